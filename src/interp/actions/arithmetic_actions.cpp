@@ -1,0 +1,3 @@
+#include "interp/actions/action_support.hpp"
+
+void add_arithmetic_actions(ActionTable&) {}

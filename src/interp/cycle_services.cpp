@@ -1,0 +1,1 @@
+// placeholder while the skeleton comes up

@@ -1,0 +1,36 @@
+#include "platform/clock.hpp"
+
+#include <time.h>
+
+std::uint32_t tick_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u
+                         + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+LocalTime local_time_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  localtime_r(&ts.tv_sec, &parts);
+  return LocalTime{static_cast<std::uint16_t>(ts.tv_nsec / 1000000),
+                   static_cast<std::uint16_t>(parts.tm_sec),
+                   static_cast<std::uint16_t>(parts.tm_min),
+                   static_cast<std::uint16_t>(parts.tm_hour),
+                   static_cast<std::uint16_t>(parts.tm_mday),
+                   static_cast<std::uint16_t>(parts.tm_mon + 1),
+                   static_cast<std::uint16_t>(parts.tm_year + 1900)};
+}
+
+std::uint32_t read_tick(Clock& clock) {
+  if (!clock.Manual) return tick_ms();
+  const std::uint32_t now = clock.ManualMs;
+  clock.ManualMs = now + clock.ManualStepMs;
+  return now;
+}
+
+LocalTime read_clock_local_time(const Clock& clock) {
+  return clock.Manual ? clock.ManualLocal : local_time_now();
+}

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+
+// Local wall-clock time as the clock words show it.
+struct LocalTime {
+  std::uint16_t Milliseconds;
+  std::uint16_t Second;
+  std::uint16_t Minute;
+  std::uint16_t Hour;
+  std::uint16_t Day;
+  std::uint16_t Month;
+  std::uint16_t Year;
+};
+
+// Where the run-time takes its time from. In normal running both readings come
+// from the operating system; a test sets Manual and drives the time itself, so
+// timers, time bases and the watchdog are tested without sleeping.
+struct Clock {
+  bool Manual;
+  std::uint32_t ManualMs;      // the tick a manual clock reports
+  std::uint32_t ManualStepMs;  // added to ManualMs after every reading (0: frozen)
+  LocalTime ManualLocal;       // the local time a manual clock reports
+};
+
+// Milliseconds since an arbitrary start, wrapping at 2^32: elapsed time is
+// always `now - then` in unsigned arithmetic.
+std::uint32_t tick_ms();
+LocalTime local_time_now();
+
+std::uint32_t read_tick(Clock& clock);
+LocalTime read_clock_local_time(const Clock& clock);

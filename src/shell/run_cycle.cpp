@@ -1,0 +1,21 @@
+#include "shell/run_cycle.hpp"
+
+#include "interp/cycle_services.hpp"
+#include "interp/pass.hpp"
+#include "memory/fault.hpp"
+#include "memory/runtime_context.hpp"
+
+int io_scan(RuntimeContext&) { return 0; }
+
+void run_cycle(RuntimeContext& ctx) {
+  if (ctx.ColdStartRequest) {
+    cold_start(ctx);
+    ctx.ColdStartRequest = 0;
+  }
+  if (ctx.RunFlag || ctx.StepRequest) {
+    run_pass(ctx);
+    if (fault_pending(ctx)) ctx.RunFlag = 0;
+    ctx.StepRequest = 0;
+  }
+  cycle_services(ctx);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+struct RuntimeContext;
+
+// The input/output hook. There is no physical input/output layer: I and O are
+// written only by programs, the link and the web server. Returns 0.
+int io_scan(RuntimeContext& ctx);
+
+// One controller cycle: the requested cold start, one pass when in run or a
+// single cycle was asked for (a pass that leaves a fault stops the run), then
+// the cycle services.
+void run_cycle(RuntimeContext& ctx);
