@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/console_loop.hpp"
+
+int main(int argc, char** argv) { return console_main(argc, argv); }

@@ -1,1 +1,122 @@
-// placeholder while the skeleton comes up
+#include "shell/options.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+enum OptionId : std::uint8_t {
+  OPT_COM,
+  OPT_BAUD,
+  OPT_PARITY,
+  OPT_STOPBIT,
+  OPT_SLAVE,
+  OPT_IPPORT,
+  OPT_HTTPP,
+  OPT_WEBPW,
+  OPT_COMDEV,
+  OPT_WATCHDOG,
+};
+
+struct OptionName {
+  const char* Name;
+  OptionId Id;
+};
+
+// Tried in this order; a word takes the first name it starts with.
+constexpr OptionName OPTION_NAMES[] = {
+    {"-COM=", OPT_COM},         {"-BAUD=", OPT_BAUD},     {"-PARITY=", OPT_PARITY},
+    {"-STOPBIT=", OPT_STOPBIT}, {"-SLAVE=", OPT_SLAVE},   {"-IPPORT=", OPT_IPPORT},
+    {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
+    {"-WATCHDOG=", OPT_WATCHDOG},
+};
+
+// Letter case is compared in ASCII whatever the locale says.
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of name when word starts with it (case ignored), else 0.
+std::size_t matched_length(const char* word, const char* name) {
+  std::size_t i = 0;
+  for (; name[i] != '\0'; ++i) {
+    if (ascii_upper(word[i]) != ascii_upper(name[i])) return 0;  // also stops at word's end
+  }
+  return i;
+}
+
+std::uint8_t low_8_bits(std::int32_t v) {
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) & 0xFFu);
+}
+
+std::uint16_t low_16_bits(std::int32_t v) {
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(v) & 0xFFFFu);
+}
+
+// The password is taken whole or not at all: a cut one would be a password
+// nobody chose.
+void take_web_password(StartOptions& options, char* value) {
+  const std::size_t length = std::strlen(value);
+  options.WebPasswordTooLong = length >= WEB_PASSWORD_SIZE;
+  options.WebPassword.fill('\0');
+  if (!options.WebPasswordTooLong) std::memcpy(options.WebPassword.data(), value, length);
+  std::memset(value, 'x', length);
+}
+
+std::uint32_t watchdog_value(std::int32_t v) {
+  return v > 0 ? static_cast<std::uint32_t>(v) : std::numeric_limits<std::uint32_t>::max();
+}
+
+void take_option(StartOptions& options, OptionId id, char* value) {
+  switch (id) {
+    case OPT_COM: options.ComPort = decimal_value(value); break;
+    case OPT_BAUD: options.BaudRate = decimal_value(value); break;
+    // An empty value is read as no parity, the setting without the option.
+    case OPT_PARITY: options.Parity = value[0] == '\0' ? 'N' : static_cast<unsigned char>(value[0]); break;
+    case OPT_STOPBIT: options.StopBits = decimal_value(value); break;
+    case OPT_SLAVE: options.SlaveAddress = low_8_bits(decimal_value(value)); break;
+    case OPT_IPPORT: options.IpPort = low_16_bits(decimal_value(value)); break;
+    case OPT_HTTPP: options.HttpPort = low_16_bits(decimal_value(value)); break;
+    case OPT_WEBPW: take_web_password(options, value); break;
+    case OPT_COMDEV: options.ComDevice = value[0] == '\0' ? nullptr : value; break;
+    case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(decimal_value(value)); break;
+  }
+}
+
+void read_word(StartOptions& options, char* word) {
+  for (const OptionName& option : OPTION_NAMES) {
+    const std::size_t length = matched_length(word, option.Name);
+    if (length == 0) continue;
+    take_option(options, option.Id, word + length);
+    return;
+  }
+}
+
+}  // namespace
+
+std::int32_t decimal_value(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  // Once past 2^31 the magnitude stops growing: it saturates either way.
+  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 31;
+  std::uint64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude <= LIMIT) magnitude = magnitude * 10u + static_cast<std::uint64_t>(*text - '0');
+  }
+  if (negative) {
+    if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::min();
+    return -static_cast<std::int32_t>(magnitude);
+  }
+  if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(magnitude);
+}
+
+void read_options(StartOptions& options, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr) read_word(options, argv[i]);
+  }
+}

@@ -1,1 +1,121 @@
-// placeholder while the skeleton comes up
+#include "shell/stored_files.hpp"
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+int file_exists(const char* name) {
+  std::error_code ec;
+  return std::filesystem::exists(name, ec) ? 1 : 0;
+}
+
+// Opens a regular file for reading and tells its length. A directory of that
+// name would open on this system and report a meaningless length.
+File open_for_reading(const char* name, std::uint64_t& length) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) return nullptr;
+  File f(std::fopen(name, "rb"));
+  if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return nullptr;
+  const long end = std::ftell(f.get());
+  if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return nullptr;
+  length = static_cast<std::uint64_t>(end);
+  return f;
+}
+
+void apply_preset(RuntimeContext& ctx, const std::uint8_t* record) {
+  const std::uint8_t area = record[0];
+  const std::uint16_t index = get_u16le(record + 1);
+  const std::uint32_t value = get_u32le(record + 3);
+  // Bit areas are never preset; an index from the file is outside input.
+  if (area < AREA_T || !index_in_area(ctx, area, index)) return;
+  const auto word = static_cast<std::uint16_t>(value & 0xFFFFu);
+  switch (area) {
+    case AREA_T: ctx.Timers[index].Preset = value; break;
+    case AREA_C: ctx.C[index] = word; break;
+    case AREA_M: ctx.M[index] = word; break;
+    case AREA_F: ctx.F[index] = std::bit_cast<float>(value); break;
+    default: ctx.L[index] = value; break;
+  }
+}
+
+}  // namespace
+
+int program_file_exists() { return file_exists(PROGRAM_FILE_NAME); }
+
+int preset_file_exists() { return file_exists(PRESET_FILE_NAME); }
+
+int delete_stored_files() {
+  std::remove(PROGRAM_FILE_NAME);
+  std::remove(PRESET_FILE_NAME);
+  return 0;
+}
+
+int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
+  std::FILE* f = std::fopen(PRESET_FILE_NAME, "ab");
+  if (f == nullptr) return -1;
+  std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
+  record[0] = area;
+  put_u16le(record.data() + 1, index);
+  put_u32le(record.data() + 3, value);
+  const bool written = std::fwrite(record.data(), 1, 1, f) == 1
+                    && std::fwrite(record.data() + 1, 2, 1, f) == 1
+                    && std::fwrite(record.data() + 3, 4, 1, f) == 1;
+  // The bytes may only reach the file when it is closed: a failing close is
+  // a short write too.
+  const bool closed = std::fclose(f) == 0;
+  return written && closed ? 0 : -2;
+}
+
+int load_preset_file(RuntimeContext& ctx) {
+  std::uint64_t length = 0;
+  const File f = open_for_reading(PRESET_FILE_NAME, length);
+  if (!f) return -1;
+  std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
+  for (std::uint64_t at = 0; at < length; at += PRESET_RECORD_SIZE) {
+    if (std::fread(record.data(), record.size(), 1, f.get()) != 1) return -2;
+    apply_preset(ctx, record.data());
+  }
+  return 0;
+}
+
+int store_program_file(const RuntimeContext& ctx) {
+  // An empty image is no program, and the next start must not find one.
+  if (ctx.Image && ctx.ImageSize > 0
+      && write_file_atomic(PROGRAM_FILE_NAME, ctx.Image.get(), ctx.ImageSize) == 0) {
+    return 0;
+  }
+  std::remove(PROGRAM_FILE_NAME);
+  return -1;
+}
+
+int load_program_file(RuntimeContext& ctx) {
+  std::uint64_t length = 0;
+  const File f = open_for_reading(PROGRAM_FILE_NAME, length);
+  if (!f || length > std::numeric_limits<std::uint32_t>::max()) return -1;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[length]);
+  if (!buffer) return -1;
+  // The old image goes before the read: a file that cannot be read whole
+  // leaves no program rather than one it no longer matches.
+  ctx.Image.reset();
+  ctx.ImageSize = 0;
+  if (length == 0 || std::fread(buffer.get(), length, 1, f.get()) != 1) return -2;
+  ctx.Image = std::move(buffer);
+  ctx.ImageSize = static_cast<std::uint32_t>(length);
+  return 0;
+}

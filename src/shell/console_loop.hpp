@@ -1,0 +1,7 @@
+#pragma once
+
+// The process entry point: reads the options, starts the controller, loads
+// the stored program and runs the console loop until Esc or a stop signal.
+// 0 after Esc or a stop signal; -1 the interpreter could not be set up; -3 the
+// input/output initialisation failed.
+int console_main(int argc, char** argv);

@@ -1,0 +1,40 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// The web password buffer: 63 characters and the NUL.
+constexpr std::size_t WEB_PASSWORD_SIZE = 64;
+
+// The settings of the command line, read once at start.
+struct StartOptions {
+  std::int32_t ComPort = 0;        // "-COM=": serial port number; 0 selects the TCP link
+  std::int32_t BaudRate = 115200;  // "-BAUD="
+  std::int32_t Parity = 'N';       // "-PARITY=": the parity letter as typed
+  std::int32_t StopBits = 1;       // "-STOPBIT="
+  std::uint8_t SlaveAddress = 1;   // "-SLAVE=": this controller's link address
+  std::uint16_t IpPort = 5000;     // "-IPPORT=": TCP port of the programming link
+  std::uint16_t HttpPort = 80;     // "-HTTPP=": TCP port of the web server
+  std::array<char, WEB_PASSWORD_SIZE> WebPassword{};  // "-WEBPW=": empty means none
+  // The last "-WEBPW=" value was longer than 63 characters and was refused.
+  bool WebPasswordTooLong = false;
+  // "-COMDEV=": the serial device to open instead of the one the port number
+  // names; null when not given or given empty. Points into the argument
+  // vector, which lives as long as the process.
+  const char* ComDevice = nullptr;
+  // "-WATCHDOG=": the longest pass in milliseconds. 0 or a negative value
+  // asks for no limit and is kept as the largest the tick can measure.
+  std::uint32_t WatchdogMs = 1000;
+};
+
+// Reads the words after argv[0]. Each is compared, ignoring case, with the
+// start of each option name ("=" included) in turn; a match takes the rest of
+// the word as its value, later words override earlier ones, and other words
+// are ignored. Every "-WEBPW=" value is overwritten in argv once read, so the
+// password does not show in process listings.
+void read_options(StartOptions& options, int argc, char** argv);
+
+// The decimal number at the start of text: leading white space and a sign are
+// accepted, the digits end at the first other character, no digits give 0.
+// Values beyond 32 bits saturate at INT32_MIN or INT32_MAX.
+std::int32_t decimal_value(const char* text);

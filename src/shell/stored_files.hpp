@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+
+struct RuntimeContext;
+
+// Both files live in the working directory, so that a program downloaded
+// here comes back when the run-time is started here again.
+constexpr const char* PROGRAM_FILE_NAME = "veltrona_prog.bin";
+constexpr const char* PRESET_FILE_NAME = "veltrona_prd.bin";
+
+// The page directory of the web server and of the link's file upload.
+constexpr const char* PAGE_DIRECTORY = "vhtml";
+
+// A preset record: area (1 byte), index (2 bytes), value (4 bytes), little-endian.
+constexpr std::uint32_t PRESET_RECORD_SIZE = 7;
+
+// 1 when the program file exists, else 0.
+int program_file_exists();
+// 1 when the preset file exists, else 0.
+int preset_file_exists();
+// Removes both files; a missing one is no failure. Always 0.
+int delete_stored_files();
+
+// Appends one preset record as given, unchecked (checking happens when the
+// file is read back). 0; -1 the file cannot be opened; -2 a write fell short
+// (a partial record may stay at the end).
+int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value);
+
+// Applies the preset records in file order to T presets, C, M, F and L cells.
+// Records of other areas or with an index outside their area are skipped.
+// 0; -1 the file cannot be opened; -2 the file ends inside a record (the
+// records before it stay applied).
+int load_preset_file(RuntimeContext& ctx);
+
+// Stores the loaded image as the program file, replacing it as a whole.
+// 0; -1 on any failure, including an empty image, and then no program file
+// is left (the image in memory is untouched).
+int store_program_file(const RuntimeContext& ctx);
+
+// Loads the program file as the image. 0; -1 the file cannot be opened or no
+// buffer can be had (the previous image stays); -2 the file cannot be read
+// whole, which includes an empty file: then no image is left at all
+// (Image null, ImageSize 0).
+int load_program_file(RuntimeContext& ctx);

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/options.hpp"
+
+namespace {
+
+// An argument vector of writable words, as the process gets it.
+struct Args {
+  std::vector<std::string> Words;
+  std::vector<char*> Pointers;
+
+  explicit Args(std::vector<std::string> words) : Words(std::move(words)) {
+    Words.insert(Words.begin(), "veltrona-rt");
+    for (std::string& w : Words) Pointers.push_back(w.data());
+    Pointers.push_back(nullptr);
+  }
+  int count() const { return static_cast<int>(Words.size()); }
+};
+
+StartOptions read(std::vector<std::string> words) {
+  Args args(std::move(words));
+  StartOptions o;
+  read_options(o, args.count(), args.Pointers.data());
+  return o;
+}
+
+TEST(Options, DefaultsWithoutArguments) {
+  const StartOptions o = read({});
+  EXPECT_EQ(o.ComPort, 0);
+  EXPECT_EQ(o.BaudRate, 115200);
+  EXPECT_EQ(o.Parity, 'N');
+  EXPECT_EQ(o.StopBits, 1);
+  EXPECT_EQ(o.SlaveAddress, 1);
+  EXPECT_EQ(o.IpPort, 5000);
+  EXPECT_EQ(o.HttpPort, 80);
+  EXPECT_STREQ(o.WebPassword.data(), "");
+  EXPECT_FALSE(o.WebPasswordTooLong);
+  EXPECT_EQ(o.ComDevice, nullptr);
+  EXPECT_EQ(o.WatchdogMs, 1000u);
+}
+
+TEST(Options, NumericValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::int32_t com, baud, stop;
+    std::uint8_t slave;
+    std::uint16_t ip, http;
+  };
+  const Case cases[] = {
+      {{"-SLAVE=300"}, 0, 115200, 1, 44, 5000, 80},
+      {{"-IPPORT=70000", "-HTTPP=65536"}, 0, 115200, 1, 1, 4464, 0},
+      {{"-BAUD=9600x"}, 0, 9600, 1, 1, 5000, 80},
+      {{"-BAUD=x"}, 0, 0, 1, 1, 5000, 80},
+      {{"-BAUD="}, 0, 0, 1, 1, 5000, 80},
+      {{"-baud= \t+19200", "-stopbit=2", "-Com=3"}, 3, 19200, 2, 1, 5000, 80},
+      {{"-SLAVE=-1", "-COM=-7"}, -7, 115200, 1, 255, 5000, 80},
+      {{"-BAUD=4800", "-BAUD=2400"}, 0, 2400, 1, 1, 5000, 80},
+      // Past 32 bits the value saturates before it is cut to the stored width.
+      {{"-BAUD=99999999999", "-IPPORT=99999999999"}, 0, 2147483647, 1, 1, 0xFFFF, 80},
+      {{"-BAUD=-99999999999", "-COM=-2147483648"}, -2147483647 - 1, -2147483647 - 1, 1, 1, 5000,
+       80},
+      // Words matching no option, or a name without its "=", change nothing.
+      {{"-COM", "COM=5", "-SLAVE 9", "--BAUD=1", "-COMX=4", "hello"}, 0, 115200, 1, 1, 5000, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const StartOptions o = read(c.words);
+    EXPECT_EQ(o.ComPort, c.com);
+    EXPECT_EQ(o.BaudRate, c.baud);
+    EXPECT_EQ(o.StopBits, c.stop);
+    EXPECT_EQ(o.SlaveAddress, c.slave);
+    EXPECT_EQ(o.IpPort, c.ip);
+    EXPECT_EQ(o.HttpPort, c.http);
+  }
+}
+
+TEST(Options, ParityTakesTheOneCharacterAfterTheName) {
+  struct Case {
+    const char* word;
+    std::int32_t parity;
+  };
+  const Case cases[] = {{"-PARITY=E", 'E'}, {"-parity=odd", 'o'}, {"-PARITY=", 'N'},
+                        {"-PARITY=\xE9", 0xE9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(read({"-PARITY=O", c.word}).Parity, c.parity);
+  }
+}
+
+TEST(Options, ExtraOptions) {
+  Args args({"-COMDEV=/dev/pts/7", "-WATCHDOG=250"});
+  StartOptions o;
+  read_options(o, args.count(), args.Pointers.data());
+  ASSERT_NE(o.ComDevice, nullptr);
+  EXPECT_STREQ(o.ComDevice, "/dev/pts/7");
+  EXPECT_EQ(o.ComPort, 0) << "-COMDEV= must not be read as -COM=";
+  EXPECT_EQ(o.WatchdogMs, 250u);
+  EXPECT_EQ(read({"-COMDEV=/dev/x", "-COMDEV="}).ComDevice, nullptr);
+  EXPECT_EQ(read({"-WATCHDOG=0"}).WatchdogMs, 0xFFFFFFFFu);
+  EXPECT_EQ(read({"-WATCHDOG=-5"}).WatchdogMs, 0xFFFFFFFFu);
+}
+
+TEST(Options, WebPasswordIsTakenWholeOrRefusedAndHiddenInArgv) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string password;
+    bool too_long;
+  };
+  const std::string max(63, 'p');
+  const Case cases[] = {
+      {{"-WEBPW=secret"}, "secret", false},
+      {{"-webpw=" + max}, max, false},
+      {{"-WEBPW=" + max + "q"}, "", true},
+      {{"-WEBPW=first", "-WEBPW=" + max + "q"}, "", true},
+      {{"-WEBPW=" + max + "q", "-WEBPW=second"}, "second", false},
+      {{"-WEBPW=secret", "-WEBPW="}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back().substr(0, 12));
+    Args args(c.words);
+    StartOptions o;
+    read_options(o, args.count(), args.Pointers.data());
+    EXPECT_EQ(std::string(o.WebPassword.data()), c.password);
+    EXPECT_EQ(o.WebPasswordTooLong, c.too_long);
+    for (std::size_t i = 1; i < args.Words.size(); ++i) {
+      const std::string& w = args.Words[i];
+      EXPECT_EQ(w.size(), c.words[i - 1].size());
+      EXPECT_EQ(w.find_first_not_of('x', 7), std::string::npos) << w;
+    }
+  }
+}
+
+TEST(Options, DecimalValueEdges) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {"0", 0},          {"  42", 42},      {"\n\v\f\r\t7", 7}, {"-0", 0},
+      {"+-3", 0},        {"- 3", 0},        {"12 34", 12},      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},           {"-2147483648", -2147483647 - 1},
+      {"-2147483649", -2147483647 - 1},     {"000000000000000000000123", 123},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decimal_value(c.text), c.value);
+  }
+}
+
+}  // namespace

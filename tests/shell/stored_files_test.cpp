@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+#include "shell/stored_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Each test runs in a fresh directory of its own, since the files are named
+// without one.
+struct StoredFiles : ::testing::Test {
+  fs::path previous = fs::current_path();
+  fs::path dir;
+  std::unique_ptr<RuntimeContext> ctx = make_runtime_context();
+
+  void SetUp() override {
+    char name[] = "/tmp/veltrona-stored-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+    fs::current_path(dir);
+  }
+  void TearDown() override {
+    fs::current_path(previous);
+    fs::remove_all(dir);
+  }
+};
+
+void write_file(const char* name, const Bytes& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
+  Bytes r(PRESET_RECORD_SIZE);
+  r[0] = area;
+  put_u16le(r.data() + 1, index);
+  put_u32le(r.data() + 3, value);
+  return r;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(StoredFiles, ExistenceAndDeletion) {
+  EXPECT_EQ(program_file_exists(), 0);
+  EXPECT_EQ(preset_file_exists(), 0);
+  EXPECT_EQ(delete_stored_files(), 0);
+  write_file(PROGRAM_FILE_NAME, {0xFE});
+  write_file(PRESET_FILE_NAME, {});
+  EXPECT_EQ(program_file_exists(), 1);
+  EXPECT_EQ(preset_file_exists(), 1);
+  EXPECT_EQ(delete_stored_files(), 0);
+  EXPECT_FALSE(fs::exists(PROGRAM_FILE_NAME));
+  EXPECT_FALSE(fs::exists(PRESET_FILE_NAME));
+}
+
+TEST_F(StoredFiles, AppendedRecordsAreSevenLittleEndianBytes) {
+  ASSERT_EQ(append_preset_record(AREA_M, 0x1234, 0x0000BEEF), 0);
+  ASSERT_EQ(append_preset_record(9, 0xFFFF, 0x89ABCDEF), 0);
+  EXPECT_EQ(read_file(PRESET_FILE_NAME),
+            (Bytes{5, 0x34, 0x12, 0xEF, 0xBE, 0, 0, 9, 0xFF, 0xFF, 0xEF, 0xCD, 0xAB, 0x89}));
+}
+
+TEST_F(StoredFiles, AppendFailsWhenTheFileCannotBeOpened) {
+  fs::create_directory(PRESET_FILE_NAME);
+  EXPECT_EQ(append_preset_record(AREA_M, 1, 2), -1);
+}
+
+TEST_F(StoredFiles, PresetRecordsReachTheirCells) {
+  const std::uint32_t nan_pattern = 0x7F800001;  // a signalling NaN: no conversion may touch it
+  write_file(PRESET_FILE_NAME,
+             join({record(AREA_T, 99, 0x01020304), record(AREA_T, 100, 7),
+                   record(AREA_C, 9999, 0xFFFF1234), record(AREA_C, 10000, 1),
+                   record(AREA_I, 1, 1), record(AREA_O, 1, 1), record(AREA_U, 1, 1),
+                   record(8, 1, 1), record(AREA_M, 10000, 1), record(AREA_M, 7, 5),
+                   record(AREA_M, 7, 7), record(AREA_F, 3, nan_pattern),
+                   record(AREA_F, 10000, 1), record(AREA_L, 9999, 0xDEADBEEF),
+                   record(AREA_L, 10000, 1)}));
+  ASSERT_EQ(load_preset_file(*ctx), 0);
+  EXPECT_EQ(ctx->Timers[99].Preset, 0x01020304u);
+  EXPECT_EQ(ctx->Timers[99].Remaining, 0u);
+  EXPECT_EQ(ctx->C[9999], 0x1234);
+  EXPECT_EQ(ctx->M[7], 7);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(ctx->F[3]), nan_pattern);
+  EXPECT_EQ(ctx->L[9999], 0xDEADBEEFu);
+  EXPECT_EQ(ctx->I[1] | ctx->O[1] | ctx->U[1], 0);
+  EXPECT_EQ(ctx->M[1] | ctx->C[1], 0) << "a skipped record must not land anywhere";
+}
+
+TEST_F(StoredFiles, PresetFileResults) {
+  struct Case {
+    const char* what;
+    Bytes file;
+    int result;
+    std::uint16_t m1, m2;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, 0, 0},
+      {"one whole record", record(AREA_M, 1, 11), 0, 11, 0},
+      {"broken tail", join({record(AREA_M, 1, 11), record(AREA_M, 2, 22), {AREA_M}}), -2, 11, 22},
+      {"six bytes", Bytes{AREA_M, 1, 0, 11, 0, 0}, -2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = make_runtime_context();
+    write_file(PRESET_FILE_NAME, c.file);
+    EXPECT_EQ(load_preset_file(*fresh), c.result);
+    EXPECT_EQ(fresh->M[1], c.m1);
+    EXPECT_EQ(fresh->M[2], c.m2);
+  }
+  fs::remove(PRESET_FILE_NAME);
+  EXPECT_EQ(load_preset_file(*ctx), -1);
+  fs::create_directory(PRESET_FILE_NAME);
+  EXPECT_EQ(load_preset_file(*ctx), -1);
+}
+
+void install(RuntimeContext& ctx, const Bytes& image) {
+  ctx.Image = std::make_unique<std::uint8_t[]>(image.size());
+  std::copy(image.begin(), image.end(), ctx.Image.get());
+  ctx.ImageSize = static_cast<std::uint32_t>(image.size());
+}
+
+TEST_F(StoredFiles, ProgramRoundTrip) {
+  const Bytes image{0x82, 0x01, 0x05, 0x00, 0xFE, 0x00, 0x7F};
+  install(*ctx, image);
+  ASSERT_EQ(store_program_file(*ctx), 0);
+  EXPECT_EQ(read_file(PROGRAM_FILE_NAME), image);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "no temporary file may stay behind";
+  auto loaded = make_runtime_context();
+  install(*loaded, {1, 2, 3});
+  ASSERT_EQ(load_program_file(*loaded), 0);
+  ASSERT_EQ(loaded->ImageSize, image.size());
+  EXPECT_EQ(Bytes(loaded->Image.get(), loaded->Image.get() + loaded->ImageSize), image);
+}
+
+TEST_F(StoredFiles, AnEmptyImageIsNeverStored) {
+  write_file(PROGRAM_FILE_NAME, {0xFE});
+  EXPECT_EQ(store_program_file(*ctx), -1);  // no image at all
+  EXPECT_FALSE(fs::exists(PROGRAM_FILE_NAME));
+  install(*ctx, {});
+  EXPECT_EQ(store_program_file(*ctx), -1);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(StoredFiles, AFailedStoreLeavesNoProgramFileAndKeepsTheImage) {
+  // A directory in the way makes the replacement fail.
+  fs::create_directories(fs::path(PROGRAM_FILE_NAME) / "in-the-way");
+  install(*ctx, {0xFE});
+  EXPECT_EQ(store_program_file(*ctx), -1);
+  EXPECT_FALSE(fs::exists(std::string(PROGRAM_FILE_NAME) + ".tmp"));
+  ASSERT_EQ(ctx->ImageSize, 1u);
+  EXPECT_EQ(ctx->Image[0], 0xFE);
+}
+
+TEST_F(StoredFiles, LoadProgramFailures) {
+  install(*ctx, {0xFE});
+  EXPECT_EQ(load_program_file(*ctx), -1) << "missing file";
+  EXPECT_EQ(ctx->ImageSize, 1u) << "the previous image stays after -1";
+  fs::create_directory(PROGRAM_FILE_NAME);
+  EXPECT_EQ(load_program_file(*ctx), -1) << "a directory is no program file";
+  EXPECT_EQ(ctx->ImageSize, 1u);
+  fs::remove(PROGRAM_FILE_NAME);
+  write_file(PROGRAM_FILE_NAME, {});
+  EXPECT_EQ(load_program_file(*ctx), -2);
+  EXPECT_EQ(ctx->Image, nullptr);
+  EXPECT_EQ(ctx->ImageSize, 0u);
+}
+
+}  // namespace
