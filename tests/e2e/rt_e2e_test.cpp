@@ -1,0 +1,330 @@
+// The real run-time started under a pseudo-terminal (or pipes) in a fresh
+// directory. Every wait has a deadline, and a child still alive at the end of
+// a test is killed, so a fault shows as a failure, never as a hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "interp/image_encoder.hpp"
+#include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int DEADLINE_MS = 4000;
+constexpr int NOT_EXITED = -1000;
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char name[] = "/tmp/veltrona-e2e-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+// A running run-time: its process, the descriptor its console output arrives
+// on and what has arrived so far (a terminal shows "\n" as "\r\n").
+struct Rt {
+  pid_t Pid = -1;
+  int Out = -1;  // the pty master, or the read end of the stdout pipe
+  int In = -1;   // where keys are written (the master again, or a pipe)
+  std::string Seen;
+
+  Rt() = default;
+  Rt(const Rt&) = delete;
+  Rt& operator=(const Rt&) = delete;
+  ~Rt() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    if (In >= 0 && In != Out) close(In);
+    if (Out >= 0) close(Out);
+  }
+};
+
+[[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(VELTRONA_RT_PATH, argv.data());
+  _exit(121);
+}
+
+bool start_on_pty(Rt& rt, const fs::path& dir, const std::vector<std::string>& args = {}) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return false;
+  if (pid == 0) exec_rt(dir, args);
+  rt.Pid = pid;
+  rt.Out = rt.In = master;
+  return true;
+}
+
+int remaining_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads output until Seen holds text (after position from), or the deadline.
+bool wait_for(Rt& rt, const std::string& text, std::size_t from = 0, int ms = DEADLINE_MS) {
+  const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (rt.Seen.find(text, from) != std::string::npos) return true;
+    pollfd p{rt.Out, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(rt.Out, buf, sizeof buf);
+    if (n <= 0) return rt.Seen.find(text, from) != std::string::npos;
+    rt.Seen.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void send(Rt& rt, const std::string& bytes) {
+  ASSERT_EQ(write(rt.In, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The exit status, or NOT_EXITED when the child is still running at the
+// deadline (it is killed then). Unless told not to, output is drained
+// meanwhile so the child is never held up writing it.
+int wait_exit(Rt& rt, int ms = DEADLINE_MS, bool drain = true) {
+  const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
+      rt.Pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (remaining_ms(deadline) == 0) return NOT_EXITED;
+    char buf[4096];
+    pollfd p{rt.Out, POLLIN, 0};
+    if (!drain) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (poll(&p, 1, 5) > 0 && read(rt.Out, buf, sizeof buf) <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+bool still_running(Rt& rt) {
+  int status = 0;
+  return waitpid(rt.Pid, &status, WNOHANG) == 0;
+}
+
+tcflag_t line_modes(const Rt& rt) {
+  termios t{};
+  tcgetattr(rt.Out, &t);
+  return t.c_lflag & (ICANON | ECHO);
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> preset(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
+  std::vector<std::uint8_t> r(7);
+  r[0] = area;
+  put_u16le(r.data() + 1, index);
+  put_u32le(r.data() + 3, value);
+  return r;
+}
+
+const std::string LOADED = "VELTRONA RT WIN32 CONSOLE LOADED\r\n";
+const std::string PROGRAM_LOADED = "veltrona_prog.bin LOADED, SWITCH TO RUN MODE\r\n";
+
+TEST(RunTime, StartsInStopRunsOnRAndEndsOnEsc) {
+  TempDir dir;
+  Rt rt;
+  ASSERT_TRUE(start_on_pty(rt, dir.Path));
+  const std::string first = LOADED + "S -   - 0000 - 1\r";
+  ASSERT_TRUE(wait_for(rt, first)) << rt.Seen;
+  EXPECT_EQ(rt.Seen.substr(0, first.size()), first);
+  EXPECT_TRUE(fs::is_directory(dir.Path / "vhtml"));
+  EXPECT_EQ(line_modes(rt), 0u) << "keys are read without echo, one at a time";
+
+  // No program: the run lasts one pass, which finds no program.
+  const std::size_t before = rt.Seen.size();
+  send(rt, "r");
+  EXPECT_TRUE(wait_for(rt, "R -   - 0000 - ", before)) << rt.Seen.substr(before);
+  EXPECT_TRUE(wait_for(rt, "S - E - 8004 - ", before)) << rt.Seen.substr(before);
+
+  send(rt, "\x1b");
+  EXPECT_EQ(wait_exit(rt), 0);
+  EXPECT_EQ(line_modes(rt), ICANON | ECHO) << "terminal modes put back";
+}
+
+TEST(RunTime, StopSignalsEndItLikeEsc) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Rt rt;
+    ASSERT_TRUE(start_on_pty(rt, dir.Path));
+    ASSERT_TRUE(wait_for(rt, "S -   - 0000 - 1\r"));
+    kill(rt.Pid, sig);
+    EXPECT_EQ(wait_exit(rt), 0);
+    EXPECT_EQ(line_modes(rt), ICANON | ECHO);
+  }
+}
+
+TEST(RunTime, ArrowAndFunctionKeysDoNotEndIt) {
+  TempDir dir;
+  Rt rt;
+  ASSERT_TRUE(start_on_pty(rt, dir.Path));
+  ASSERT_TRUE(wait_for(rt, "S -   - 0000 - 1\r"));
+  send(rt, "\x1b[A\x1bOB\x1b[15~");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // longer than an Esc wait
+  const std::size_t before = rt.Seen.size();
+  send(rt, "r");
+  EXPECT_TRUE(wait_for(rt, "R -   - 0000 - ", before));
+  EXPECT_TRUE(still_running(rt));
+}
+
+TEST(RunTime, StoredProgramAndPresetsAtStart) {
+  ImageBuilder set_output;  // SET O0, always
+  add_action(set_output, SET, Direct, AREA_O, 0);
+  add_end(set_output);
+  ImageBuilder set_indexed;  // SET O[M100]: faults once M100 is outside the O area
+  add_action(set_indexed, SET, Indexed, AREA_O, 100);
+  add_end(set_indexed);
+  const std::vector<std::uint8_t> bad_opcode{0xB8, 0x00, 0x00, 0x00, 0xFE};
+
+  std::vector<std::uint8_t> broken = preset(AREA_M, 100, 20000);
+  const std::vector<std::uint8_t> tail{AREA_M, 1, 0};
+  broken.insert(broken.end(), tail.begin(), tail.end());
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> program;
+    bool with_preset;
+    std::vector<std::uint8_t> presets;
+    std::string start;  // the output up to and including the first status line
+    const char* later;  // the start of a status line that must follow
+  };
+  const Case cases[] = {
+      {"program only", set_output.Bytes, false, {}, LOADED + PROGRAM_LOADED + "R -   - 0000 - 1\r",
+       "R -   - 0000 - "},
+      {"broken preset file", set_output.Bytes, true, broken,
+       LOADED + PROGRAM_LOADED + "PRD FILE EXISTS...ERROR LOAFING veltrona_prd.bin\r\n"
+           + "R -   - 0000 - 1\r",
+       "R -   - 0000 - "},
+      // The preset reaches M100 before the first pass: that is what makes it fault.
+      {"good preset file", set_indexed.Bytes, true, preset(AREA_M, 100, 20000),
+       LOADED + PROGRAM_LOADED + "PRD FILE EXISTS...veltrona_prd.bin LOADED\r\n"
+           + "R -   - 0000 - 1\r",
+       "S - E - 8006 - 2\r"},
+      {"faulting program", bad_opcode, false, {}, LOADED + PROGRAM_LOADED + "R -   - 0000 - 1\r",
+       "S - E - 8001 - 2\r"},
+      // An empty program file does not load, so the preset file is not read.
+      {"empty program file", {}, true, preset(AREA_M, 100, 1), LOADED + "S -   - 0000 - 1\r",
+       "S -   - 0000 - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.Path / "veltrona_prog.bin", c.program);
+    if (c.with_preset) write_file(dir.Path / "veltrona_prd.bin", c.presets);
+    Rt rt;
+    ASSERT_TRUE(start_on_pty(rt, dir.Path));
+    ASSERT_TRUE(wait_for(rt, c.start)) << rt.Seen;
+    EXPECT_EQ(rt.Seen.substr(0, c.start.size()), c.start);
+    EXPECT_TRUE(wait_for(rt, c.later, c.start.size())) << rt.Seen;
+    send(rt, "\x1b");
+    EXPECT_EQ(wait_exit(rt), 0);
+  }
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RunTime, WebPasswordIsHiddenOrRefused) {
+  const std::string too_long(64, 'p');
+  struct Case {
+    std::string word;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"-WEBPW=secret", LOADED + "S -   - 0000 - 1\r"},
+      {"-WEBPW=" + too_long,
+       LOADED + "VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\r\n"
+           + "S -   - 0000 - 1\r"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Rt rt;
+    ASSERT_TRUE(start_on_pty(rt, dir.Path, {c.word}));
+    ASSERT_TRUE(wait_for(rt, c.start)) << rt.Seen;
+    EXPECT_EQ(rt.Seen.substr(0, c.start.size()), c.start);
+    const std::string hidden = "-WEBPW=" + std::string(c.word.size() - 7, 'x');
+    EXPECT_EQ(command_line(rt.Pid), std::string("veltrona-rt\0", 12) + hidden + '\0');
+    send(rt, "\x1b");
+    EXPECT_EQ(wait_exit(rt), 0);
+  }
+}
+
+// stdin a pipe that has ended, stdout a pipe nobody reads: the run-time must
+// go on cycling, and so still answer a stop signal, instead of hanging in a
+// write of its status line.
+TEST(RunTime, AConsoleNobodyReadsDoesNotHoldItUp) {
+  TempDir dir;
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    exec_rt(dir.Path, {});
+  }
+  Rt rt;
+  rt.Pid = pid;
+  rt.Out = out[0];
+  close(in[0]);
+  close(in[1]);  // the key input ends at once
+  ASSERT_TRUE(wait_for(rt, LOADED.substr(0, LOADED.size() - 2) + "\nS -   - 0000 - 1\r"));
+  // Fill the pipe from this side too, so not a byte more fits. The filler
+  // opens the pipe anew: a non-blocking flag set on the shared descriptor
+  // would make the child's writes non-blocking as well.
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  const int filler =
+      open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  while (write(filler, ".", 1) == 1) {
+  }
+  close(filler);
+  close(out[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(still_running(rt)) << "the end of the key input must not end it";
+  kill(rt.Pid, SIGTERM);
+  EXPECT_EQ(wait_exit(rt, 2000, false), 0);
+}
+
+}  // namespace
