@@ -67,12 +67,16 @@ std::uint32_t watchdog_value(std::int32_t v) {
   return v > 0 ? static_cast<std::uint32_t>(v) : std::numeric_limits<std::uint32_t>::max();
 }
 
+// An empty value is read as no parity, the setting without the option.
+std::int32_t parity_value(const char* value) {
+  return value[0] == '\0' ? 'N' : static_cast<unsigned char>(value[0]);
+}
+
 void take_option(StartOptions& options, OptionId id, char* value) {
   switch (id) {
     case OPT_COM: options.ComPort = decimal_value(value); break;
     case OPT_BAUD: options.BaudRate = decimal_value(value); break;
-    // An empty value is read as no parity, the setting without the option.
-    case OPT_PARITY: options.Parity = value[0] == '\0' ? 'N' : static_cast<unsigned char>(value[0]); break;
+    case OPT_PARITY: options.Parity = parity_value(value); break;
     case OPT_STOPBIT: options.StopBits = decimal_value(value); break;
     case OPT_SLAVE: options.SlaveAddress = low_8_bits(decimal_value(value)); break;
     case OPT_IPPORT: options.IpPort = low_16_bits(decimal_value(value)); break;
