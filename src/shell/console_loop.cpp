@@ -56,6 +56,8 @@ void load_stored_program(RuntimeContext& ctx) {
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_stop_signals(sh.Signals);
+  // The controller is made whole or not at all: no context is the failed
+  // initialisation.
   sh.Ctx = make_controller();
   if (!sh.Ctx) {
     print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
@@ -70,6 +72,8 @@ int start_up(Shell& sh, int argc, char** argv) {
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
+  // A page directory that cannot be made leaves the controller able to run;
+  // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
   load_stored_program(*sh.Ctx);
