@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the Release tree and prints every speed figure of the controller,
+# ending with a table of figure, target and whether it is met, ready to paste
+# into the README. Options after the script name go to interp_bench (for
+# example --benchmark_filter=interp_pass).
+#
+#   bench/run_all.sh [benchmark options]      BUILD_DIR overrides the build tree
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRONA_BENCH=ON >"$out/configure.log" 2>&1 \
+  || { cat "$out/configure.log"; echo "run_all.sh: configure failed" >&2; exit 1; }
+cmake --build "$build" --target interp_bench >"$out/build.log" 2>&1 \
+  || { cat "$out/build.log"; echo "run_all.sh: interp_bench did not build" >&2; exit 1; }
+
+"$build/bench/interp_bench" "$@" | tee "$out/interp.txt"
+interp_status=${PIPESTATUS[0]}
+
+# The loop tool needs the whole run-time, which may not build while its
+# shell is still being written: say so and go on with the other figures.
+if cmake --build "$build" --target loop_rate >"$out/loop_build.log" 2>&1; then
+  "$build/bench/loop_rate" | tee "$out/loop.txt"
+else
+  tail -20 "$out/loop_build.log"
+  echo "run_all.sh: loop_rate (or veltrona-rt) did not build; no loop figures" | tee "$out/loop.txt"
+fi
+
+echo
+echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
+echo
+echo "| figure | value | target | met |"
+echo "|---|---|---|---|"
+cat "$out/interp.txt" "$out/loop.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+exit "$interp_status"
