@@ -204,7 +204,10 @@ bool written(std::uint8_t c) { return (c & WRITTEN_BIT) != 0; }
 
 // The listing half of write_bit: cancel the cell's pending second update,
 // then list it. These programs never fill a list (the check would see the
-// fault), so the fault carries no record offset.
+// fault), so the fault carries no record offset. This is a copy of the
+// run-time's way of listing, search of the retiring list included: when that
+// way changes, change this with it, or the ratio compares unlike work (the
+// start-up check cannot tell, since both ways leave the same state).
 void list_cell(RuntimeContext& ctx, std::uint8_t* cell) {
   ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
   for (std::uint32_t i = 0; i < retiring.Count; ++i) {
