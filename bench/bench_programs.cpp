@@ -202,48 +202,48 @@ bool rising(std::uint8_t c) { return (c & (STATE_BIT | PREVIOUS_BIT)) == STATE_B
 bool falling(std::uint8_t c) { return (c & (STATE_BIT | PREVIOUS_BIT)) == PREVIOUS_BIT; }
 bool written(std::uint8_t c) { return (c & WRITTEN_BIT) != 0; }
 
-// The listing half of write_bit: cancel the cell's pending second update,
-// then list it. These programs never fill a list (the check would see the
-// fault), so the fault carries no record offset. This is a copy of the
-// run-time's way of listing, search of the retiring list included: when that
-// way changes, change this with it, or the ratio compares unlike work (the
-// start-up check cannot tell, since both ways leave the same state).
-void list_cell(RuntimeContext& ctx, std::uint8_t* cell) {
+// The listing half of write_bit: cancel one of the cell's pending second
+// updates, then list it. These programs never fill a list (the check would
+// see the fault), so the fault carries no record offset. This is a copy of the
+// run-time's way of listing: when that way changes, change this with it, or
+// the ratio compares unlike work (the start-up check cannot tell, since both
+// ways leave the same state).
+void list_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
+  const auto number = static_cast<std::uint16_t>(area * AREA_SIZE + index);
   ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
-  for (std::uint32_t i = 0; i < retiring.Count; ++i) {
-    if (retiring.Cells[i] == cell) {
-      retiring.Cells[i] = nullptr;
-      break;
-    }
-  }
+  if (retiring.Pending[number] > 0) --retiring.Pending[number];
   ChangeList& active = ctx.Changes[ctx.ActiveList];
   if (active.Count >= CHANGE_LIST_SIZE) {
     raise_fault(ctx, FAULT_CHANGES_FULL, ACTION_FAULT_BIT, OUTSIDE_OFFSET);
     return;
   }
-  active.Cells[active.Count++] = cell;
+  active.Cells[active.Count++] = ListedCell{ctx.BitArea[area] + index, number};
+  ++active.Pending[number];
 }
 
-void set_cell(RuntimeContext& ctx, std::uint8_t& cell) {
+void set_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
+  std::uint8_t& cell = ctx.BitArea[area][index];
   if (cell & WRITTEN_BIT) return;
   cell = static_cast<std::uint8_t>(cell | WRITTEN_BIT);
-  list_cell(ctx, &cell);
+  list_cell(ctx, area, index);
 }
 
-void reset_cell(RuntimeContext& ctx, std::uint8_t& cell) {
+void reset_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
+  std::uint8_t& cell = ctx.BitArea[area][index];
   if (!(cell & WRITTEN_BIT)) return;
   cell = static_cast<std::uint8_t>(cell & ~WRITTEN_BIT);
-  list_cell(ctx, &cell);
+  list_cell(ctx, area, index);
 }
 
-void invert_cell(RuntimeContext& ctx, std::uint8_t& cell) {
+void invert_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
+  std::uint8_t& cell = ctx.BitArea[area][index];
   cell = static_cast<std::uint8_t>(cell ^ WRITTEN_BIT);
-  list_cell(ctx, &cell);
+  list_cell(ctx, area, index);
 }
 
-void assign_cell(RuntimeContext& ctx, std::uint8_t& cell, bool condition) {
-  if (condition) set_cell(ctx, cell);
-  else reset_cell(ctx, cell);
+void assign_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, bool condition) {
+  if (condition) set_cell(ctx, area, index);
+  else reset_cell(ctx, area, index);
 }
 
 // The run-time's own end-of-pass steps, called as the interpreter calls them.
@@ -315,14 +315,6 @@ bool same_array(const std::array<T, N>& a, const std::array<T, N>& b, const char
   return false;
 }
 
-// A listed cell as its distance from the start of its context, so two
-// contexts can be compared.
-std::int64_t cell_position(const RuntimeContext& ctx, const std::uint8_t* cell) {
-  if (!cell) return -1;
-  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(cell)
-                                   - reinterpret_cast<std::uintptr_t>(&ctx));
-}
-
 bool same_lists(const RuntimeContext& a, const RuntimeContext& b, char* out, std::uint32_t size) {
   if (a.ActiveList != b.ActiveList) return check_failed("ActiveList", out, size);
   for (std::uint32_t l = 0; l < 2; ++l) {
@@ -331,8 +323,9 @@ bool same_lists(const RuntimeContext& a, const RuntimeContext& b, char* out, std
                     b.Changes[l].Count);
       return false;
     }
+    if (!same_array(a.Changes[l].Pending, b.Changes[l].Pending, "Pending", out, size)) return false;
     for (std::uint32_t i = 0; i < a.Changes[l].Count; ++i) {
-      if (cell_position(a, a.Changes[l].Cells[i]) != cell_position(b, b.Changes[l].Cells[i])) {
+      if (a.Changes[l].Cells[i].Number != b.Changes[l].Cells[i].Number) {
         std::snprintf(out, size, "Changes[%u].Cells[%u] differ", l, i);
         return false;
       }
@@ -381,16 +374,16 @@ std::unique_ptr<RuntimeContext> make_bench_controller(ProgramKind kind, bool man
 
 void native_bit_logic_pass(RuntimeContext& ctx) {
   for (std::uint32_t r = 0; r < 100; ++r) {
-    assign_cell(ctx, ctx.O[r], state(ctx.I[r]) && !state(ctx.I[100 + r]));
-    assign_cell(ctx, ctx.O[100 + r], state(ctx.I[200 + r]) && (state(ctx.O[r]) || state(ctx.U[1100 + r])));
-    if (state(ctx.I[300 + r])) invert_cell(ctx, ctx.U[1000 + r]);
-    assign_cell(ctx, ctx.U[1100 + r], state(ctx.U[1000 + r]));
-    if (state(ctx.I[r]) && state(ctx.U[1100 + r])) set_cell(ctx, ctx.U[1200 + r]);
-    if (!state(ctx.U[1100 + r]) && state(ctx.I[400 + r])) reset_cell(ctx, ctx.U[1200 + r]);
-    assign_cell(ctx, ctx.O[200 + r], !(state(ctx.U[1200 + r]) || state(ctx.I[500 + r])));
-    assign_cell(ctx, ctx.U[1300 + r], rising(ctx.U[1000 + r]));
-    assign_cell(ctx, ctx.O[300 + r], written(ctx.U[1100 + r]) && !written(ctx.I[600 + r]));
-    assign_cell(ctx, ctx.U[1400 + r],
+    assign_cell(ctx, AREA_O, r, state(ctx.I[r]) && !state(ctx.I[100 + r]));
+    assign_cell(ctx, AREA_O, 100 + r, state(ctx.I[200 + r]) && (state(ctx.O[r]) || state(ctx.U[1100 + r])));
+    if (state(ctx.I[300 + r])) invert_cell(ctx, AREA_U, 1000 + r);
+    assign_cell(ctx, AREA_U, 1100 + r, state(ctx.U[1000 + r]));
+    if (state(ctx.I[r]) && state(ctx.U[1100 + r])) set_cell(ctx, AREA_U, 1200 + r);
+    if (!state(ctx.U[1100 + r]) && state(ctx.I[400 + r])) reset_cell(ctx, AREA_U, 1200 + r);
+    assign_cell(ctx, AREA_O, 200 + r, !(state(ctx.U[1200 + r]) || state(ctx.I[500 + r])));
+    assign_cell(ctx, AREA_U, 1300 + r, rising(ctx.U[1000 + r]));
+    assign_cell(ctx, AREA_O, 300 + r, written(ctx.U[1100 + r]) && !written(ctx.I[600 + r]));
+    assign_cell(ctx, AREA_U, 1400 + r,
                 state(ctx.O[r]) && state(ctx.O[100 + r]) && !state(ctx.O[200 + r])
                     && falling(ctx.U[1000 + r]));
   }
@@ -432,17 +425,17 @@ void native_arithmetic_pass(RuntimeContext& ctx) {
 
 void native_mix_pass(RuntimeContext& ctx) {
   for (std::uint32_t r = 0; r < 100; ++r) {
-    assign_cell(ctx, ctx.TimerBits[r], state(ctx.I[r]) && !state(ctx.U[1100 + r]));
-    assign_cell(ctx, ctx.U[1100 + r], state(ctx.TimerBits[r]));
+    assign_cell(ctx, AREA_T, r, state(ctx.I[r]) && !state(ctx.U[1100 + r]));
+    assign_cell(ctx, AREA_U, 1100 + r, state(ctx.TimerBits[r]));
     if (state(ctx.I[100 + r])) ctx.M[1000 + r] = low_word(ctx.M[1000 + r] + 1u);
-    assign_cell(ctx, ctx.O[r], ctx.M[1000 + r] > 100 && state(ctx.I[r]));
-    if (ctx.C[r] == 0) invert_cell(ctx, ctx.U[1200 + r]);
+    assign_cell(ctx, AREA_O, r, ctx.M[1000 + r] > 100 && state(ctx.I[r]));
+    if (ctx.C[r] == 0) invert_cell(ctx, AREA_U, 1200 + r);
     ctx.LongAccumulator = ctx.L[1000 + r];
     ctx.LongAccumulator += 3u;
     ctx.L[1000 + r] = ctx.LongAccumulator;
-    assign_cell(ctx, ctx.U[1300 + r],
+    assign_cell(ctx, AREA_U, 1300 + r,
                 static_cast<std::int32_t>(ctx.L[1000 + r]) < 1000 || ctx.F[r] > 0.5f);
-    assign_cell(ctx, ctx.O[100 + r], rising(ctx.TimerBits[r]) || falling(ctx.U[1200 + r]));
+    assign_cell(ctx, AREA_O, 100 + r, rising(ctx.TimerBits[r]) || falling(ctx.U[1200 + r]));
   }
   end_pass(ctx);
 }

@@ -100,7 +100,11 @@ void write_bit_with_retiring(benchmark::State& state) {
   auto ctx = make_controller();
   ctx->ActiveList = 0;
   ChangeList& retiring = ctx->Changes[1];
-  for (std::uint32_t i = 0; i < retiring_count; ++i) retiring.Cells[i] = &ctx->U[5000 + i];
+  for (std::uint32_t i = 0; i < retiring_count; ++i) {
+    const auto number = static_cast<std::uint16_t>(AREA_U * AREA_SIZE + 5000 + i);
+    retiring.Cells[i] = ListedCell{&ctx->U[5000 + i], number};
+    ++retiring.Pending[number];
+  }
   retiring.Count = retiring_count;
   for (auto _ : state) {
     write_bit(*ctx, AREA_U, 100, WRITE_INVERT, 0);

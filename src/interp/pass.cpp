@@ -13,7 +13,6 @@ namespace {
 // (or off) in every flag, so the senses read it like any other cell.
 constexpr std::uint8_t RAW_TRUE = 0xF0;
 constexpr std::uint8_t RAW_FALSE = 0x00;
-constexpr std::uint32_t NO_CODE = 0xFF;
 // How many actions run between two looks at the watchdog's clock.
 constexpr std::uint32_t WATCHDOG_STRIDE = 1024;
 
@@ -106,83 +105,119 @@ std::uint8_t compare_entry(RuntimeContext& ctx, const std::uint8_t* e, std::uint
   return holds ? RAW_TRUE : RAW_FALSE;
 }
 
+// A sense reads a raw state as (raw & Mask) == Expected.
+struct Sense {
+  std::uint8_t Mask;
+  std::uint8_t Expected;
+};
+constexpr Sense SENSES[6] = {
+    {STATE_BIT, STATE_BIT},                 // state
+    {STATE_BIT, 0},                         // negated state
+    {STATE_BIT | PREVIOUS_BIT, STATE_BIT},  // rising edge
+    {STATE_BIT | PREVIOUS_BIT, PREVIOUS_BIT},  // falling edge
+    {WRITTEN_BIT, WRITTEN_BIT},             // written value
+    {WRITTEN_BIT, 0},                       // negated written value
+};
+
+// The raw state of an entry. Sets known to false when the entry counts as
+// false whatever its sense.
+std::uint8_t raw_state(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t offset,
+                             PassState& s, bool& known) {
+  const std::uint8_t source = (e[0] >> 2) & 3u;
+  const std::uint8_t low = e[1] & 0x0Fu;
+  if (source == SOURCE_ACCUMULATOR_BIT) {
+    return ((ctx.WordAccumulator >> low) & 1u) ? RAW_TRUE : RAW_FALSE;
+  }
+  std::uint32_t i = get_u16le(e + 2);
+  if (source == SOURCE_WORD_BIT) {
+    known = word_index_ok(ctx, i, offset);
+    return known && ((ctx.M[i] >> low) & 1u) ? RAW_TRUE : RAW_FALSE;
+  }
+  if (low > KIND_L) {
+    raise_fault(ctx, FAULT_KIND, PROGRAM_FAULT_BIT, offset);
+    known = false;
+    return RAW_FALSE;
+  }
+  if (source == SOURCE_INDIRECT) {
+    known = word_index_ok(ctx, i, offset);
+    if (!known) return RAW_FALSE;
+    i = ctx.M[i];
+  }
+  if (low >= KIND_C) return compare_entry(ctx, e, low, i, offset, s);
+  known = i < ctx.AreaCount[low];
+  if (known) return ctx.BitArea[low][i];
+  raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, offset);
+  return RAW_FALSE;
+}
+
+
 // The value of one entry, 0 or 1. An index outside its area makes it false.
 std::uint32_t entry_value(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t offset,
                           PassState& s) {
-  const std::uint8_t source = (e[0] >> 2) & 3u;
-  const std::uint8_t low = e[1] & 0x0Fu;
-  std::uint8_t raw = RAW_FALSE;
   bool known = true;
-  if (source <= SOURCE_INDIRECT) {
-    std::uint32_t i = get_u16le(e + 2);
-    if (source == SOURCE_INDIRECT) {
-      known = word_index_ok(ctx, i, offset);
-      if (known) i = ctx.M[i];
-    }
-    if (!known) {
-    } else if (low <= KIND_T) {
-      known = i < ctx.AreaCount[low];
-      if (known) raw = ctx.BitArea[low][i];
-      else raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, offset);
-    } else if (low <= KIND_L) {
-      raw = compare_entry(ctx, e, low, i, offset, s);
-      if (s.Abort) return 0;
-    } else {
-      raise_fault(ctx, FAULT_KIND, PROGRAM_FAULT_BIT, offset);
-      known = false;
-    }
-  } else if (source == SOURCE_ACCUMULATOR_BIT) {
-    raw = ((ctx.WordAccumulator >> low) & 1u) ? RAW_TRUE : RAW_FALSE;
-  } else {
-    const std::uint32_t n = get_u16le(e + 2);
-    known = word_index_ok(ctx, n, offset);
-    if (known) raw = ((ctx.M[n] >> low) & 1u) ? RAW_TRUE : RAW_FALSE;
-  }
-  std::uint32_t v = 0;
-  if (known) {
-    switch (e[1] >> 4) {
-      case SENSE_STATE: v = (raw & STATE_BIT) != 0; break;
-      case SENSE_NOT_STATE: v = (raw & STATE_BIT) == 0; break;
-      case SENSE_RISING: v = (raw & (STATE_BIT | PREVIOUS_BIT)) == STATE_BIT; break;
-      case SENSE_FALLING: v = (raw & (STATE_BIT | PREVIOUS_BIT)) == PREVIOUS_BIT; break;
-      case SENSE_WRITTEN: v = (raw & WRITTEN_BIT) != 0; break;
-      case SENSE_NOT_WRITTEN: v = (raw & WRITTEN_BIT) == 0; break;
-      default:
-        raise_fault(ctx, FAULT_SENSE, PROGRAM_FAULT_BIT, offset);
-        v = s.LastValue;
-        break;
-    }
-  }
-  s.LastValue = v;
-  return v;
+  const std::uint8_t raw = raw_state(ctx, e, offset, s, known);
+  if (s.Abort) return 0;
+  if (!known) return 0;
+  const std::uint8_t sense = e[1] >> 4;
+  if (sense < 6) return (raw & SENSES[sense].Mask) == SENSES[sense].Expected;
+  raise_fault(ctx, FAULT_SENSE, PROGRAM_FAULT_BIT, offset);
+  return s.LastValue;
 }
 
-// Combines the entries of one test list (from begin to end, lengths already
-// checked against the image) into the condition.
-std::uint32_t evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t begin,
-                            std::uint32_t end, std::int32_t offset, PassState& s) {
-  std::uint32_t r = 1;
-  std::uint32_t previous = NO_CODE;
-  for (std::uint32_t pos = begin; pos < end; pos += test_entry_length(image + pos)) {
+// Reads the test list that starts at pos and evaluates it on the way: pos
+// ends on the byte that closes the list (the next action record or the end
+// marker). Returns false when the image ends before that byte or an entry runs
+// past its end; s.Abort is set when an entry ended the pass.
+bool evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t size,
+                   std::uint32_t& pos, std::int32_t offset, PassState& s, std::uint32_t& r) {
+  std::uint32_t result = 1;
+  std::uint32_t saved = s.GroupSaved;
+  bool after_or = false;  // the entry before had code 1
+  bool closed = false;
+  while (pos < size) {
     const std::uint8_t* e = image + pos;
-    const std::uint32_t v = entry_value(ctx, e, offset, s);
-    if (s.Abort) return 0;
-    const std::uint32_t code = e[0] & 3u;
-    switch (code) {
-      case CODE_AND: r &= v; break;
-      case CODE_OR:
-        if (previous != CODE_OR) {
-          s.GroupSaved = r;
-          r = 0;
-        }
-        r |= v;
-        break;
-      case CODE_OR_CLOSE: r = (r | v) & s.GroupSaved; break;
-      default: raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset); break;
+    if (e[0] >= FIRST_OPCODE) {
+      closed = true;
+      break;
     }
-    previous = code;
+    if (size - pos < 4) break;
+    std::uint32_t length = 4;
+    std::uint32_t v = 0;
+    const std::uint8_t kind = e[1] & 0x0Fu;
+    const std::uint8_t sense = e[1] >> 4;
+    const std::uint32_t i = get_u16le(e + 2);
+    // Direct tests of bit variables are most of every program: they are read
+    // here, everything else (and every fault) goes the long way.
+    if ((e[0] & 0x0Cu) == 0 && kind <= KIND_T && i < ctx.AreaCount[kind] && sense < 6) {
+      v = (ctx.BitArea[kind][i] & SENSES[sense].Mask) == SENSES[sense].Expected;
+    } else {
+      if (size - pos < test_entry_head_length(e[0], e[1])) break;
+      length = test_entry_length(e);
+      if (size - pos < length) break;
+      v = entry_value(ctx, e, offset, s);
+    }
+    if (s.Abort) return true;
+    s.LastValue = v;
+    const std::uint32_t code = e[0] & 3u;
+    if (code == CODE_AND) {
+      result &= v;
+    } else if (code == CODE_OR) {
+      if (!after_or) {
+        saved = result;
+        result = 0;
+      }
+      result |= v;
+    } else if (code == CODE_OR_CLOSE) {
+      result = (result | v) & saved;
+    } else {
+      raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+    }
+    after_or = code == CODE_OR;
+    pos += length;
   }
-  return r;
+  r = result;
+  s.GroupSaved = saved;
+  return closed;
 }
 
 // Finds the end of the test list starting at pos: the first byte of 0x80 or
@@ -273,11 +308,11 @@ void run_pass(RuntimeContext& ctx) {
     if (size - at < 2 || size - at < action_record_length(image[at + 1])) {
       return walk_fault(ctx, at);
     }
-    const std::uint32_t list = at + action_record_length(image[at + 1]);
-    std::uint32_t next = list;
-    if (!scan_list(image, size, next)) return walk_fault(ctx, at);
-    const std::uint32_t condition =
-        list == next ? 1u : evaluate_list(ctx, image, list, next, static_cast<std::int32_t>(at), s);
+    std::uint32_t next = at + action_record_length(image[at + 1]);
+    std::uint32_t condition = 1;
+    if (!evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), s, condition)) {
+      return walk_fault(ctx, at);
+    }
     if (s.Abort) return;
     execute_action(ctx, image + at, at, next, condition);
     const std::int64_t to = continuation(ctx, at, next);

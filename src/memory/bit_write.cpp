@@ -24,22 +24,21 @@ bool slot_holds(std::uint16_t word, std::uint8_t area, std::uint16_t index) {
   return wanted != 0 && word == wanted;
 }
 
-void list_change(RuntimeContext& ctx, std::uint8_t* cell, std::int32_t offset) {
+void list_change(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                 std::int32_t offset) {
+  const auto number = static_cast<std::uint16_t>(area * AREA_SIZE + index);
   // The cell's pending second update from the last pass would undo this
-  // write's edge: cancel it, so the cell is updated only from the new list.
+  // write's edge: cancel one, so the cell is updated only from the new list.
+  // Only how many updates a cell gets matters, not which entry is skipped.
   ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
-  for (std::uint32_t i = 0; i < retiring.Count; ++i) {
-    if (retiring.Cells[i] == cell) {
-      retiring.Cells[i] = nullptr;
-      break;
-    }
-  }
+  if (retiring.Pending[number] > 0) --retiring.Pending[number];
   ChangeList& active = ctx.Changes[ctx.ActiveList];
   if (active.Count >= CHANGE_LIST_SIZE) {
     raise_fault(ctx, FAULT_CHANGES_FULL, ACTION_FAULT_BIT, offset);
     return;
   }
-  active.Cells[active.Count++] = cell;
+  active.Cells[active.Count++] = ListedCell{ctx.BitArea[area] + index, number};
+  ++active.Pending[number];
 }
 
 template <typename T>
@@ -90,7 +89,7 @@ int write_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, std::
     raise_fault(ctx, FAULT_WRITE_KIND, PROGRAM_FAULT_BIT, offset);
     return 0;
   }
-  list_change(ctx, cell, offset);
+  list_change(ctx, area, index, offset);
   return 0;
 }
 
@@ -149,10 +148,14 @@ void apply_forces(RuntimeContext& ctx) {
 void commit_changes(RuntimeContext& ctx) {
   ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
   for (std::uint32_t i = 0; i < retiring.Count; ++i) {
-    if (retiring.Cells[i]) update_cell(retiring.Cells[i]);
+    const ListedCell& listed = retiring.Cells[i];
+    std::uint16_t& pending = retiring.Pending[listed.Number];
+    if (pending == 0) continue;  // cancelled by a write of the pass now ending
+    --pending;
+    update_cell(listed.Cell);
   }
-  retiring.Count = 0;
+  retiring.Count = 0;  // every Pending count of it is back to 0
   ChangeList& active = ctx.Changes[ctx.ActiveList];
-  for (std::uint32_t i = 0; i < active.Count; ++i) update_cell(active.Cells[i]);
+  for (std::uint32_t i = 0; i < active.Count; ++i) update_cell(active.Cells[i].Cell);
   ctx.ActiveList ^= 1u;
 }

@@ -23,8 +23,10 @@ int init_runtime_context(RuntimeContext& ctx) {
   ctx.LoopWord1 = 0;
   ctx.LoopWord2 = 0;
   ctx.LoopWord3 = 0;
-  ctx.Changes[0].Count = 0;
-  ctx.Changes[1].Count = 0;
+  for (ChangeList& list : ctx.Changes) {
+    list.Count = 0;
+    list.Pending.fill(0);
+  }
   ctx.ActiveList = 0;
   ctx.Calls.Depth = 0;
   ctx.TimerReference = 0;

@@ -69,11 +69,22 @@ struct TimerCell {
   std::uint32_t Remaining;  // milliseconds still to run
 };
 
-// The bit cells written since the last end-of-pass update. A null entry is a
-// cancelled one.
+// Bit cells numbered across the four bit areas: area * AREA_SIZE + index.
+constexpr std::uint32_t BIT_CELL_COUNT = 3 * AREA_SIZE + TIMER_COUNT;
+
+struct ListedCell {
+  std::uint8_t* Cell;
+  std::uint16_t Number;  // the cell's number across the bit areas
+};
+
+// The bit cells written since the last end-of-pass update, once per change.
 struct ChangeList {
-  std::array<std::uint8_t*, CHANGE_LIST_SIZE> Cells;
+  std::array<ListedCell, CHANGE_LIST_SIZE> Cells;
   std::uint32_t Count;
+  // Per cell number: how many of this list's entries for the cell still
+  // count. Cancelling an entry lowers this instead of searching the list, so a
+  // write costs the same however full the lists are.
+  std::array<std::uint16_t, BIT_CELL_COUNT> Pending;
 };
 
 // Return positions, kept as byte offsets into the image.

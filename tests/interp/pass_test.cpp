@@ -35,9 +35,7 @@ struct Pass : ::testing::Test {
 TEST_F(Pass, AnEmptyProgramRunsTheEndOfPassSteps) {
   add_end(b);
   ctx->U[U_FIRST_PASS] = BIT_ON;
-  ctx->U[7] = WRITTEN_BIT;
-  ctx->Changes[ctx->ActiveList].Cells[0] = &ctx->U[7];
-  ctx->Changes[ctx->ActiveList].Count = 1;
+  write_bit(*ctx, AREA_U, 7, WRITE_SET, OUTSIDE_OFFSET);
   run();
   EXPECT_EQ(ctx->U[U_FIRST_PASS], BIT_OFF);
   EXPECT_EQ(ctx->U[7], WRITTEN_BIT | STATE_BIT);
