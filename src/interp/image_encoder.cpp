@@ -16,33 +16,33 @@ std::uint32_t append(ImageBuilder& b, std::uint32_t length) {
 
 }  // namespace
 
-std::uint32_t add_action(ImageBuilder& b, const ActionSpec& spec) {
-  const auto mode_byte = static_cast<std::uint8_t>((spec.Mode << 4) | (spec.Nibble & 0x0F));
+std::uint32_t add_action(ImageBuilder& b, const ActionSpec& fields) {
+  const auto mode_byte = static_cast<std::uint8_t>((fields.Mode << 4) | (fields.Nibble & 0x0F));
   const std::uint32_t at = append(b, action_record_length(mode_byte));
   std::uint8_t* p = b.Bytes.data() + at;
-  p[0] = spec.Opcode;
+  p[0] = fields.Opcode;
   p[1] = mode_byte;
-  put_u16le(p + 2, spec.Operand);
-  if (action_record_length(mode_byte) == 8) put_u32le(p + 4, spec.LongOperand);
+  put_u16le(p + 2, fields.Operand);
+  if (action_record_length(mode_byte) == 8) put_u32le(p + 4, fields.LongOperand);
   return at;
 }
 
-std::uint32_t add_test(ImageBuilder& b, const TestSpec& spec) {
+std::uint32_t add_test(ImageBuilder& b, const TestSpec& fields) {
   std::uint8_t head[8] = {};
-  head[0] = static_cast<std::uint8_t>(((spec.IgnoredFlags & 7u) << 4) | ((spec.Source & 3u) << 2)
-                                      | (spec.Code & 3u));
-  head[1] = static_cast<std::uint8_t>((spec.Sense << 4) | (spec.KindOrBit & 0x0F));
-  put_u16le(head + 2, spec.Index);
-  head[4] = spec.IgnoredByte4;
-  head[5] = static_cast<std::uint8_t>(((spec.IgnoredModeBits & 3u) << 6) | (spec.Signed ? 0x20 : 0)
-                                      | (spec.Indirect ? 0x10 : 0)
-                                      | ((spec.SecondSource & 3u) << 2) | (spec.Operator & 3u));
-  put_u16le(head + 6, spec.Operand);
+  head[0] = static_cast<std::uint8_t>(((fields.IgnoredFlags & 7u) << 4) | ((fields.Source & 3u) << 2)
+                                      | (fields.Code & 3u));
+  head[1] = static_cast<std::uint8_t>((fields.Sense << 4) | (fields.KindOrBit & 0x0F));
+  put_u16le(head + 2, fields.Index);
+  head[4] = fields.IgnoredByte4;
+  head[5] = static_cast<std::uint8_t>(((fields.IgnoredModeBits & 3u) << 6) | (fields.Signed ? 0x20 : 0)
+                                      | (fields.Indirect ? 0x10 : 0)
+                                      | ((fields.SecondSource & 3u) << 2) | (fields.Operator & 3u));
+  put_u16le(head + 6, fields.Operand);
   const std::uint32_t length = test_entry_length(head);
   const std::uint32_t at = append(b, length);
   std::uint8_t* p = b.Bytes.data() + at;
   std::memcpy(p, head, length < 8 ? length : 8);
-  if (length == 12) put_u32le(p + 8, spec.Immediate);
+  if (length == 12) put_u32le(p + 8, fields.Immediate);
   return at;
 }
 

@@ -41,8 +41,8 @@ struct TestSpec {
 };
 
 // Each returns the offset of what it wrote.
-std::uint32_t add_action(ImageBuilder& b, const ActionSpec& spec);
-std::uint32_t add_test(ImageBuilder& b, const TestSpec& spec);
+std::uint32_t add_action(ImageBuilder& b, const ActionSpec& fields);
+std::uint32_t add_test(ImageBuilder& b, const TestSpec& fields);
 std::uint32_t add_end(ImageBuilder& b);
 
 // Short forms for the common cases.

@@ -18,7 +18,7 @@ TEST(ImageEncoder, WritesTheSetOutputWhenInputAndWordExampleByteForByte) {
 }
 
 TEST(ImageEncoder, EntryAndRecordLengths) {
-  struct Case { const char* what; TestSpec spec; std::uint32_t length; };
+  struct Case { const char* what; TestSpec fields; std::uint32_t length; };
   const Case cases[] = {
       {"bit of I", {0, SOURCE_VARIABLE, 0, KIND_I, 1, 0, 0, false, false, 0, 0, 0, 0, 0}, 4},
       {"word compare", {0, SOURCE_VARIABLE, 0, KIND_M, 1, 0, SECOND_M, false, false, 0, 0, 0, 0, 0}, 8},
@@ -31,7 +31,7 @@ TEST(ImageEncoder, EntryAndRecordLengths) {
   };
   for (const Case& c : cases) {
     ImageBuilder b;
-    add_test(b, c.spec);
+    add_test(b, c.fields);
     EXPECT_EQ(b.Bytes.size(), c.length) << c.what;
   }
   ImageBuilder b;
