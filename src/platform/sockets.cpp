@@ -1,0 +1,146 @@
+#include "platform/sockets.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+int set_socket_nonblocking(int fd, bool nonblocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  const int wanted = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, wanted) < 0 ? -1 : 0;
+}
+
+int tcp_listen(std::uint16_t port, int backlog, bool nonblocking) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    close(fd);
+    return -2;
+  }
+  if (listen(fd, backlog) < 0 || (nonblocking && set_socket_nonblocking(fd, true) < 0)) {
+    close(fd);
+    return -3;
+  }
+  return fd;
+}
+
+int tcp_accept(int listener, std::uint32_t& peer_address) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return (would_block(errno) || errno == EINTR || errno == ECONNABORTED) ? -1 : -2;
+  peer_address = peer.sin_addr.s_addr;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+int tcp_connect(const char* host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return -1;
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  freeaddrinfo(found);
+  address.sin_port = htons(port);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -2;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    close(fd);
+    return -2;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+long socket_receive(int fd, std::uint8_t* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, size, 0);
+    if (n > 0) return static_cast<long>(n);
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return would_block(errno) ? -1 : -2;
+  }
+}
+
+long socket_send(int fd, const std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return would_block(errno) ? -1 : -2;
+  }
+}
+
+int socket_send_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const long n = socket_send(fd, data, size);
+    if (n == -1) {
+      if (wait_writable(fd, -1) < 0) return -2;
+      continue;
+    }
+    if (n < 0) return -2;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void socket_close(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+std::uint16_t socket_local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+int wait_readable(const int* fds, std::size_t count, int timeout_ms, bool* readable) {
+  pollfd polled[64];
+  if (count > 64) return -1;
+  for (std::size_t i = 0; i < count; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+  int n = 0;
+  do {
+    n = poll(polled, count, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return n;
+}
+
+int wait_writable(int fd, int timeout_ms) {
+  pollfd polled{fd, POLLOUT, 0};
+  int n = 0;
+  do {
+    n = poll(&polled, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}

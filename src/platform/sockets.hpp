@@ -1,0 +1,47 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// IPv4 TCP sockets, as plain descriptors. The only code that includes the
+// socket headers; everything above it sees these calls and their results.
+constexpr int NO_SOCKET = -1;
+
+// A listening socket on every local address. SO_REUSEADDR is set, so a
+// restarted run-time binds at once while a second one on the same port still
+// fails. Returns the descriptor; -1 the socket cannot be made; -2 bind fails;
+// -3 listen fails.
+int tcp_listen(std::uint16_t port, int backlog, bool nonblocking);
+
+// Takes a waiting connection: its descriptor, and the peer's IPv4 address in
+// network byte order. -1 when none is waiting (non-blocking listener); -2 error.
+int tcp_accept(int listener, std::uint32_t& peer_address);
+
+// Connects to host (a dotted IPv4 address or a name) and port. The descriptor,
+// or -1 the name does not resolve, -2 the connection fails.
+int tcp_connect(const char* host, std::uint16_t port);
+
+// 0, or -1 on failure.
+int set_socket_nonblocking(int fd, bool nonblocking);
+
+// Bytes received (> 0); 0 the peer closed; -1 nothing waiting (non-blocking);
+// -2 error.
+long socket_receive(int fd, std::uint8_t* buffer, std::size_t size);
+
+// Bytes the socket took (>= 0); -1 it would block; -2 error (a closed peer is
+// an error, never a signal).
+long socket_send(int fd, const std::uint8_t* data, std::size_t size);
+
+// Sends everything, waiting as needed, for blocking sockets. 0, or -2.
+int socket_send_all(int fd, const std::uint8_t* data, std::size_t size);
+
+void socket_close(int fd);
+
+// The local port of a bound socket (tests listen on port 0), or 0.
+std::uint16_t socket_local_port(int fd);
+
+// Waits up to timeout_ms (-1: for ever) until one of fds can be read (or has
+// closed); readable[i] says which. Returns how many, 0 on time-out, -1 error.
+int wait_readable(const int* fds, std::size_t count, int timeout_ms, bool* readable);
+
+// Waits up to timeout_ms until fd can take data. 1 ready, 0 time-out, -1 error.
+int wait_writable(int fd, int timeout_ms);

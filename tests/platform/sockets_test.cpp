@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/sockets.hpp"
+
+namespace {
+
+TEST(Sockets, LoopbackRoundTripAndPortOwnership) {
+  const int listener = tcp_listen(0, 4, true);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = socket_local_port(listener);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(tcp_listen(port, 4, true), -2);  // a second listener on the port fails to bind
+
+  std::uint32_t peer = 0;
+  EXPECT_EQ(tcp_accept(listener, peer), -1);  // nothing waiting
+  const int client = tcp_connect("127.0.0.1", port);
+  ASSERT_GE(client, 0);
+  bool ready = false;
+  ASSERT_EQ(wait_readable(&listener, 1, 2000, &ready), 1);
+  const int server = tcp_accept(listener, peer);
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(peer, 0x0100007Fu);  // 127.0.0.1 in network byte order
+
+  const std::uint8_t hello[] = {1, 2, 3};
+  EXPECT_EQ(socket_send_all(client, hello, sizeof hello), 0);
+  ASSERT_EQ(wait_readable(&server, 1, 2000, &ready), 1);
+  std::uint8_t got[8] = {};
+  EXPECT_EQ(socket_receive(server, got, sizeof got), 3);
+  EXPECT_EQ(std::memcmp(got, hello, 3), 0);
+  ASSERT_EQ(set_socket_nonblocking(server, true), 0);
+  EXPECT_EQ(socket_receive(server, got, sizeof got), -1);
+
+  socket_close(client);
+  ASSERT_EQ(wait_readable(&server, 1, 2000, &ready), 1);
+  EXPECT_EQ(socket_receive(server, got, sizeof got), 0);
+  EXPECT_LT(socket_send(server, hello, sizeof hello) + socket_send(server, hello, 3), 7);  // no SIGPIPE
+  socket_close(server);
+  socket_close(listener);
+}
+
+}  // namespace
