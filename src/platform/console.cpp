@@ -111,3 +111,5 @@ void show_status_line(StatusLine& line, char mark, char fault, std::uint16_t cod
   }
   line = StatusLine{true, mark, fault, code, now, false, 0};
 }
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }

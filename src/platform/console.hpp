@@ -70,3 +70,7 @@ std::size_t format_status_line(char* text, char mark, char fault, std::uint16_t 
 // Writes the line when it is due: the whole decision, formatting and write.
 void show_status_line(StatusLine& line, char mark, char fault, std::uint16_t code,
                       std::uint32_t counter, std::uint32_t now);
+
+// True when stdout is a terminal (progress bars and in-place refreshes are
+// for people, not for pipes and files).
+bool stdout_is_terminal();
