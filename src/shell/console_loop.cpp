@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "interp/pass.hpp"
+#include "link/link.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
@@ -23,6 +24,7 @@ namespace {
 struct Shell {
   StartOptions Options;
   std::unique_ptr<RuntimeContext> Ctx;
+  std::unique_ptr<LinkState> Link;
   StopSignals Signals;
   ConsoleInput Keys;
   KeyDecoder Decoder;
@@ -64,6 +66,11 @@ int start_up(Shell& sh, int argc, char** argv) {
     return -1;
   }
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
+  sh.Link = make_link_state();
+  if (link_open(*sh.Link, sh.Options) < 0) {
+    print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
+    return -2;
+  }
   if (io_scan(*sh.Ctx) < 0) {
     print("VELTRONA I/O INITIALIZATION FAILED\n");
     return -3;
@@ -111,6 +118,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 
 int shut_down(Shell& sh) {
   io_scan(*sh.Ctx);
+  link_close(*sh.Link);
   fault_hook();
   return 0;
 }
@@ -119,11 +127,17 @@ void console_pass(Shell& sh, std::uint32_t now) {
   RuntimeContext& ctx = *sh.Ctx;
   show_status(sh, now);
   ++sh.PassCounter;
+  link_poll(ctx, *sh.Link);
   ctx.LoopWord1 = 0;
   ctx.LoopWord2 = 0;
   ctx.LoopWord3 = 200;
   io_scan(ctx);
-  run_cycle(ctx);
+  // An image still being downloaded is never run.
+  if (link_download_open(*sh.Link)) {
+    run_cycle_without_pass(ctx);
+  } else {
+    run_cycle(ctx);
+  }
   io_scan(ctx);
 }
 

@@ -65,7 +65,9 @@ struct Rt {
 
 [[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
   if (chdir(dir.c_str()) != 0) _exit(120);
-  std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
+  // Port 0: the link listens wherever the system lets it, so runs side by
+  // side never meet on one port; a test's own -IPPORT= comes later and wins.
+  std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(VELTRONA_RT_PATH, argv.data());
@@ -280,7 +282,7 @@ TEST(RunTime, WebPasswordIsHiddenOrRefused) {
     ASSERT_TRUE(wait_for(rt, c.start)) << rt.Seen;
     EXPECT_EQ(rt.Seen.substr(0, c.start.size()), c.start);
     const std::string hidden = "-WEBPW=" + std::string(c.word.size() - 7, 'x');
-    EXPECT_EQ(command_line(rt.Pid), std::string("veltrona-rt\0", 12) + hidden + '\0');
+    EXPECT_EQ(command_line(rt.Pid), std::string("veltrona-rt\0-IPPORT=0\0", 22) + hidden + '\0');
     send(rt, "\x1b");
     EXPECT_EQ(wait_exit(rt), 0);
   }

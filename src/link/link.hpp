@@ -1,0 +1,191 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "link/link_frame.hpp"
+#include "platform/serial.hpp"
+#include "platform/wakeup.hpp"
+
+struct RuntimeContext;
+struct StartOptions;
+
+// Transport kinds. LINK_MEMORY serves tests and fuzzing: requests come from
+// an input buffer and replies go to an output buffer, with no device at all.
+constexpr std::uint8_t LINK_SERIAL = 0;
+constexpr std::uint8_t LINK_TCP = 1;
+constexpr std::uint8_t LINK_MEMORY = 2;
+
+constexpr std::uint32_t CONNECTION_SLOTS = 16;
+constexpr std::uint32_t RECEIVE_QUEUE_SIZE = 65536;  // a queue holds at most one byte less
+constexpr std::uint32_t RECEIVE_CHUNK_SIZE = 4096;
+constexpr int LISTEN_BACKLOG = 8;
+// The receivers: one per connection slot, then the serial (or memory) one.
+constexpr std::uint32_t SERIAL_RECEIVER = CONNECTION_SLOTS;
+constexpr std::uint32_t RECEIVER_COUNT = CONNECTION_SLOTS + 1;
+
+// Event kinds the workers hand to queue_link_event.
+constexpr std::uint8_t LINK_CONNECTED = 0;
+constexpr std::uint8_t LINK_DATA = 1;
+constexpr std::uint8_t LINK_CLOSED = 2;
+
+struct ConnectionSlot {
+  int Socket;               // -1 when the slot is free
+  std::uint8_t Connected;   // set by LINK_CONNECTED, cleared by LINK_CLOSED
+  std::uint32_t PeerAddress;  // IPv4, network byte order
+  // Counts the connections the slot has held, so that the main thread knows
+  // a new one from the old and never sends to a socket that took its place.
+  std::uint32_t Generation;
+  std::uint32_t Head;       // the oldest queued byte
+  std::uint32_t Queued;     // bytes queued from Head on, 0 to 65535
+  std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> Queue;
+};
+
+struct LinkEvent {
+  std::uint8_t Kind;
+  std::uint32_t Slot;
+  std::uint32_t PeerAddress;
+  std::uint32_t Length;       // LINK_DATA only
+  const std::uint8_t* Data;   // LINK_DATA only, valid during the call
+};
+
+// The TCP server: a listening socket, the connection table under one lock,
+// and two workers that only ever touch the table.
+struct LinkServer {
+  int Listener = -1;
+  std::mutex TableLock;
+  std::array<ConnectionSlot, CONNECTION_SLOTS> Slots{};
+  // One bit per slot with bytes queued; written under TableLock, read by the
+  // main thread without it so that idle connections cost a pass nothing.
+  std::atomic<std::uint32_t> Pending{0};
+  std::thread AcceptWorker;
+  std::thread ReceiveWorker;
+  std::atomic<std::uint32_t> AcceptStop{0};
+  std::atomic<std::uint32_t> ReceiveStop{0};
+  WakePipe AcceptWake;
+  WakePipe ReceiveWake;
+  std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> ReceiveBuffer{};  // the receive worker's
+};
+
+constexpr std::size_t IDENTITY_TAG_SIZE = 13;
+constexpr std::size_t UPLOAD_PATH_SIZE = 260;
+
+// What the command processor keeps between requests.
+struct TransferState {
+  std::uint32_t DownloadOpen;
+  std::uint32_t IdentitySize;
+  std::array<std::uint8_t, IDENTITY_TAG_SIZE> IdentityTag;
+  std::uint32_t UploadOpen;
+  std::uint32_t UploadSize;
+  std::array<char, UPLOAD_PATH_SIZE> UploadPath;  // NUL-terminated
+};
+
+constexpr std::size_t MEMORY_INPUT_SIZE = 65536;
+constexpr std::size_t MEMORY_OUTPUT_SIZE = 4 * FRAME_MAX_SIZE;
+
+struct MemoryTransport {
+  std::array<std::uint8_t, MEMORY_INPUT_SIZE> Input;
+  std::size_t InputHead;
+  std::size_t InputCount;
+  std::array<std::uint8_t, MEMORY_OUTPUT_SIZE> Output;
+  std::size_t OutputCount;  // bytes beyond the buffer are dropped
+};
+
+struct LinkState {
+  std::uint8_t Kind = LINK_MEMORY;
+  std::uint8_t SlaveAddress = 1;
+  SerialPort Serial;
+  LinkServer Server;
+  std::uint32_t Current = 0;  // the slot whose bytes are being read and answered
+  std::array<FrameReceiver, RECEIVER_COUNT> Receivers{};
+  std::array<std::array<std::uint8_t, PAYLOAD_STORE_SIZE>, RECEIVER_COUNT> PayloadStores{};
+  std::array<std::uint32_t, CONNECTION_SLOTS> ReceiverGeneration{};
+  std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> Stage{};  // queued bytes copied out of the table
+  TransferState Transfer{};
+  // Replies are built in place after the frame header, so a data reply of
+  // any length the frame allows is sent with one copy.
+  std::array<std::uint8_t, FRAME_MAX_SIZE> ReplyFrame{};
+  MemoryTransport Memory{};
+};
+
+// A closed link (memory kind, nothing open), receivers idle. It is large, so
+// it lives on the heap.
+std::unique_ptr<LinkState> make_link_state();
+
+// Opens the transport the options choose: a serial line when ComPort is not
+// 0 ("-COMDEV=" names the device, else /dev/ttyS{n-1}), else the TCP server
+// on IpPort. 0; -1 the serial line cannot be opened or set up; -2 the TCP
+// server cannot be started.
+int link_open(LinkState& link, const StartOptions& options);
+
+// A memory link for tests and fuzzing. Feed requests with memory_link_input.
+void link_open_memory(LinkState& link, std::uint8_t slave_address);
+// Appends bytes to the memory link's input; false when they do not fit.
+bool memory_link_input(LinkState& link, const std::uint8_t* bytes, std::size_t count);
+
+// Closes the transport; the workers are stopped and joined. Always 0.
+int link_close(LinkState& link);
+
+// Runs the frame receivers over every byte received since the last call and
+// carries out the requests they complete. Main thread, between passes.
+void link_poll(RuntimeContext& ctx, LinkState& link);
+
+// True while a program download is open: the controller runs no program pass
+// then, since the image is not whole yet.
+bool link_download_open(const LinkState& link);
+
+// Transport operations on the current connection (or the serial line).
+int link_bytes_waiting(LinkState& link);
+int link_read_byte(LinkState& link);
+int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count);
+
+// TCP server.
+int link_server_start(LinkServer& server, std::uint16_t port);  // 0; -1 -2 -3 socket, bind, listen; -4 -5 worker
+int link_server_stop(LinkServer& server);                       // 0
+int queue_link_event(LinkServer& server, const LinkEvent& event);  // 0; call with TableLock held
+int slot_queued(LinkServer& server, std::uint32_t slot);        // count, or -1 not connected
+int slot_take_byte(LinkServer& server, std::uint32_t slot);     // byte, or -1
+int first_connected_slot(LinkServer& server);                   // slot, or -1
+int next_connected_slot(LinkServer& server, std::uint32_t slot);  // slot, or -1
+int slot_send(LinkServer& server, std::uint32_t slot, const std::uint8_t* bytes, std::size_t count);
+
+// The port the server listens on (tests listen on port 0), or 0.
+std::uint16_t link_server_port(const LinkServer& server);
+
+// Replies, on the connection whose bytes completed the request.
+void send_reply(LinkState& link, const std::uint8_t* payload, std::uint32_t length);
+// Where a data reply is built before send_built_reply sends its first length bytes.
+std::uint8_t* reply_payload(LinkState& link);
+void send_built_reply(LinkState& link, std::uint32_t length);
+void send_done(LinkState& link);
+void send_rejected(LinkState& link);
+void send_declined(LinkState& link);
+void send_verified(LinkState& link);
+
+// The command processor: one accepted request, answered before it returns.
+void process_command(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                     std::uint32_t length);
+
+// Command handlers by family.
+void handle_identify(LinkState& link, std::uint32_t length);
+void handle_run_control(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                        std::uint32_t length);
+void handle_transfer(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                     std::uint32_t length);
+void handle_read_area(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                      std::uint32_t length);
+void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                           std::uint32_t length);
+
+// The page directory with its separator, and the upload path of a file name
+// from a request (name_length bytes, ended early by a zero byte). Both
+// separators are taken and written as '/'. 0; -1 the name is empty, names a
+// directory, holds a ".." segment or a ':', or the path does not fit in
+// out_size (with its NUL).
+int upload_path(const std::uint8_t* name, std::size_t name_length, char* out, std::size_t out_size);
+// Deletes every file of the page directory, leaving its subdirectories. 0.
+int clear_page_directory();

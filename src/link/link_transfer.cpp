@@ -1,0 +1,251 @@
+// Program download, read-back and identity; page file upload and clearing.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "link/link.hpp"
+#include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+#include "shell/stored_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BlockRequest {
+  std::uint32_t Offset;
+  std::uint32_t Length;
+  const std::uint8_t* Bytes;
+};
+
+// offset + length <= size, without forming a sum that could wrap.
+bool range_fits(std::uint32_t offset, std::uint32_t length, std::uint32_t size) {
+  return length <= size && offset <= size - length;
+}
+
+bool identity_request_valid(std::uint32_t length) {
+  return length >= IDENTITY_MIN_PAYLOAD && length <= IDENTITY_MAX_PAYLOAD;
+}
+
+// The tag given may be a leading part of the stored one: the bytes it gives
+// are compared, and the stored tag's zero ends it.
+bool identity_matches(const TransferState& t, const std::uint8_t* request, std::uint32_t length) {
+  if (get_u32le(request + 1) != t.IdentitySize) return false;
+  const std::uint32_t tag_length = length - static_cast<std::uint32_t>(IDENTITY_TAG_OFFSET);
+  return std::memcmp(request + IDENTITY_TAG_OFFSET, t.IdentityTag.data(), tag_length) == 0;
+}
+
+void store_identity(TransferState& t, const std::uint8_t* request, std::uint32_t length) {
+  const std::uint32_t tag_length = length - static_cast<std::uint32_t>(IDENTITY_TAG_OFFSET);
+  t.IdentitySize = get_u32le(request + 1);
+  std::memcpy(t.IdentityTag.data(), request + IDENTITY_TAG_OFFSET, tag_length);
+  t.IdentityTag[tag_length] = 0;
+}
+
+// A block request whose length field promises more bytes than the frame
+// carries is refused, never read past.
+bool parse_block(const std::uint8_t* request, std::uint32_t length, BlockRequest& block) {
+  if (length < BLOCK_DATA_OFFSET) return false;
+  block.Offset = get_u32le(request + 1);
+  block.Length = get_u32le(request + 5);
+  block.Bytes = request + BLOCK_DATA_OFFSET;
+  return block.Length <= length - BLOCK_DATA_OFFSET;
+}
+
+void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                    std::uint32_t length) {
+  if (!identity_request_valid(length)) return send_rejected(link);
+  TransferState& t = link.Transfer;
+  store_identity(t, request, length);
+  if (program_file_exists()) delete_stored_files();
+  ctx.Image.reset();
+  ctx.ImageSize = 0;
+  const std::uint32_t size = t.IdentitySize;
+  // Zero-filled, so that a part no block reached reads as zeros, not as
+  // whatever the heap held.
+  std::unique_ptr<std::uint8_t[]> buffer;
+  if (size <= DOWNLOAD_MAX_SIZE) buffer.reset(new (std::nothrow) std::uint8_t[size]());
+  if (!buffer) {
+    t.DownloadOpen = 0;
+    return send_rejected(link);
+  }
+  if (size > 0) {
+    ctx.Image = std::move(buffer);
+    ctx.ImageSize = size;
+  }
+  send_done(link);
+  t.DownloadOpen = 1;
+}
+
+void download_block(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                    std::uint32_t length) {
+  const TransferState& t = link.Transfer;
+  BlockRequest b{};
+  if (!t.DownloadOpen || !parse_block(request, length, b)
+      || !range_fits(b.Offset, b.Length, t.IdentitySize)
+      || !range_fits(b.Offset, b.Length, ctx.ImageSize)) {
+    return send_rejected(link);
+  }
+  if (b.Length > 0) std::memcpy(ctx.Image.get() + b.Offset, b.Bytes, b.Length);
+  send_done(link);
+}
+
+void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                  std::uint32_t length) {
+  TransferState& t = link.Transfer;
+  if (!t.DownloadOpen || !identity_request_valid(length)) return send_rejected(link);
+  if (!identity_matches(t, request, length)) {
+    t.DownloadOpen = 0;
+    return send_declined(link);
+  }
+  ctx.ColdStartRequest = 1;
+  send_verified(link);
+  const int stored = store_program_file(ctx);
+  t.DownloadOpen = 0;
+  if (stored == 0) {
+    send_done(link);
+  } else {
+    send_rejected(link);
+  }
+}
+
+void read_block(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                std::uint32_t length) {
+  if (length != READ_BLOCK_PAYLOAD) return send_rejected(link);
+  const std::uint32_t offset = get_u32le(request + 1);
+  const std::uint32_t n = get_u32le(request + 5);
+  // The reply carries the bytes after its code: a frame's payload less one.
+  if (n > FRAME_MAX_PAYLOAD - 1 || !range_fits(offset, n, link.Transfer.IdentitySize)
+      || !range_fits(offset, n, ctx.ImageSize)) {
+    return send_rejected(link);
+  }
+  std::uint8_t* reply = reply_payload(link);
+  reply[0] = REPLY_DONE;
+  if (n > 0) std::memcpy(reply + 1, ctx.Image.get() + offset, n);
+  send_built_reply(link, n + 1);
+}
+
+void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
+  if (length < IDENTITY_MIN_PAYLOAD || length > FILE_BEGIN_MAX_PAYLOAD) return send_rejected(link);
+  TransferState& t = link.Transfer;
+  char path[UPLOAD_PATH_SIZE];
+  if (upload_path(request + FILE_NAME_OFFSET, length - FILE_NAME_OFFSET, path, sizeof path) != 0) {
+    return send_rejected(link);
+  }
+  t.UploadSize = get_u32le(request + 1);
+  std::memcpy(t.UploadPath.data(), path, sizeof path);
+  // The old file goes at once, so a broken upload never leaves it looking
+  // whole. A directory of that name is no file and stays.
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) fs::remove(path, ec);
+  send_done(link);
+  t.UploadOpen = 1;
+}
+
+bool append_block(const char* path, const BlockRequest& b) {
+  std::error_code ec;
+  // The page directory itself is made only at start; the folders inside it
+  // that a name asks for are made here.
+  if (!fs::is_directory(PAGE_DIRECTORY, ec)) return false;
+  const fs::path parent = fs::path(path).parent_path();
+  fs::create_directories(parent, ec);
+  if (fs::is_directory(path, ec)) return false;
+  std::FILE* f = std::fopen(path, "ab");
+  if (f == nullptr) return false;
+  // Opened for appending, the bytes land at the end whatever the position:
+  // blocks must come in order.
+  const bool written = b.Offset <= 0x7FFFFFFFu
+                    && std::fseek(f, static_cast<long>(b.Offset), SEEK_SET) == 0
+                    && b.Length > 0 && std::fwrite(b.Bytes, b.Length, 1, f) == 1;
+  const bool closed = std::fclose(f) == 0;
+  return written && closed;
+}
+
+void file_block(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
+  TransferState& t = link.Transfer;
+  BlockRequest b{};
+  if (!t.UploadOpen || !parse_block(request, length, b)
+      || !range_fits(b.Offset, b.Length, t.UploadSize)) {
+    return send_rejected(link);
+  }
+  if (!append_block(t.UploadPath.data(), b)) {
+    t.UploadOpen = 0;
+    return send_rejected(link);
+  }
+  send_done(link);
+}
+
+void file_end(LinkState& link) {
+  if (!link.Transfer.UploadOpen) return send_rejected(link);
+  link.Transfer.UploadOpen = 0;
+  send_done(link);
+}
+
+bool is_separator(std::uint8_t c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+int upload_path(const std::uint8_t* name, std::size_t name_length, char* out,
+                std::size_t out_size) {
+  const std::size_t prefix = std::strlen(PAGE_DIRECTORY);
+  if (out_size < prefix + 2) return -1;
+  std::memcpy(out, PAGE_DIRECTORY, prefix);
+  out[prefix] = '/';
+  std::size_t at = prefix + 1;
+  std::size_t segment = at;  // where the current path segment began
+  for (std::size_t i = 0; i < name_length && name[i] != 0; ++i) {
+    const std::uint8_t c = name[i];
+    if (c == ':') return -1;
+    if (is_separator(c)) {
+      if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return -1;
+      if (at + 1 >= out_size) return -1;
+      out[at++] = '/';
+      segment = at;
+      continue;
+    }
+    if (at + 1 >= out_size) return -1;
+    out[at++] = static_cast<char>(c);
+  }
+  // The last segment must name a file: not empty (a directory) and not "..".
+  if (at == segment) return -1;
+  if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return -1;
+  out[at] = 0;
+  return 0;
+}
+
+int clear_page_directory() {
+  std::error_code ec;
+  fs::directory_iterator it(PAGE_DIRECTORY, ec);
+  if (ec) return 0;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code entry_ec;
+    if (!entry.is_directory(entry_ec)) fs::remove(entry.path(), entry_ec);
+  }
+  return 0;
+}
+
+void handle_transfer(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                     std::uint32_t length) {
+  switch (request[0]) {
+    case CMD_DOWNLOAD_BEGIN: return download_begin(ctx, link, request, length);
+    case CMD_DOWNLOAD_BLOCK: return download_block(ctx, link, request, length);
+    case CMD_DOWNLOAD_END: return download_end(ctx, link, request, length);
+    case CMD_SET_IDENTITY:
+      if (!identity_request_valid(length)) return send_rejected(link);
+      store_identity(link.Transfer, request, length);
+      return send_done(link);
+    case CMD_READ_BLOCK: return read_block(ctx, link, request, length);
+    case CMD_COMPARE_IDENTITY:
+      if (!identity_request_valid(length)) return send_rejected(link);
+      if (identity_matches(link.Transfer, request, length)) return send_done(link);
+      return send_declined(link);
+    case CMD_FILE_BEGIN: return file_begin(link, request, length);
+    case CMD_FILE_BLOCK: return file_block(link, request, length);
+    case CMD_FILE_END: return file_end(link);
+    default:
+      clear_page_directory();
+      return send_done(link);
+  }
+}

@@ -1,0 +1,149 @@
+// Variable reads and writes, forcing included.
+#include <bit>
+#include <cstring>
+
+#include "link/link.hpp"
+#include "memory/bit_write.hpp"
+#include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+#include "shell/stored_files.hpp"
+
+namespace {
+
+// The link writes bits as an outsider: no instruction offset.
+constexpr std::int32_t OUTSIDE_OFFSET = -1;
+
+bool range_fits(std::uint32_t first, std::uint32_t count, std::uint32_t size) {
+  return count <= size && first <= size - count;
+}
+
+void read_bits(const RuntimeContext& ctx, LinkState& link, std::uint8_t area,
+               std::uint16_t first, std::uint16_t count, bool with_force) {
+  std::uint8_t* reply = reply_payload(link);
+  const std::uint32_t bits = with_force ? 2u * count : count;
+  // The last, partly filled byte is always sent, even when it holds nothing.
+  const std::uint32_t bytes = bits / 8 + 1;
+  std::memset(reply, 0, bytes + 1);
+  const std::uint8_t* cells = ctx.BitArea[area];
+  std::uint32_t bit = 0;
+  auto put = [&](bool on) {
+    if (on) reply[1 + bit / 8] = static_cast<std::uint8_t>(reply[1 + bit / 8] | 1u << (bit % 8));
+    ++bit;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t index = std::uint32_t{first} + i;
+    put((cells[index] & STATE_BIT) != 0);
+    if (with_force) put(force_state(ctx, area, static_cast<std::uint16_t>(index)) != 0);
+  }
+  send_built_reply(link, 1 + bytes);
+}
+
+std::uint32_t value_at(const RuntimeContext& ctx, std::uint8_t code, std::uint32_t index) {
+  switch (code) {
+    case AREA_T: return ctx.Timers[index].Remaining;
+    case AREA_TIMER_PRESETS: return ctx.Timers[index].Preset;
+    case AREA_C: return ctx.C[index];
+    case AREA_M: return ctx.M[index];
+    case AREA_F: return std::bit_cast<std::uint32_t>(ctx.F[index]);
+    default: return ctx.L[index];
+  }
+}
+
+void read_values(const RuntimeContext& ctx, LinkState& link, std::uint8_t code,
+                 std::uint16_t first, std::uint16_t count) {
+  const std::uint32_t width = (code == AREA_C || code == AREA_M) ? 2 : 4;
+  std::uint8_t* reply = reply_payload(link);
+  reply[0] = REPLY_DONE;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t v = value_at(ctx, code, std::uint32_t{first} + i);
+    std::uint8_t* at = reply + 1 + i * width;
+    if (width == 2) {
+      put_u16le(at, static_cast<std::uint16_t>(v));
+    } else {
+      put_u32le(at, v);
+    }
+  }
+  send_built_reply(link, 1 + std::uint32_t{count} * width);
+}
+
+std::uint32_t area_size(const RuntimeContext& ctx, std::uint8_t code) {
+  return code == AREA_TIMER_PRESETS ? ctx.AreaCount[AREA_T] : ctx.AreaCount[code];
+}
+
+// While a download is open, a value write is also kept as a preset, so the
+// value comes back with the program at every start. Only a request that
+// carries the whole value field leaves a record. -1 when the record could
+// not be written.
+int record_preset(const std::uint8_t* request, std::uint32_t length) {
+  const std::uint8_t area = request[1];
+  const std::uint32_t width = (area == AREA_C || area == AREA_M) ? 2 : 4;
+  if (length < 4 + width) return 0;
+  const std::uint16_t index = get_u16le(request + 2);
+  const std::uint32_t value = width == 2 ? get_u16le(request + 4) : get_u32le(request + 4);
+  return append_preset_record(area, index, value) < 0 ? -1 : 0;
+}
+
+bool write_value(RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
+  const std::uint8_t area = request[1];
+  const std::uint16_t index = get_u16le(request + 2);
+  switch (area) {
+    case AREA_I:
+    case AREA_O:
+    case AREA_U:
+      if (length != 5 || index >= ctx.AreaCount[area]) return false;
+      // Whatever write_bit makes of it (a full force table, an unknown kind)
+      // shows in the system variables, not on the link.
+      write_bit(ctx, area, index, request[4], OUTSIDE_OFFSET);
+      return true;
+    case AREA_T:
+      if (length != 8 || index >= ctx.AreaCount[AREA_T]) return false;
+      ctx.Timers[index].Preset = get_u32le(request + 4);
+      return true;
+    case AREA_C:
+    case AREA_M:
+      if (length != 6 || index >= ctx.AreaCount[area]) return false;
+      (area == AREA_C ? ctx.C : ctx.M)[index] = get_u16le(request + 4);
+      return true;
+    case AREA_F:
+      if (length != 8 || index >= ctx.AreaCount[AREA_F]) return false;
+      ctx.F[index] = get_f32le(request + 4);
+      return true;
+    case AREA_L:
+      if (length != 8 || index >= ctx.AreaCount[AREA_L]) return false;
+      ctx.L[index] = get_u32le(request + 4);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void handle_read_area(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                      std::uint32_t length) {
+  if (length != READ_AREA_PAYLOAD) return send_rejected(link);
+  const std::uint8_t code = request[1] & AREA_CODE_MASK;
+  const bool with_force = (request[1] & WITH_FORCE_STATE) != 0;
+  const std::uint16_t first = get_u16le(request + 2);
+  const std::uint16_t count = get_u16le(request + 4);
+  if (code > AREA_TIMER_PRESETS || !range_fits(first, count, area_size(ctx, code))) {
+    return send_rejected(link);
+  }
+  if (code <= AREA_U) {
+    if (count > READ_MAX_BITS) return send_rejected(link);
+    return read_bits(ctx, link, code, first, count, with_force);
+  }
+  if (std::uint32_t{count} * 4 > READ_MAX_VALUE_BYTES) return send_rejected(link);
+  read_values(ctx, link, code, first, count);
+}
+
+void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
+                           std::uint32_t length) {
+  if (length < 4) return send_rejected(link);
+  const std::uint8_t area = request[1];
+  if (link.Transfer.DownloadOpen && area >= AREA_T && area <= AREA_L
+      && record_preset(request, length) != 0) {
+    return send_rejected(link);
+  }
+  if (!write_value(ctx, request, length)) return send_rejected(link);
+  send_done(link);
+}
