@@ -59,9 +59,9 @@ struct KindWord {
 };
 
 constexpr KindWord KIND_WORDS[] = {
-    {"0", BIT_RESET},        {"1", BIT_SET},           {"reset", BIT_RESET},
-    {"set", BIT_SET},        {"invert", BIT_INVERT},   {"toggle", BIT_INVERT},
-    {"force1", BIT_FORCE1},  {"force0", BIT_FORCE0},   {"release", BIT_RELEASE},
+    {"0", WRITE_RESET},        {"1", WRITE_SET},           {"reset", WRITE_RESET},
+    {"set", WRITE_SET},        {"invert", WRITE_INVERT},   {"toggle", WRITE_INVERT},
+    {"force1", WRITE_FORCE_1},  {"force0", WRITE_FORCE_0},   {"release", WRITE_RELEASE},
 };
 
 bool is_kind_word(std::string_view text) {

@@ -5,29 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/bit_write.hpp"        // the write kinds of bits
+#include "memory/runtime_context.hpp"  // the area numbers
+
 // What the user types and what the client prints: variable names and ranges,
 // write items, numbers, the request payloads they become, and the tables the
 // replies are shown as. Nothing here talks to a controller.
 
-// Area numbers as the link uses them.
-constexpr std::uint8_t AREA_I = 0;
-constexpr std::uint8_t AREA_O = 1;
-constexpr std::uint8_t AREA_U = 2;
-constexpr std::uint8_t AREA_T = 3;
-constexpr std::uint8_t AREA_C = 4;
-constexpr std::uint8_t AREA_M = 5;
-constexpr std::uint8_t AREA_F = 6;
-constexpr std::uint8_t AREA_L = 7;
-
 constexpr std::uint16_t MAX_VARIABLE_INDEX = 9999;
-
-// Write kinds of bit variables.
-constexpr std::uint8_t BIT_RESET = 0;
-constexpr std::uint8_t BIT_SET = 1;
-constexpr std::uint8_t BIT_INVERT = 2;
-constexpr std::uint8_t BIT_FORCE1 = 3;
-constexpr std::uint8_t BIT_FORCE0 = 4;
-constexpr std::uint8_t BIT_RELEASE = 5;
 
 struct VariableRef {
   std::uint8_t Area;

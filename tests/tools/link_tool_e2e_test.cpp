@@ -1,0 +1,379 @@
+// veltrona-link against the real run-time over loopback TCP. Each test starts
+// veltrona-rt in a fresh directory on free ports and runs the tool as a user
+// would; every wait has a deadline and the run-time is killed at the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interp/image_encoder.hpp"
+#include "memory/runtime_context.hpp"
+#include "platform/sockets.hpp"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int DEADLINE_MS = 4000;
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char name[] = "/tmp/veltrona-link-e2e-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+std::uint16_t free_port() {
+  const int l = tcp_listen(0, 1, false);
+  if (l < 0) return 0;
+  const std::uint16_t port = socket_local_port(l);
+  socket_close(l);
+  return port;
+}
+
+int remaining_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The run-time, started with its console on /dev/null, which it reads as an
+// ended input and writes without ever waiting.
+struct Rt {
+  pid_t Pid = -1;
+  std::uint16_t Port = 0;
+
+  Rt() = default;
+  Rt(const Rt&) = delete;
+  Rt& operator=(const Rt&) = delete;
+  ~Rt() { stop(); }
+
+  bool start(const fs::path& dir) {
+    Port = free_port();
+    const std::string link = "-IPPORT=" + std::to_string(Port);
+    const std::string web = "-HTTPP=" + std::to_string(free_port());
+    Pid = fork();
+    if (Pid < 0) return false;
+    if (Pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      execl(VELTRONA_RT_PATH, "veltrona-rt", link.c_str(), web.c_str(), static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    // Ready once the link accepts a connection.
+    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+    while (remaining_ms(deadline) > 0) {
+      const int fd = tcp_connect("127.0.0.1", Port);
+      if (fd >= 0) {
+        socket_close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGTERM);
+    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+    while (waitpid(Pid, nullptr, WNOHANG) != Pid) {
+      if (remaining_ms(deadline) == 0) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Pid = -1;
+  }
+};
+
+struct ToolRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Reads both pipes to their end or the deadline.
+void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
+  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* into[2] = {&r.Out, &r.Err};
+  int open_count = 2;
+  while (open_count > 0 && remaining_ms(deadline) > 0) {
+    if (poll(p, 2, remaining_ms(deadline)) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        p[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+ToolRun link_tool(std::uint16_t port, std::vector<std::string> args) {
+  args.insert(args.begin(), "--port=" + std::to_string(port));
+  ToolRun r;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>("veltrona-link")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VELTRONA_LINK_PATH, argv.data());
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+  collect(out[0], err[0], r, deadline);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (remaining_ms(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.Err += "[killed at the deadline]";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Repeats a read until its output holds text: state bits follow writes only
+// at the end of a pass.
+ToolRun read_until(std::uint16_t port, const std::vector<std::string>& args, const std::string& text) {
+  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+  ToolRun r;
+  do {
+    r = link_tool(port, args);
+    if (r.Out.find(text) != std::string::npos) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (remaining_ms(deadline) > 0);
+  return r;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// SET O0 and INC M7 on every pass; SET O2 while I5 is on.
+std::vector<std::uint8_t> test_program() {
+  ImageBuilder b;
+  add_action(b, SET, Direct, AREA_O, 0);
+  add_action(b, INC, Direct, AREA_M, 7);
+  add_action(b, SET, Direct, AREA_O, 2);
+  add_bit_test(b, CODE_AND, SENSE_STATE, KIND_I, 5);
+  add_end(b);
+  return b.Bytes;
+}
+
+struct LinkE2e : ::testing::Test {
+  TempDir Dir;
+  Rt Runtime;
+  fs::path Program;
+
+  void SetUp() override {
+    ASSERT_FALSE(Dir.Path.empty());
+    ASSERT_TRUE(Runtime.start(Dir.Path));
+    Program = Dir.Path / "program.bin";
+    write_bytes(Program, test_program());
+  }
+  ToolRun tool(const std::vector<std::string>& args) { return link_tool(Runtime.Port, args); }
+  void download() {
+    const ToolRun r = tool({"download", Program.string()});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Out.find("verified and stored"), std::string::npos) << r.Out;
+  }
+};
+
+TEST_F(LinkE2e, IdentifyAndRunControl) {
+  ToolRun r = tool({"identify"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("WINDOWS32 RTV01"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("896 bytes"), std::string::npos) << r.Out;
+  EXPECT_EQ(tool({"--slave=255", "status"}).Out, "stopped\n");
+
+  r = tool({"stop"});
+  EXPECT_EQ(r.Status, 5);
+  EXPECT_NE(r.Err.find("REPLY_DECLINED"), std::string::npos) << r.Err;
+
+  download();
+  EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), test_program());
+  EXPECT_EQ(tool({"status"}).Out, "stopped\n");  // a download leaves the run state alone
+  EXPECT_EQ(tool({"cycle"}).Status, 0);
+  EXPECT_EQ(read_until(Runtime.Port, {"read", "O0"}, "O0      1").Status, 0);
+  EXPECT_EQ(tool({"read", "M7"}).Out, "M7               1  0x0001\n");  // exactly one pass
+
+  EXPECT_EQ(tool({"run"}).Status, 0);
+  EXPECT_EQ(tool({"run"}).Status, 5);
+  EXPECT_EQ(tool({"cycle"}).Status, 5);
+  EXPECT_EQ(tool({"status"}).Out, "running\n");
+  EXPECT_EQ(tool({"cold-start"}).Status, 0);
+  EXPECT_EQ(tool({"stop"}).Status, 0);
+  EXPECT_EQ(tool({"status"}).Out, "stopped\n");
+}
+
+TEST_F(LinkE2e, CompareAndReadBackAcrossARestart) {
+  download();
+  ToolRun r = tool({"compare", Program.string()});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  const fs::path copy = Dir.Path / "copy.bin";
+  ASSERT_EQ(tool({"readback", copy.string()}).Status, 0);
+  EXPECT_EQ(read_bytes(copy), test_program());
+
+  // Another file: its own identity is not the controller's.
+  std::vector<std::uint8_t> other = test_program();
+  other[0] ^= 1;
+  const fs::path changed = Dir.Path / "other.bin";
+  write_bytes(changed, other);
+  EXPECT_EQ(tool({"compare", changed.string()}).Status, 5);
+  // Same identity by tag, different bytes: the byte comparison finds it.
+  ASSERT_EQ(tool({"download", Program.string(), "--tag=v1"}).Status, 0);
+  r = tool({"compare", changed.string(), "--tag=v1"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Out.find("differs from the controller's program at byte 0"), std::string::npos)
+      << r.Out;
+
+  // After a restart the program is back, but its identity is unknown.
+  Runtime.stop();
+  ASSERT_TRUE(Runtime.start(Dir.Path));
+  EXPECT_EQ(tool({"compare", Program.string()}).Status, 5);
+  EXPECT_EQ(tool({"compare", Program.string(), "--set-identity"}).Status, 0);
+  fs::remove(copy);
+  const std::string size = std::to_string(test_program().size());
+  ASSERT_EQ(tool({"readback", copy.string(), "--size=" + size}).Status, 0);
+  EXPECT_EQ(read_bytes(copy), test_program());
+}
+
+TEST_F(LinkE2e, WritesForcesAndTables) {
+  download();
+  ASSERT_EQ(tool({"run"}).Status, 0);
+  ToolRun r = tool({"write", "M5=1234", "F3=2.5", "L2=-5", "T3=1500", "C1=-1", "U100", "set", "I5",
+                "force1"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("write I5: done"), std::string::npos);
+
+  r = read_until(Runtime.Port, {"read", "O0..O7"}, "O0      1  0  1");
+  EXPECT_EQ(r.Out, "O0      1  0  1  0  0  0  0  0\n");  // O2 follows the forced I5
+  r = tool({"read", "M5", "F3", "L2", "C1", "U100", "I4..I6"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "M5            1234  0x04D2\n"
+            "F3                 2.5  0x40200000\n"
+            "L2              -5  0xFFFFFFFB\n"
+            "C1              -1  0xFFFF\n"
+            "U100    1\n"
+            "I4      0  1F 0\n"
+            "(F: forced)\n");
+
+  EXPECT_NE(tool({"read", "T3"}).Out.find("preset       1500 ms\n"), std::string::npos);
+
+  ASSERT_EQ(tool({"write", "I5 release"}).Status, 0);
+  EXPECT_EQ(read_until(Runtime.Port, {"read", "I5"}, "I5      1\n").Out, "I5      1\n");
+
+  // A long range comes in several reads and still lands in one table.
+  r = tool({"read", "U0..U9999"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1250);  // rows of eight
+
+  r = tool({"watch", "M7", "--count=3", "--interval=20"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), 'M'), 3);
+}
+
+TEST_F(LinkE2e, RefusalsGiveTheirOwnStatus) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {{"read", "T99..T100"}, 4, "REPLY_REJECTED"},
+      {{"write", "T100=5"}, 4, "REPLY_REJECTED"},
+      {{"compare", Program.string()}, 5, "REPLY_DECLINED"},
+      {{"upload", (Dir.Path / "missing").string()}, 7, "neither a file nor a folder"},
+      {{"read", "M5..U7"}, 2, "same area"},
+      {{"write", "M5"}, 2, "needs a value"},
+      {{"bogus"}, 2, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = tool(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << c.Args[0] << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << c.Args[0] << ": " << r.Err;
+  }
+
+  // Nobody listening, and a listener that never answers.
+  EXPECT_EQ(link_tool(free_port(), {"identify"}).Status, 3);
+  const int silent = tcp_listen(0, 4, false);
+  ASSERT_GE(silent, 0);
+  const ToolRun r = link_tool(socket_local_port(silent), {"--timeout=100", "identify"});
+  EXPECT_EQ(r.Status, 6);
+  EXPECT_NE(r.Err.find("no answer within 100 ms"), std::string::npos) << r.Err;
+  socket_close(silent);
+}
+
+TEST_F(LinkE2e, UploadAndClearPages) {
+  const fs::path site = Dir.Path / "site";
+  fs::create_directories(site / "img");
+  std::vector<std::uint8_t> big(2000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  write_bytes(site / "index.html", {'<', 'p', '>'});
+  write_bytes(site / "img" / "logo.bin", big);
+  ToolRun r = tool({"upload", site.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("uploaded 2 files"), std::string::npos) << r.Out;
+  EXPECT_EQ(read_bytes(Dir.Path / "vhtml" / "img" / "logo.bin"), big);
+
+  r = tool({"upload", (site / "index.html").string(), "--as=start.htm", "--block=2"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(read_bytes(Dir.Path / "vhtml" / "start.htm"), (std::vector<std::uint8_t>{'<', 'p', '>'}));
+  EXPECT_EQ(tool({"upload", (site / "index.html").string(), "--as=../x"}).Status, 4);
+
+  ASSERT_EQ(tool({"clear-pages"}).Status, 0);
+  EXPECT_FALSE(fs::exists(Dir.Path / "vhtml" / "index.html"));
+  EXPECT_FALSE(fs::exists(Dir.Path / "vhtml" / "start.htm"));
+  EXPECT_TRUE(fs::exists(Dir.Path / "vhtml" / "img"));  // folders stay
+}
+
+}  // namespace
