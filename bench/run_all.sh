@@ -28,10 +28,18 @@ else
   echo "run_all.sh: loop_rate (or veltrona-rt) did not build; no loop figures" | tee "$out/loop.txt"
 fi
 
+# The link's figures need the run-time with its link; same treatment.
+if cmake --build "$build" --target link_bench >"$out/link_build.log" 2>&1; then
+  "$build/bench/link_bench" | tee "$out/link.txt"
+else
+  tail -20 "$out/link_build.log"
+  echo "run_all.sh: link_bench (or veltrona-rt) did not build; no link figures" | tee "$out/link.txt"
+fi
+
 echo
 echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"
