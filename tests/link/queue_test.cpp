@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "link_test_support.hpp"
+
+namespace {
+
+void event(LinkServer& s, std::uint8_t kind, std::uint32_t slot, const Bytes& data = {}) {
+  queue_link_event(s, LinkEvent{kind, slot, 0x0100007F, static_cast<std::uint32_t>(data.size()),
+                                data.data()});
+}
+
+TEST(ReceiveQueue, ChunksFillAQueueUpTo65535BytesAndNoFurther) {
+  auto link = make_link_state();
+  LinkServer& s = link->Server;
+  event(s, LINK_CONNECTED, 3);
+  EXPECT_EQ(slot_queued(s, 3), 0);
+  event(s, LINK_DATA, 3, Bytes(4096, 0x11));
+  event(s, LINK_DATA, 3, Bytes(65535 - 4096 - 1, 0x22));
+  event(s, LINK_DATA, 3, {0x33});  // exactly 65535: kept
+  EXPECT_EQ(slot_queued(s, 3), 65535);
+  event(s, LINK_DATA, 3, {0x44});  // 65536: dropped whole
+  EXPECT_EQ(slot_queued(s, 3), 65535);
+  EXPECT_EQ(slot_take_byte(s, 3), 0x11);
+  // Taking makes room again, and the queue keeps its order across the move.
+  event(s, LINK_DATA, 3, {0x55});
+  EXPECT_EQ(slot_queued(s, 3), 65535);
+  int last = -1, before = -1;
+  for (int n; (n = slot_take_byte(s, 3)) >= 0;) {
+    before = last;
+    last = n;
+  }
+  EXPECT_EQ(before, 0x33);
+  EXPECT_EQ(last, 0x55);
+}
+
+TEST(ReceiveQueue, AClosedSlotDeliversNothingAndANewConnectionStartsEmpty) {
+  auto link = make_link_state();
+  link->Kind = LINK_TCP;
+  LinkServer& s = link->Server;
+  EXPECT_EQ(first_connected_slot(s), -1);
+  event(s, LINK_CONNECTED, 2);
+  event(s, LINK_CONNECTED, 9);
+  EXPECT_EQ(first_connected_slot(s), 2);
+  EXPECT_EQ(next_connected_slot(s, 2), 9);
+  EXPECT_EQ(next_connected_slot(s, 9), -1);
+  event(s, LINK_DATA, 2, {1, 2, 3});
+  link->Current = 2;
+  EXPECT_EQ(link_bytes_waiting(*link), 1);
+  event(s, LINK_CLOSED, 2);
+  EXPECT_EQ(slot_queued(s, 2), -1);
+  EXPECT_EQ(slot_take_byte(s, 2), -1);
+  EXPECT_EQ(link_bytes_waiting(*link), 0);
+  EXPECT_EQ(first_connected_slot(s), 9);
+  event(s, LINK_CONNECTED, 2);
+  EXPECT_EQ(slot_queued(s, 2), 0);
+}
+
+}  // namespace
