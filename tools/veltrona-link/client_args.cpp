@@ -76,11 +76,15 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
     ok = set_number(value, 1, PAYLOAD_STORE_SIZE - BLOCK_DATA_OFFSET, n);
     o.Block = static_cast<std::uint32_t>(n);
   } else {
-    error = "unknown option --" + std::string(name);
+    error = "unknown option --";
+    error += name;
     return ARGS_ERROR;
   }
   if (!ok) {
-    error = "bad value \"" + std::string(value) + "\" for --" + std::string(name);
+    error = "bad value \"";
+    error += value;
+    error += "\" for --";
+    error += name;
     return ARGS_ERROR;
   }
   return ARGS_OK;
@@ -133,7 +137,9 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
     }
     if (!has_value) {
       if (i + 1 >= argc) {
-        error = "option " + std::string(word) + " needs a value";
+        error = "option ";
+        error += word;
+        error += " needs a value";
         return ARGS_ERROR;
       }
       value = argv[++i];

@@ -71,6 +71,16 @@ bool is_kind_word(std::string_view text) {
   return false;
 }
 
+// Built by appending: g++ 12 at -O3 warns falsely about a literal added to
+// a temporary string.
+std::string quoted(std::string_view text) {
+  std::string s;
+  s += '"';
+  s += text;
+  s += '"';
+  return s;
+}
+
 std::string pad_right(std::string s, std::size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
@@ -256,7 +266,7 @@ int parse_write_words(const std::vector<std::string>& given, std::vector<WriteIt
     VariableRef ref{};
     const int named = parse_variable_ref(word.substr(0, equals), ref);
     if (named != 0) {
-      error = "not a variable name: \"" + std::string(word.substr(0, equals)) + "\""
+      error = "not a variable name: " + quoted(word.substr(0, equals))
             + (named == -3 ? " (indexes go up to 9999)" : "");
       return -1;
     }
@@ -266,14 +276,14 @@ int parse_write_words(const std::vector<std::string>& given, std::vector<WriteIt
     } else if (is_bit_area(ref.Area) && i + 1 < words.size() && is_kind_word(words[i + 1])) {
       value_text = words[++i];
     } else {
-      error = "\"" + std::string(word) + "\" needs a value: NAME=VALUE"
+      error = quoted(word) + " needs a value: NAME=VALUE"
             + (is_bit_area(ref.Area) ? " or NAME set|reset|invert|force1|force0|release" : "");
       return -1;
     }
     WriteItem item{ref.Area, ref.Index, 0};
     const int r = parse_write_value(ref.Area, value_text, item.Value);
     if (r != 0) {
-      error = "bad value \"" + std::string(value_text) + "\" for "
+      error = "bad value " + quoted(value_text) + " for "
             + variable_name(ref.Area, ref.Index)
             + (r == -2 ? ": out of range" : is_bit_area(ref.Area)
                    ? ": use 0, 1, set, reset, invert, force1, force0 or release"
