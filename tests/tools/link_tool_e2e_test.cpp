@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +67,12 @@ struct Rt {
   Rt& operator=(const Rt&) = delete;
   ~Rt() { stop(); }
 
-  bool start(const fs::path& dir) {
+  bool start(const fs::path& dir, const std::string& serial_device = "") {
     Port = free_port();
-    const std::string link = "-IPPORT=" + std::to_string(Port);
+    const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
+                                                   : "-COMDEV=" + serial_device;
     const std::string web = "-HTTPP=" + std::to_string(free_port());
+    const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
     Pid = fork();
     if (Pid < 0) return false;
     if (Pid == 0) {
@@ -77,9 +81,11 @@ struct Rt {
       dup2(null, 1);
       dup2(null, 2);
       if (chdir(dir.c_str()) != 0) _exit(120);
-      execl(VELTRONA_RT_PATH, "veltrona-rt", link.c_str(), web.c_str(), static_cast<char*>(nullptr));
+      execl(VELTRONA_RT_PATH, "veltrona-rt", com, link.c_str(), web.c_str(),
+            static_cast<char*>(nullptr));
       _exit(121);
     }
+    if (!serial_device.empty()) return true;
     // Ready once the link accepts a connection.
     const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
     while (remaining_ms(deadline) > 0) {
@@ -136,8 +142,9 @@ void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
   }
 }
 
+// port 0: the words name the link themselves.
 ToolRun link_tool(std::uint16_t port, std::vector<std::string> args) {
-  args.insert(args.begin(), "--port=" + std::to_string(port));
+  if (port != 0) args.insert(args.begin(), "--port=" + std::to_string(port));
   ToolRun r;
   int out[2];
   int err[2];
@@ -374,6 +381,72 @@ TEST_F(LinkE2e, UploadAndClearPages) {
   EXPECT_FALSE(fs::exists(Dir.Path / "vhtml" / "index.html"));
   EXPECT_FALSE(fs::exists(Dir.Path / "vhtml" / "start.htm"));
   EXPECT_TRUE(fs::exists(Dir.Path / "vhtml" / "img"));  // folders stay
+}
+
+// Two pseudo-terminal pairs joined at their masters make a null-modem cable:
+// the run-time opens one slave, the tool the other.
+struct SerialCable {
+  int Master[2] = {-1, -1};
+  int Slave[2] = {-1, -1};
+  std::string Name[2];
+  std::atomic<bool> Stop{false};
+  std::thread Relay;
+
+  bool open_cable() {
+    for (int i = 0; i < 2; ++i) {
+      char name[128];
+      if (openpty(&Master[i], &Slave[i], name, nullptr, nullptr) != 0) return false;
+      Name[i] = name;
+    }
+    Relay = std::thread([this] { relay(); });
+    return true;
+  }
+  void relay() {
+    pollfd p[2] = {{Master[0], POLLIN, 0}, {Master[1], POLLIN, 0}};
+    while (!Stop) {
+      if (poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = read(Master[i], buf, sizeof buf);
+        if (n > 0 && write(Master[1 - i], buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+  ~SerialCable() {
+    Stop = true;
+    if (Relay.joinable()) Relay.join();
+    for (int i = 0; i < 2; ++i) {
+      if (Master[i] >= 0) close(Master[i]);
+      if (Slave[i] >= 0) close(Slave[i]);
+    }
+  }
+};
+
+TEST(LinkToolSerial, IdentifyDownloadAndReadOverASerialLine) {
+  TempDir dir;
+  SerialCable cable;
+  ASSERT_TRUE(cable.open_cable());
+  Rt rt;
+  ASSERT_TRUE(rt.start(dir.Path, cable.Name[0]));
+  const std::string device = "--device=" + cable.Name[1];
+  // The run-time opens its line at start: ask until it answers.
+  ToolRun r;
+  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+  do {
+    r = link_tool(0, {device, "--timeout=200", "identify"});
+  } while (r.Status != 0 && remaining_ms(deadline) > 0);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("256 bytes"), std::string::npos) << r.Out;
+
+  const fs::path program = dir.Path / "program.bin";
+  write_bytes(program, test_program());
+  r = link_tool(0, {device, "download", program.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("blocks of 256"), std::string::npos) << r.Out;
+  ASSERT_EQ(link_tool(0, {device, "write", "M9=-2"}).Status, 0);
+  EXPECT_EQ(link_tool(0, {device, "read", "M9"}).Out, "M9              -2  0xFFFE\n");
+  EXPECT_EQ(link_tool(0, {device, "--slave=2", "--timeout=100", "status"}).Status, 6);
 }
 
 }  // namespace

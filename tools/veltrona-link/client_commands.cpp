@@ -99,8 +99,12 @@ int write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return EXIT_DONE;
 }
 
-void show_progress(bool on, std::uint64_t done, std::uint64_t total) {
-  if (!on) return;
+// Redrawn only when the percentage moves, so a large file over a fast link
+// does not flood the terminal.
+void show_progress(bool on, std::uint64_t done, std::uint64_t total, std::uint64_t& shown) {
+  const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
+  if (!on || (percent == shown && done != 0)) return;
+  shown = percent;
   std::printf("\r%s", progress_text(done, total, PROGRESS_WIDTH).c_str());
   std::fflush(stdout);
 }
@@ -309,7 +313,8 @@ int download_image(LinkSession& s, const std::vector<std::uint8_t>& image, const
                         "not expected for a download begin");
   if (r != EXIT_DONE) return r;
   std::vector<std::uint8_t> req(BLOCK_DATA_OFFSET + block);
-  show_progress(progress, 0, size);
+  std::uint64_t shown = 0;
+  show_progress(progress, 0, size, shown);
   for (std::uint32_t offset = 0; offset < size;) {
     const std::uint32_t n = std::min(block, size - offset);
     const std::size_t len = build_block(CMD_DOWNLOAD_BLOCK, offset, image.data() + offset, n,
@@ -321,7 +326,7 @@ int download_image(LinkSession& s, const std::vector<std::uint8_t>& image, const
       return r;
     }
     offset += n;
-    show_progress(progress, offset, size);
+    show_progress(progress, offset, size, shown);
   }
   if (progress) std::printf("\n");
   std::uint8_t end[IDENTITY_MAX_PAYLOAD];
