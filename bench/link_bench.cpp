@@ -180,28 +180,27 @@ struct Percentiles {
   bool Ok = false;
 };
 
-Percentiles percentiles(std::vector<double>& us) {
-  if (us.empty()) return {};
+Percentiles percentiles(std::vector<double>& us, bool ok) {
+  if (us.empty() || !ok) return {};
   std::sort(us.begin(), us.end());
   return Percentiles{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], true};
 }
 
-// Times n link requests of one payload; the reply must be a data reply of
-// reply_size bytes.
-Percentiles time_link_requests(LinkSession& s, const std::uint8_t* payload, std::size_t length,
-                               std::size_t reply_size, int n) {
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n + n / 10; ++i) {  // the first tenth warms up
+// Appends the times of n link requests of one payload, each answered with a
+// data reply of reply_size bytes. False when one is not.
+bool time_link_requests(LinkSession& s, const std::uint8_t* payload, std::size_t length,
+                        std::size_t reply_size, int n, std::vector<double>& us) {
+  for (int i = 0; i < n; ++i) {
     const auto t = Steady::now();
-    if (transact(s, payload, length) != SESSION_OK || reply_length(s) != reply_size) return {};
-    if (i >= n / 10) us.push_back(seconds_since(t) * 1e6);
+    if (transact(s, payload, length) != SESSION_OK || reply_length(s) != reply_size) return false;
+    us.push_back(seconds_since(t) * 1e6);
   }
-  return percentiles(us);
+  return true;
 }
 
 // The physical limit: a server that reads each request frame whole and
-// sends back a prepared frame, doing nothing else.
+// sends back a prepared frame, doing nothing else. It ends when the client
+// closes.
 void echo_server(int listener, std::size_t request_size, std::vector<std::uint8_t> reply) {
   std::uint32_t peer = 0;
   const int fd = tcp_accept(listener, peer);
@@ -222,26 +221,28 @@ void echo_server(int listener, std::size_t request_size, std::vector<std::uint8_
   socket_close(fd);
 }
 
-Percentiles echo_round_trip(int n) {
-  const int listener = tcp_listen(0, 1, false);
-  if (listener < 0) return {};
-  // The identification reply's frame, as a station would send it.
+struct EchoServer {
+  int Listener = -1;
+  std::thread Thread;
+};
+
+// Answers identification requests (six-byte frames) with a frame of the
+// identification reply's size.
+bool start_echo(EchoServer& e) {
+  e.Listener = tcp_listen(0, 1, false);
+  if (e.Listener < 0) return false;
   std::vector<std::uint8_t> payload(IDENTIFY_REPLY_SIZE, 0);
   std::vector<std::uint8_t> frame(IDENTIFY_REPLY_SIZE + FRAME_OVERHEAD);
   encode_frame(1, payload.data(), static_cast<std::uint16_t>(payload.size()), frame.data(),
                frame.size());
-  std::thread server(echo_server, listener, std::size_t{1} + FRAME_OVERHEAD, frame);
-  auto s = std::make_unique<LinkSession>();
-  init_session(*s, 1, 1000);
-  Percentiles p;
-  if (open_tcp_session(*s, "127.0.0.1", socket_local_port(listener)) == SESSION_OK) {
-    const std::uint8_t req = CMD_IDENTIFY;
-    p = time_link_requests(*s, &req, 1, IDENTIFY_REPLY_SIZE, n);
-  }
-  close_session(*s);
-  server.join();
-  socket_close(listener);
-  return p;
+  e.Thread = std::thread(echo_server, e.Listener, std::size_t{1} + FRAME_OVERHEAD, frame);
+  return true;
+}
+
+// The client's connection must be closed first: that ends the thread.
+void stop_echo(EchoServer& e) {
+  if (e.Thread.joinable()) e.Thread.join();
+  if (e.Listener >= 0) socket_close(e.Listener);
 }
 
 // ---- Modbus/TCP ----
@@ -262,45 +263,56 @@ void modbus_server(modbus_t* ctx, int listener) {
   if (map) modbus_mapping_free(map);
 }
 
-// The client side written with the same socket calls the link session uses:
-// one request, then wait until the whole answer is there.
-Percentiles modbus_round_trip(int n) {
+struct ModbusServer {
+  modbus_t* Ctx = nullptr;
+  int Listener = -1;
+  int Client = -1;  // the bench's connection to it
+  std::thread Thread;
+};
+
+bool start_modbus(ModbusServer& m) {
   const std::uint16_t port = free_port();
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  if (!ctx) return {};
-  const int listener = modbus_tcp_listen(ctx, 1);
-  if (listener < 0) {
-    modbus_free(ctx);
-    return {};
+  m.Ctx = modbus_new_tcp("127.0.0.1", port);
+  if (!m.Ctx) return false;
+  m.Listener = modbus_tcp_listen(m.Ctx, 1);
+  if (m.Listener < 0) return false;
+  m.Thread = std::thread(modbus_server, m.Ctx, m.Listener);
+  m.Client = tcp_connect("127.0.0.1", port);
+  return m.Client >= 0;
+}
+
+void stop_modbus(ModbusServer& m) {
+  if (m.Client >= 0) socket_close(m.Client);
+  if (m.Thread.joinable()) m.Thread.join();
+  if (m.Listener >= 0) close(m.Listener);
+  if (m.Ctx) {
+    modbus_close(m.Ctx);
+    modbus_free(m.Ctx);
   }
-  std::thread server(modbus_server, ctx, listener);
-  const int fd = tcp_connect("127.0.0.1", port);
-  std::vector<double> us;
+}
+
+// The client side, written with the same socket calls the link session
+// uses: one request, then wait until the whole answer is there.
+bool time_modbus_reads(ModbusServer& m, int n, std::vector<double>& us) {
   constexpr std::size_t ANSWER = 7 + 2 + 200;  // header, code and count, 100 registers
   std::uint8_t answer[512];
-  for (int i = 0; fd >= 0 && i < n + n / 10; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::uint8_t req[12] = {0, 0, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 100};
     put_u16le(req, static_cast<std::uint16_t>(i));  // the transaction number, any order
     const auto t = Steady::now();
-    if (socket_send_all(fd, req, sizeof req) != 0) break;
+    if (socket_send_all(m.Client, req, sizeof req) != 0) return false;
     std::size_t have = 0;
     while (have < ANSWER) {
       bool readable = false;
-      if (wait_readable(&fd, 1, 1000, &readable) <= 0) break;
-      const long got = socket_receive(fd, answer + have, sizeof answer - have);
-      if (got <= 0) break;
+      if (wait_readable(&m.Client, 1, 1000, &readable) <= 0) return false;
+      const long got = socket_receive(m.Client, answer + have, sizeof answer - have);
+      if (got <= 0) return false;
       have += static_cast<std::size_t>(got);
     }
-    if (have != ANSWER) break;
-    if (i >= n / 10) us.push_back(seconds_since(t) * 1e6);
+    if (have != ANSWER) return false;
+    us.push_back(seconds_since(t) * 1e6);
   }
-  const bool complete = us.size() == static_cast<std::size_t>(n);
-  if (fd >= 0) socket_close(fd);
-  server.join();
-  close(listener);
-  modbus_close(ctx);
-  modbus_free(ctx);
-  return complete ? percentiles(us) : Percentiles{};
+  return true;
 }
 #endif
 
@@ -369,6 +381,74 @@ std::string us_text(const Percentiles& p) {
 
 }  // namespace
 
+// Samples of each pair of figures are taken in alternating batches, so that
+// whatever else the machine is doing falls on both sides alike.
+constexpr int ROUNDS = 10;
+
+struct RoundTrips {
+  Percentiles Identify;
+  Percentiles Echo;
+  Percentiles Words;
+  Percentiles Modbus;
+};
+
+RoundTrips measure_round_trips(LinkSession& rt, int trips) {
+  EchoServer echo;
+  auto to_echo = std::make_unique<LinkSession>();
+  init_session(*to_echo, 1, 2000);
+  const bool echo_ok = start_echo(echo)
+                    && open_tcp_session(*to_echo, "127.0.0.1", socket_local_port(echo.Listener))
+                           == SESSION_OK;
+#ifdef HAVE_LIBMODBUS
+  ModbusServer modbus;
+  bool modbus_ok = start_modbus(modbus);
+#else
+  bool modbus_ok = false;
+#endif
+  const std::uint8_t identify = CMD_IDENTIFY;
+  std::uint8_t read100[READ_AREA_PAYLOAD];
+  build_read_area(AREA_M, false, 0, 100, read100);
+  std::vector<double> us[4];
+  std::vector<double> warm;
+  bool ok[4] = {true, echo_ok, true, modbus_ok};
+  const int batch = std::max(1, trips / ROUNDS);
+  for (int round = -1; round < ROUNDS; ++round) {  // round -1 warms up and is not kept
+    std::vector<double>* into = round < 0 ? nullptr : us;
+    auto keep = [&](int i) -> std::vector<double>& { return into ? into[i] : warm; };
+    ok[0] = ok[0] && time_link_requests(rt, &identify, 1, IDENTIFY_REPLY_SIZE, batch, keep(0));
+    if (ok[1]) ok[1] = time_link_requests(*to_echo, &identify, 1, IDENTIFY_REPLY_SIZE, batch, keep(1));
+    ok[2] = ok[2] && time_link_requests(rt, read100, sizeof read100, 201, batch, keep(2));
+#ifdef HAVE_LIBMODBUS
+    if (ok[3]) ok[3] = time_modbus_reads(modbus, batch, keep(3));
+#endif
+  }
+  close_session(*to_echo);
+  stop_echo(echo);
+#ifdef HAVE_LIBMODBUS
+  stop_modbus(modbus);
+#endif
+  return RoundTrips{percentiles(us[0], ok[0]), percentiles(us[1], ok[1]),
+                    percentiles(us[2], ok[2]), percentiles(us[3], ok[3])};
+}
+
+// Passes per second without connections and with 16 idle ones, alternating.
+void measure_loop(Runtime& rt, double& none, double& busy, bool& all_open) {
+  none = busy = 0;
+  all_open = true;
+  constexpr int LOOP_ROUNDS = 4;
+  for (int round = 0; round < LOOP_ROUNDS; ++round) {
+    none += pass_rate(rt, 400) / LOOP_ROUNDS;
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(tcp_connect("127.0.0.1", rt.Port));
+    all_open = all_open && std::count(idle.begin(), idle.end(), -1) == 0;
+    busy += pass_rate(rt, 400) / LOOP_ROUNDS;
+    for (int fd : idle) {
+      if (fd >= 0) socket_close(fd);
+    }
+    drain_console(rt, 150);  // the run-time frees the slots
+  }
+}
+
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
   std::printf("link_bench: %d round trips per figure, run-time %s\n", trips, VELTRONA_RT_PATH);
@@ -378,17 +458,10 @@ int main(int argc, char** argv) {
     stop_runtime(rt);
     return 1;
   }
-  std::vector<Row> rows;
-
-  const double idle_rate = pass_rate(rt, 1500);
-  std::vector<int> idle;
-  for (int i = 0; i < 16; ++i) idle.push_back(tcp_connect("127.0.0.1", rt.Port));
-  const bool all_open = std::count(idle.begin(), idle.end(), -1) == 0;
-  const double busy_rate = pass_rate(rt, 1500);
-  for (int fd : idle) {
-    if (fd >= 0) socket_close(fd);
-  }
-  drain_console(rt, 200);  // the run-time frees the slots
+  double idle_rate = 0;
+  double busy_rate = 0;
+  bool all_open = false;
+  measure_loop(rt, idle_rate, busy_rate, all_open);
 
   auto s = std::make_unique<LinkSession>();
   init_session(*s, 1, 2000);
@@ -397,37 +470,34 @@ int main(int argc, char** argv) {
     stop_runtime(rt);
     return 1;
   }
-  const std::uint8_t identify = CMD_IDENTIFY;
-  const Percentiles ident = time_link_requests(*s, &identify, 1, IDENTIFY_REPLY_SIZE, trips);
-  const Percentiles echo = echo_round_trip(trips);
-  std::uint8_t read100[READ_AREA_PAYLOAD];
-  build_read_area(AREA_M, false, 0, 100, read100);
-  const Percentiles words = time_link_requests(*s, read100, sizeof read100, 201, trips);
+  const RoundTrips t = measure_round_trips(*s, trips);
 #ifdef HAVE_LIBMODBUS
-  const Percentiles modbus = modbus_round_trip(trips);
   const char* modbus_note = "";
 #else
-  const Percentiles modbus{};
   const char* modbus_note = " (built without libmodbus)";
 #endif
   double store_free = 0;
-  const double mbps = download_mib_per_s(*s, 5, store_free);
+  const double mibps = download_mib_per_s(*s, 5, store_free);
   close_session(*s);
   stop_runtime(rt);
 
+  std::vector<Row> rows;
   char text[96];
-  rows.push_back({"identification round trip", us_text(ident), "<= 2 x echo",
-                  ident.Ok && echo.Ok ? (ident.MedianUs <= 2 * echo.MedianUs ? "yes" : "NO") : "-"});
-  rows.push_back({"echo server, same frame sizes", us_text(echo), "reference", "-"});
-  std::snprintf(text, sizeof text, "%.2f x", echo.Ok ? ident.MedianUs / echo.MedianUs : 0.0);
-  rows.push_back({"identification / echo (medians)", echo.Ok ? text : "n/a", "<= 2 x",
-                  echo.Ok && ident.MedianUs <= 2 * echo.MedianUs ? "yes" : "NO"});
-  rows.push_back({"read 100 M words", us_text(words), "<= libmodbus",
-                  words.Ok && modbus.Ok ? (words.MedianUs <= modbus.MedianUs ? "yes" : "NO") : "-"});
-  rows.push_back({std::string("Modbus/TCP read of 100 registers") + modbus_note, us_text(modbus),
-                  "reference", "-"});
-  std::snprintf(text, sizeof text, "%.1f MiB/s (%.1f MiB/s without the store)", mbps, store_free);
-  rows.push_back({"download of 1 MiB in 896-byte blocks", mbps > 0 ? text : "n/a", "report", "-"});
+  const bool both = t.Identify.Ok && t.Echo.Ok;
+  rows.push_back({"identification round trip", us_text(t.Identify), "<= 2 x echo",
+                  both ? (t.Identify.MedianUs <= 2 * t.Echo.MedianUs ? "yes" : "NO") : "-"});
+  rows.push_back({"echo server, same frame sizes", us_text(t.Echo), "reference", "-"});
+  std::snprintf(text, sizeof text, "%.2f x", both ? t.Identify.MedianUs / t.Echo.MedianUs : 0.0);
+  rows.push_back({"identification / echo (medians)", both ? text : "n/a", "<= 2 x",
+                  both && t.Identify.MedianUs <= 2 * t.Echo.MedianUs ? "yes" : "NO"});
+  const bool words = t.Words.Ok && t.Modbus.Ok;
+  rows.push_back({"read 100 M words", us_text(t.Words), "<= libmodbus",
+                  words ? (t.Words.MedianUs <= t.Modbus.MedianUs ? "yes" : "NO") : "-"});
+  rows.push_back({std::string("Modbus/TCP read of 100 registers") + modbus_note,
+                  us_text(t.Modbus), "reference", "-"});
+  std::snprintf(text, sizeof text, "%.1f MiB/s (%.1f MiB/s without the store)", mibps,
+                store_free);
+  rows.push_back({"download of 1 MiB in 896-byte blocks", mibps > 0 ? text : "n/a", "report", "-"});
   std::snprintf(text, sizeof text, "%.0f /s", idle_rate);
   rows.push_back({"console loop passes, no connection", text, "reference", "-"});
   std::snprintf(text, sizeof text, "%.0f /s (%.0f%%)", busy_rate,
