@@ -74,6 +74,7 @@ constexpr std::size_t IDENTITY_TAG_MAX = 12;
 constexpr std::size_t BLOCK_DATA_OFFSET = 9;      // code, offset (4), length (4), bytes
 constexpr std::size_t READ_BLOCK_PAYLOAD = 9;
 constexpr std::size_t FILE_NAME_OFFSET = 5;       // code, size (4), name of 1..260 bytes
+constexpr std::size_t FILE_BEGIN_MIN_PAYLOAD = 6;
 constexpr std::size_t FILE_BEGIN_MAX_PAYLOAD = 265;
 constexpr std::size_t READ_AREA_PAYLOAD = 6;
 // A download announcing more than this is refused like a buffer that cannot be had.

@@ -128,7 +128,7 @@ void read_block(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* 
 }
 
 void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
-  if (length < IDENTITY_MIN_PAYLOAD || length > FILE_BEGIN_MAX_PAYLOAD) return send_rejected(link);
+  if (length < FILE_BEGIN_MIN_PAYLOAD || length > FILE_BEGIN_MAX_PAYLOAD) return send_rejected(link);
   TransferState& t = link.Transfer;
   char path[UPLOAD_PATH_SIZE];
   if (upload_path(request + FILE_NAME_OFFSET, length - FILE_NAME_OFFSET, path, sizeof path) != 0) {

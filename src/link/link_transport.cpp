@@ -14,6 +14,7 @@ namespace {
 // A reply to a client that does not read is given up after this long
 // without progress, so one stuck client cannot hold up the controller.
 constexpr int SEND_STALL_MS = 1000;
+constexpr int ACCEPT_RETRY_MS = 10;
 
 void clear_slot(ConnectionSlot& s) {
   s.Socket = NO_SOCKET;
@@ -27,6 +28,14 @@ std::uint32_t slot_bit(std::uint32_t slot) { return std::uint32_t{1} << slot; }
 void accept_one(LinkServer& server) {
   std::uint32_t peer = 0;
   const int fd = tcp_accept(server.Listener, peer);
+  if (fd == -2) {
+    // An accept that keeps failing (no descriptors left, say) leaves the
+    // listener readable: wait a little before the next try instead of
+    // turning on it, while staying ready for the stop.
+    bool woken = false;
+    wait_readable(&server.AcceptWake.Read, 1, ACCEPT_RETRY_MS, &woken);
+    return;
+  }
   if (fd < 0) return;
   set_socket_nonblocking(fd, true);
   {
