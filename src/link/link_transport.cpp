@@ -245,12 +245,13 @@ int link_server_start(LinkServer& server, std::uint16_t port) {
   server.Listener = fd;
   server.AcceptStop.store(0);
   server.ReceiveStop.store(0);
-  if (open_wake_pipe(server.AcceptWake) != 0
+  // Both pipes exist before either worker: the accept worker wakes the
+  // receive worker through its pipe.
+  if (open_wake_pipe(server.AcceptWake) != 0 || open_wake_pipe(server.ReceiveWake) != 0
       || !start_worker(server.AcceptWorker, accept_worker, server)) {
     return -4;
   }
-  if (open_wake_pipe(server.ReceiveWake) != 0
-      || !start_worker(server.ReceiveWorker, receive_worker, server)) {
+  if (!start_worker(server.ReceiveWorker, receive_worker, server)) {
     stop_workers(server);
     return -5;
   }
