@@ -1,5 +1,6 @@
 // Frames in and out: the poll that runs each receiver over the bytes of its
 // own connection (or of the serial line), and the reply builder.
+#include <algorithm>
 #include <cstring>
 
 #include "link/link.hpp"
@@ -79,9 +80,13 @@ std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& r
 
 void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx) {
   const std::uint32_t now = read_tick(ctx.Time);
-  for (;;) {
+  // At most a full queue's worth per call: everything waiting when the call
+  // began is handled, while a client that never stops sending cannot keep
+  // the controller from its next cycle.
+  std::size_t budget = RECEIVE_QUEUE_SIZE;
+  while (budget > 0) {
     const std::uint8_t* data = nullptr;
-    const std::size_t n = peek_bytes(link, data);
+    const std::size_t n = std::min(peek_bytes(link, data), budget);
     if (n == 0) {
       frame_gap_check(rx, now);
       return;
@@ -89,6 +94,7 @@ void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx) {
     bool stray = false;
     const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, stray);
     consume_bytes(link, used);
+    budget -= used;
     if (stray) return;
   }
 }
