@@ -238,6 +238,12 @@ void web_server_poll(Io& io, RuntimeContext& ctx, WebServer& web) {
   const std::uint32_t elapsed = now - web.PollClock;
   web.PollClock = now;
   if (handle_pending_close(io, web, elapsed)) return;
+  // A look at the sockets costs system calls, which would cost the idle loop
+  // most of its pass rate; once per millisecond is as quick as any client
+  // can tell.
+  if (web.Looked && now == web.LookTick) return;
+  web.Looked = true;
+  web.LookTick = now;
   accept_connection(io, web, now);
   receive_requests(io, ctx, web, now);
 }

@@ -40,6 +40,10 @@ struct WebServer {
   int Listener = NO_SOCKET;
   std::array<WebConnection, WEB_CONNECTIONS> Connections{};
   std::uint32_t PollClock = 0;  // tick of the previous poll; 0 before the first
+  // The tick of the last look at the sockets (accept and receives), and
+  // whether there has been one.
+  std::uint32_t LookTick = 0;
+  bool Looked = false;
   std::array<char, PASSWORD_SIZE> Password{};
   WebLoginTable Logins{};
   std::array<char, PAGE_DIRECTORY_MAX + 1> PageDirectory{};

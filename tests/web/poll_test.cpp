@@ -17,9 +17,11 @@ struct PollFixture : WebFixture {
     Io.connect(CLIENT, &fd).Incoming = request;
     return fd;
   }
+  // Polls a millisecond later: the sockets are looked at once per millisecond.
+  void poll() { poll_after(1); }
   void poll_after(std::uint32_t ms) {
     Ctx->Time.ManualMs += ms;
-    poll();
+    WebFixture::poll();
   }
   WebConnection& entry(std::size_t i) { return Web->Connections[i]; }
 };
@@ -76,7 +78,7 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
     s.Error = error;
     f.poll();
     EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_FAILED);
-    f.poll();
+    f.WebFixture::poll();
     EXPECT_FALSE(f.Io.Sockets[fd].Closed) << "no time has passed";
     f.poll_after(1);
     EXPECT_TRUE(f.Io.Sockets[fd].Closed);
@@ -95,10 +97,11 @@ TEST(Poll, FourIdleConnectionsHoldTheRestOffForTwoSeconds) {
     f.poll();
   }
   const int later = f.connect(GET_A);
-  f.poll_after(1999);
+  f.poll_after(1995);  // the first was accepted 1998 ms ago
   EXPECT_EQ(f.Io.Accepts, 4) << "no entry free, so no accept";
   EXPECT_EQ(f.Io.Sockets[later].Sent, "");
-  f.poll_after(1);
+  EXPECT_FALSE(f.Io.Sockets[idle[0]].Closed);
+  f.poll_after(5);
   for (const int fd : idle) EXPECT_TRUE(f.Io.Sockets[fd].Closed) << fd;
   f.poll();
   EXPECT_EQ(f.Io.Sockets[later].Sent, file_reply("A", "text/html"));
@@ -122,6 +125,20 @@ TEST(Poll, UnreadInputIsReadAwayBeforeTheClose) {
   f.poll_after(10);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.Io.Sockets[fd].Incoming, "");
+}
+
+TEST(Poll, SocketsAreLookedAtOncePerMillisecond) {
+  PollFixture f;
+  const int fd = f.connect();
+  f.poll();
+  const int receives = f.Io.Sockets[fd].Receives;
+  f.WebFixture::poll();
+  f.WebFixture::poll();
+  EXPECT_EQ(f.Io.Accepts, 1);
+  EXPECT_EQ(f.Io.Sockets[fd].Receives, receives);
+  f.Io.Sockets[fd].Incoming = GET_A;
+  f.poll();
+  EXPECT_EQ(f.Io.Sockets[fd].Sent, file_reply("A", "text/html"));
 }
 
 TEST(Poll, WithoutAListenerNothingHappens) {
