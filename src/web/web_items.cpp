@@ -211,15 +211,6 @@ void finish(ValueText& out, const Appender& a) {
   out.Text[a.Length] = '\0';
 }
 
-// Bounded strlen: items come from a request of at most 1023 bytes, but a
-// caller's text without an end must not be read past its limit.
-std::size_t text_length(const char* text, std::size_t limit) {
-  const void* end = std::memchr(text, '\0', limit);
-  return end ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : limit;
-}
-
-constexpr std::size_t ITEM_SCAN_LIMIT = 1 << 16;
-
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::uint8_t bit_write_kind(const char* value) {
@@ -255,12 +246,12 @@ int parse_variable_name(const char* text, std::size_t length, std::uint8_t& area
 }
 
 int parse_variable_name(const char* text, std::uint8_t& area, std::uint16_t& index) {
-  return parse_variable_name(text, text_length(text, ITEM_SCAN_LIMIT), area, index);
+  return parse_variable_name(text, std::strlen(text), area, index);
 }
 
 int render_variable_item(const RuntimeContext& ctx, const char* item, ValueText& out) {
   Appender a{out.Text.data(), VALUE_TEXT_MAX, 0};
-  const std::size_t length = text_length(item, ITEM_SCAN_LIMIT);
+  const std::size_t length = std::strlen(item);
   if (length == 0) {
     put(a, '0');
     finish(out, a);
