@@ -35,11 +35,18 @@ else
   tail -20 "$out/link_build.log"
   echo "run_all.sh: link_bench (or veltrona-rt) did not build; no link figures" | tee "$out/link.txt"
 fi
+# The web server's figures: in process, over loopback sockets.
+if cmake --build "$build" --target web_bench >"$out/web_build.log" 2>&1; then
+  "$build/bench/web_bench" | tee "$out/web.txt"
+else
+  tail -20 "$out/web_build.log"
+  echo "run_all.sh: web_bench did not build; no web figures" | tee "$out/web.txt"
+fi
 
 echo
 echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"

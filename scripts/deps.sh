@@ -2,7 +2,11 @@
 # Installs the Debian packages the build needs, when any is missing.
 # Usage: scripts/deps.sh [extra packages...]
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libmodbus-dev "$@")
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libmodbus-dev curl python3 chromium "$@")
+# The browser test drives chromium from node; a node from elsewhere (with its
+# own npm) is used as it is, since Debian's npm would not fit it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

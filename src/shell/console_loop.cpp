@@ -17,6 +17,7 @@
 #include "shell/options.hpp"
 #include "shell/run_cycle.hpp"
 #include "shell/stored_files.hpp"
+#include "web/web_server.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct Shell {
   ConsoleInput Keys;
   KeyDecoder Decoder;
   StatusLine Status;
+  WebServer Web;
   std::uint32_t PassCounter = 1;
   std::uint32_t InputTick = 0;  // tick of the last look at keys and signals
 };
@@ -54,6 +56,16 @@ void load_stored_program(RuntimeContext& ctx) {
   ctx.RunFlag = 1;
 }
 
+// A web server that cannot start (its port taken, say) leaves the controller
+// running without it.
+void start_web_server(Shell& sh) {
+  const bool started =
+      web_server_init(sh.Web, sh.Options.WebPassword.data(), PAGE_DIRECTORY) == 0
+      && web_server_start(sh.Web, sh.Options.HttpPort) == 0;
+  print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
+                : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
+}
+
 // 0 when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
@@ -76,6 +88,7 @@ int start_up(Shell& sh, int argc, char** argv) {
     return -3;
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
+  start_web_server(sh);
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
@@ -117,6 +130,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 }
 
 int shut_down(Shell& sh) {
+  web_server_stop(sh.Web);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -139,6 +153,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
     run_cycle(ctx);
   }
   io_scan(ctx);
+  web_server_poll(ctx, sh.Web);
 }
 
 int console_loop(Shell& sh) {

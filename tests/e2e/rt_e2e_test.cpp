@@ -21,6 +21,7 @@
 #include "interp/image_encoder.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
+#include "platform/sockets.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -63,11 +64,22 @@ struct Rt {
   }
 };
 
+// A port nobody listens on, so that tests running side by side never meet on
+// the web server's port (nor on port 80).
+std::string free_http_port_option() {
+  const int fd = tcp_listen(0, 1, false);
+  const std::uint16_t port = fd >= 0 ? socket_local_port(fd) : 0;
+  socket_close(fd);
+  return "-HTTPP=" + std::to_string(port);
+}
+
 [[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
   if (chdir(dir.c_str()) != 0) _exit(120);
   // Port 0: the link listens wherever the system lets it, so runs side by
   // side never meet on one port; a test's own -IPPORT= comes later and wins.
-  std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0")};
+  const std::string http_port = free_http_port_option();
+  std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0"),
+                          const_cast<char*>(http_port.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(VELTRONA_RT_PATH, argv.data());
@@ -154,7 +166,8 @@ std::vector<std::uint8_t> preset(std::uint8_t area, std::uint16_t index, std::ui
   return r;
 }
 
-const std::string LOADED = "VELTRONA RT WIN32 CONSOLE LOADED\r\n";
+const std::string LOADED =
+    "VELTRONA RT WIN32 CONSOLE LOADED\r\nVELTRONA WEB SERVER INITIALIZED\r\n";
 const std::string PROGRAM_LOADED = "veltrona_prog.bin LOADED, SWITCH TO RUN MODE\r\n";
 
 TEST(RunTime, StartsInStopRunsOnRAndEndsOnEsc) {
@@ -282,7 +295,10 @@ TEST(RunTime, WebPasswordIsHiddenOrRefused) {
     ASSERT_TRUE(wait_for(rt, c.start)) << rt.Seen;
     EXPECT_EQ(rt.Seen.substr(0, c.start.size()), c.start);
     const std::string hidden = "-WEBPW=" + std::string(c.word.size() - 7, 'x');
-    EXPECT_EQ(command_line(rt.Pid), std::string("veltrona-rt\0-IPPORT=0\0", 22) + hidden + '\0');
+    const std::string line = command_line(rt.Pid);
+    const std::size_t http_end = line.find('\0', 22) + 1;
+    EXPECT_EQ(line.substr(0, 29), std::string("veltrona-rt\0-IPPORT=0\0-HTTPP=", 29));
+    EXPECT_EQ(line.substr(http_end), hidden + '\0');
     send(rt, "\x1b");
     EXPECT_EQ(wait_exit(rt), 0);
   }
@@ -312,7 +328,8 @@ TEST(RunTime, AConsoleNobodyReadsDoesNotHoldItUp) {
   rt.Out = out[0];
   close(in[0]);
   close(in[1]);  // the key input ends at once
-  ASSERT_TRUE(wait_for(rt, LOADED.substr(0, LOADED.size() - 2) + "\nS -   - 0000 - 1\r"));
+  ASSERT_TRUE(wait_for(
+      rt, "VELTRONA RT WIN32 CONSOLE LOADED\nVELTRONA WEB SERVER INITIALIZED\nS -   - 0000 - 1\r"));
   // Fill the pipe from this side too, so not a byte more fits. The filler
   // opens the pipe anew: a non-blocking flag set on the shared descriptor
   // would make the child's writes non-blocking as well.

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// A file opened for reading, closed when the record goes.
+struct ReadOnlyFile {
+  int Descriptor = -1;
+  ReadOnlyFile() = default;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+};
+
+// Opens path for reading when it names a regular file; a directory opens for
+// reading here too, and a pipe would hold the caller up, so both are refused.
+// 0 with the file's length; -1 it cannot be opened; -2 it is no regular file.
+int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length);
+
+// Reads up to size bytes from the current position; how many it read (fewer
+// only at the end of the file or on an error).
+std::size_t read_file_bytes(ReadOnlyFile& file, std::uint8_t* buffer, std::size_t size);

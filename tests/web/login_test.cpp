@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "web/web_login.hpp"
+
+namespace {
+
+std::array<char, PASSWORD_SIZE> password_of(const char* text) {
+  std::array<char, PASSWORD_SIZE> p{};
+  std::strncpy(p.data(), text, PASSWORD_SIZE - 1);
+  return p;
+}
+
+int step(WebLoginTable& t, const char* password, std::uint32_t client, const char* query,
+         std::uint32_t now) {
+  return web_login_step(t, password_of(password), client, query, query ? std::strlen(query) : 0,
+                        now);
+}
+
+int logged_in_entries(const WebLoginTable& t) {
+  int n = 0;
+  for (const WebLogin& e : t.Entries) n += e.Client != 0;
+  return n;
+}
+
+TEST(Password, ComparedWholeAndAsSent) {
+  struct Case {
+    const char* stored;
+    const char* given;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},    {"secret", "Secret", false}, {"secret", "secre", false},
+      {"secret", "secrets", false},  {"secret", "", false},       {"", "", false},
+      {"a b", "a%20b", false},       {"a b", "a b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.given);
+    EXPECT_EQ(password_matches(password_of(c.stored), c.given, std::strlen(c.given)), c.matches);
+  }
+  const std::string longest(63, 'p');
+  EXPECT_TRUE(password_matches(password_of(longest.c_str()), longest.data(), 63));
+  EXPECT_FALSE(password_matches(password_of(longest.c_str()), (longest + "p").data(), 64));
+}
+
+TEST(Login, QueryLogsInOrOut) {
+  WebLoginTable t{};
+  EXPECT_EQ(step(t, "secret", 7, nullptr, 1), 1) << "nobody is logged in at first";
+  EXPECT_EQ(step(t, "secret", 7, "password=secret", 2), 0);
+  EXPECT_EQ(step(t, "secret", 7, nullptr, 3), 0) << "later requests need no query";
+  EXPECT_EQ(step(t, "secret", 7, "x=1", 4), 0) << "other queries leave the login alone";
+  EXPECT_EQ(step(t, "secret", 8, nullptr, 5), 1) << "another address is another client";
+  EXPECT_EQ(step(t, "secret", 7, "Password=secret", 6), 0) << "not a password query";
+  EXPECT_EQ(step(t, "secret", 7, "password=wrong", 7), 1) << "a wrong password logs out";
+  EXPECT_EQ(step(t, "secret", 7, nullptr, 8), 1);
+  EXPECT_EQ(step(t, "secret", 7, "password=secret&x", 9), 1);
+  EXPECT_EQ(logged_in_entries(t), 0);
+}
+
+TEST(Login, NoPasswordSetLetsNobodyIn) {
+  WebLoginTable t{};
+  EXPECT_EQ(step(t, "", 7, "password=", 1), 1);
+  EXPECT_EQ(step(t, "", 7, "password=x", 2), 1);
+  EXPECT_EQ(logged_in_entries(t), 0);
+}
+
+TEST(Login, ARenewingClientKeepsOneEntry) {
+  WebLoginTable t{};
+  for (std::uint32_t tick = 1; tick <= 20; ++tick) login_add(t, 7, tick);
+  EXPECT_EQ(logged_in_entries(t), 1);
+  EXPECT_EQ(t.Entries[0].LastSeen, 20u);
+  login_remove(t, 7);
+  EXPECT_EQ(login_touch(t, 7, 21), 1) << "a single entry, so one removal logs it out";
+}
+
+TEST(Login, AFullTableGivesUpTheClientSeenLongestAgo) {
+  struct Case {
+    const char* what;
+    std::uint32_t first_tick;  // entry i logs in at first_tick + i
+    std::uint32_t touched;     // client touched again before the 17th login (0: none)
+    std::uint32_t now;
+    std::uint32_t evicted;
+  };
+  const Case cases[] = {
+      {"oldest login", 100, 0, 500, 1},
+      {"a touch renews", 100, 1, 500, 2},
+      {"ages across the tick's wrap", 0xFFFFFFF8u, 0, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebLoginTable t{};
+    for (std::uint32_t i = 0; i < 16; ++i) login_add(t, i + 1, c.first_tick + i);
+    if (c.touched != 0) {
+      EXPECT_EQ(login_touch(t, c.touched, c.first_tick + 16), 0);
+    }
+    login_add(t, 99, c.now);
+    EXPECT_EQ(logged_in_entries(t), 16);
+    EXPECT_EQ(login_touch(t, 99, c.now), 0);
+    EXPECT_EQ(login_touch(t, c.evicted, c.now), 1);
+    for (std::uint32_t i = 1; i <= 16; ++i) {
+      if (i != c.evicted) {
+        EXPECT_EQ(login_touch(t, i, c.now), 0) << i;
+      }
+    }
+  }
+}
+
+TEST(Login, EqualAgesGiveUpTheLowestEntry) {
+  WebLoginTable t{};
+  for (std::uint32_t i = 0; i < 16; ++i) login_add(t, i + 1, 50);
+  login_add(t, 99, 60);
+  EXPECT_EQ(t.Entries[0].Client, 99u);
+  login_remove(t, 5);
+  login_add(t, 100, 70);
+  EXPECT_EQ(t.Entries[4].Client, 100u) << "a free entry is taken before any is given up";
+}
+
+}  // namespace

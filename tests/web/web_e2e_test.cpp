@@ -1,0 +1,221 @@
+// The real run-time serving real clients: curl and Python's http.client, on
+// a free port, in a fresh directory. Every wait has a deadline and the
+// run-time is killed at the end of a test whatever happened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interp/image_encoder.hpp"
+#include "platform/sockets.hpp"
+#include "web_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = tcp_listen(0, 1, false);
+  const std::uint16_t port = socket_local_port(fd);
+  socket_close(fd);
+  return port;
+}
+
+// The run-time with stdin at its end and stdout on a pipe read here.
+struct RunTime {
+  pid_t Pid = -1;
+  int Out = -1;
+  std::string Seen;
+
+  bool start(const fs::path& dir, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    Pid = fork();
+    if (Pid == 0) {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      // Port 0 for the link: runs side by side never meet on its port.
+      std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VELTRONA_RT_PATH, argv.data());
+      _exit(121);
+    }
+    close(out[1]);
+    Out = out[0];
+    return Pid > 0;
+  }
+  bool wait_for(const std::string& text, int ms = 4000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Seen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{Out, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(Out, buf, sizeof buf);
+      if (n <= 0) return false;
+      Seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Keeps the status line flowing so the run-time is never held up by it.
+  void drain() {
+    char buf[65536];
+    pollfd p{Out, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && read(Out, buf, sizeof buf) > 0) {
+    }
+  }
+  int stop() {
+    kill(Pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      drain();
+      if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
+  ~RunTime() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    if (Out >= 0) close(Out);
+  }
+};
+
+// Runs a shell command; its standard output (bounded by the command's own
+// time limits, such as curl's --max-time).
+std::string run(const std::string& command, RunTime& rt) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  rt.drain();
+  return out;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Served {
+  PageDir Dir;
+  RunTime Rt;
+  std::uint16_t Port = free_port();
+  std::string Url;
+
+  Served() {
+    const fs::path pages = Dir.Path / "vhtml";
+    fs::create_directories(pages / "img");
+    Dir.put("vhtml/index.html", "<html><body>index</body></html>");
+    Dir.put("vhtml/password.html", "<html><body>password</body></html>");
+    Dir.put("vhtml/img/logo.gif", "GIF89a....");
+    Dir.put("outside.txt", "not for the web");
+    std::string big(300 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : big) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    Dir.put("vhtml/big.bin", big);
+    // An empty program: the controller runs, so bit writes reach their state.
+    ImageBuilder empty;
+    add_end(empty);
+    std::ofstream(Dir.Path / "veltrona_prog.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(empty.Bytes.data()),
+               static_cast<std::streamsize>(empty.Bytes.size()));
+    Url = "http://127.0.0.1:" + std::to_string(Port);
+  }
+  bool start() {
+    return Rt.start(Dir.Path, {"-HTTPP=" + std::to_string(Port), "-WEBPW=secret"})
+        && Rt.wait_for("VELTRONA WEB SERVER INITIALIZED\n") && Rt.wait_for(" - 1\r");
+  }
+  std::string curl(const std::string& args) {
+    return run("curl -s --max-time 5 " + args, Rt);
+  }
+};
+
+TEST(WebEndToEnd, CurlPagesLoginsAndItems) {
+  Served s;
+  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  EXPECT_EQ(s.curl(s.Url + "/index.html"), "<html><body>password</body></html>");
+  EXPECT_EQ(s.curl("-i " + s.Url + "/index.html?password=secret"),
+            file_reply("<html><body>index</body></html>", "text/html"));
+  EXPECT_EQ(s.curl(s.Url + "/"), "<html><body>index</body></html>");
+  EXPECT_EQ(s.curl("-w '%{content_type}' -o /dev/null " + s.Url + "/img/logo.gif"), "image/gif");
+
+  const fs::path got = s.Dir.Path / "got.bin";
+  EXPECT_EQ(s.curl("-o " + got.string() + " -w '%{http_code}' " + s.Url + "/big.bin"), "200");
+  EXPECT_EQ(read_all(got), read_all(s.Dir.Path / "vhtml/big.bin")) << "byte for byte";
+
+  EXPECT_EQ(s.curl("-w '%{http_code}' -o /dev/null " + s.Url + "/missing.html"), "404");
+  EXPECT_EQ(s.curl("--path-as-is " + s.Url + "/../outside.txt"),
+            "<html><head><title>404 Not Found</title></head></html>");
+  EXPECT_EQ(s.curl("--path-as-is " + s.Url + "/img/../../outside.txt"),
+            "<html><head><title>404 Not Found</title></head></html>");
+
+  // Logins belong to source addresses.
+  EXPECT_EQ(s.curl("--interface 127.0.0.4 " + s.Url + "/index.html"),
+            "<html><body>password</body></html>");
+  EXPECT_EQ(s.curl("--interface 127.0.0.4 " + s.Url + "/index.html?password=wrong"),
+            "<html><body>password</body></html>");
+  EXPECT_EQ(s.curl("--interface 127.0.0.5 " + s.Url + "/index.html?password=secret"),
+            "<html><body>index</body></html>");
+  EXPECT_EQ(s.curl("--interface 127.0.0.4 -d 'M20=5' " + s.Url + "/"),
+            "<html><body>password</body></html>");
+
+  EXPECT_EQ(s.curl("-d 'M20=77;M21' " + s.Url + "/"), "0");
+  EXPECT_EQ(s.curl("-d 'M20;M20(%x);M20(%n)' " + s.Url + "/"), "77;4d;[error : bad syntax : M20]");
+  EXPECT_EQ(s.curl("--interface 127.0.0.5 -d 'M20' " + s.Url + "/"), "77");
+  EXPECT_EQ(s.Rt.stop(), 0);
+}
+
+TEST(WebEndToEnd, PythonHttpClient) {
+  Served s;
+  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  const std::string out = run("timeout 30 python3 " + std::string(WEB_TEST_DIR)
+                                  + "/http_clients.py " + std::to_string(s.Port) + " "
+                                  + (s.Dir.Path / "vhtml").string() + " 2>&1; echo rc=$?",
+                              s.Rt);
+  EXPECT_EQ(out, "rc=0\n");
+  EXPECT_EQ(s.Rt.stop(), 0);
+}
+
+TEST(WebEndToEnd, ATakenPortLeavesTheControllerRunning) {
+  Served s;
+  const int taken = tcp_listen(s.Port, 1, false);
+  ASSERT_GE(taken, 0);
+  ASSERT_TRUE(s.Rt.start(s.Dir.Path, {"-HTTPP=" + std::to_string(s.Port)}));
+  EXPECT_TRUE(s.Rt.wait_for("VELTRONA RT WIN32 CONSOLE LOADED\n"
+                            "VELTRONA WEB SERVER INITILIZATION FAILED\n"
+                            "veltrona_prog.bin LOADED, SWITCH TO RUN MODE\n"
+                            "R -   - 0000 - 1\r"))
+      << s.Rt.Seen;
+  EXPECT_TRUE(s.Rt.wait_for("R -   - 0000 - 2")) << "still cycling";
+  socket_close(taken);
+  EXPECT_EQ(s.Rt.stop(), 0);
+}
+
+}  // namespace
