@@ -468,7 +468,7 @@ bool parse_second(Cursor& c, TestSpec& t) {
       return true;
     }
     if (s.Type == TOKEN_WORD || looks_float(s.Text)) {
-      return c.fail(s.Column, std::string("a ") + AREA_LETTERS[kind] + " variable is compared with an integer");
+      return c.fail(s.Column, variable_phrase(kind) + " is compared with an integer");
     }
     std::int64_t v = 0;
     if (kind == KIND_L) {
@@ -493,7 +493,7 @@ bool parse_second(Cursor& c, TestSpec& t) {
   else if (area == kind) t.SecondSource = SECOND_F_OR_L;
   else if (area == AREA_F || area == AREA_L) {
     if (kind == KIND_C || kind == KIND_M) t.SecondSource = SECOND_F_OR_L;  // refused below, as the run-time would
-    else return c.fail(s.Column, std::string("an ") + AREA_LETTERS[kind] + " variable cannot be compared with "
+    else return c.fail(s.Column, variable_phrase(kind) + " cannot be compared with "
                                      + quoted(s.Text));
   } else {
     return c.fail(s.Column, "a comparison's second operand is a constant or a C, M, F or L variable");
@@ -540,8 +540,8 @@ bool parse_test(Cursor& c, TestSpec& t) {
       if (op.Type == TOKEN_PUNCT && op.Text == OPERATOR_TEXT[i]) found = i;
     }
     if (found < 0) {
-      return c.fail(op.Column, std::string("a ") + AREA_LETTERS[t.KindOrBit]
-                                   + " variable is tested by a comparison: expected =, <>, < or >");
+      return c.fail(op.Column, variable_phrase(t.KindOrBit)
+                                   + " is tested by a comparison: expected =, <>, < or >");
     }
     t.Operator = static_cast<std::uint8_t>(found);
     if (!parse_second(c, t)) return false;

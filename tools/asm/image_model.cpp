@@ -182,8 +182,8 @@ void test_problems(const TestSpec& t, std::vector<Problem>& out) {
   const bool word = t.KindOrBit == KIND_C || t.KindOrBit == KIND_M;
   const std::uint8_t s = t.SecondSource;
   if (word ? s == SECOND_F_OR_L : (s == SECOND_C || s == SECOND_M)) {
-    add(out, FAULT_OPERAND_SOURCE, std::string("a ") + AREA_LETTERS[t.KindOrBit]
-                                       + " comparison cannot take its second operand from "
+    add(out, FAULT_OPERAND_SOURCE, "a comparison of " + variable_phrase(t.KindOrBit)
+                                       + " cannot take its second operand from "
                                        + SECOND_NAMES[s]);
     return;
   }
