@@ -447,7 +447,10 @@ bool parse_operand(Cursor& c, ActionSpec& a, std::string& label) {
     a.Nibble = area;
     return true;
   }
-  if (!valid_label_name(t.Text)) return c.fail(t.Column, "expected an operand, found " + quoted(t.Text));
+  if (!valid_label_name(t.Text)) {
+    return c.fail(t.Column, "expected an operand, found " + quoted(t.Text)
+                                + " (a label cannot be spelt as an opcode, a keyword or a variable)");
+  }
   a.Mode = Displacement;
   label = std::string(t.Text);
   return true;
