@@ -260,7 +260,7 @@ bool variable(Cursor& c, const Token& t, std::uint8_t& area, std::uint16_t& inde
     return c.fail(t.Column, "expected a variable, found " + quoted(t.Text));
   }
   if (i >= area_count(area)) {
-    return c.fail(t.Column, "index " + std::to_string(i) + " is outside area "
+    return c.fail(t.Column, "index " + std::string(t.Text.substr(1)) + " is outside area "
                                 + AREA_LETTERS[area] + " (0.." + std::to_string(area_count(area) - 1) + ")");
   }
   index = static_cast<std::uint16_t>(i);
