@@ -166,7 +166,11 @@ struct Cursor {
   }
 };
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) {
+  std::string q = "'";
+  q += s;
+  return q + "'";
+}
 
 bool lex(std::string_view line, Cursor& c) {
   std::size_t i = 0;

@@ -203,7 +203,17 @@ std::string float_text(std::uint32_t pattern) {
 namespace {
 
 std::string variable_text(std::uint8_t area, std::uint16_t index) {
-  return std::string(1, AREA_LETTERS[area]) + number(index);
+  std::string s(1, AREA_LETTERS[area]);
+  s += number(index);
+  return s;
+}
+
+std::string word_bit_text(std::uint16_t word, std::uint8_t bit) {
+  std::string s = "M";
+  s += number(word);
+  s += '.';
+  s += number(bit);
+  return s;
 }
 
 std::string indexed_text(std::uint8_t area, std::uint16_t word) {
@@ -214,14 +224,17 @@ void override_text(std::string& overrides, const char* name, std::uint32_t value
   if (value == 0) return;
   overrides += overrides.empty() ? " {" : " ";
   overrides += name;
-  overrides += "=" + number(value);
+  overrides += '=';
+  overrides += number(value);
 }
 
 std::string closed(std::string overrides) { return overrides.empty() ? "" : overrides + "}"; }
 
 std::string signed_number(std::uint32_t v, std::uint32_t sign_bit, bool as_signed) {
   if (as_signed && (v & sign_bit) != 0) {
-    return "-" + number(std::uint64_t{sign_bit} * 2 - v);
+    std::string text = "-";
+    text += number(std::uint64_t{sign_bit} * 2 - v);
+    return text;
   }
   return number(v);
 }
@@ -260,7 +273,7 @@ std::string action_text(const ActionSpec& a, const std::string& target_label) {
     case LongAcc: s += "LA"; break;
     case FloatAcc: s += "FA"; break;
     case AccumulatorBit: s += "WA." + number(a.Nibble); break;
-    default: s += "M" + number(a.Operand) + "." + number(a.Nibble); break;
+    default: s += word_bit_text(a.Operand, a.Nibble); break;
   }
   std::string overrides;
   if (a.Mode >= WordConstant && a.Mode <= FloatAcc) override_text(overrides, "nibble", a.Nibble);
@@ -276,7 +289,7 @@ std::string test_text(const TestSpec& t) {
     s += "WA." + number(t.KindOrBit);
     override_text(overrides, "index", t.Index);
   } else if (t.Source == SOURCE_WORD_BIT) {
-    s += "M" + number(t.Index) + "." + number(t.KindOrBit);
+    s += word_bit_text(t.Index, t.KindOrBit);
   } else {
     s += t.Source == SOURCE_INDIRECT ? indexed_text(t.KindOrBit, t.Index)
                                      : variable_text(t.KindOrBit, t.Index);
