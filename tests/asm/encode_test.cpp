@@ -32,10 +32,10 @@ struct ModeForm {
   std::uint32_t long_operand;
 };
 constexpr ModeForm MODE_FORMS[MODE_COUNT] = {
-    {"C7", 4, 7, 0},          {"M[M20]", 5, 20, 0}, {"1234", 0, 1234, 0},
-    {"@-2", 0, 0xFFFE, 0},    {"WA", 0, 0, 0},      {"0x12345678L", 0, 0, 0x12345678},
-    {"1.5", 0, 0, 0x3FC00000}, {"LA", 0, 0, 0},     {"FA", 0, 0, 0},
-    {"WA.9", 9, 0, 0},        {"M100.15", 15, 100, 0},
+    {"C7", 4, 7, 0},           {"M[M20]", 5, 20, 0},    {"1234", 0, 1234, 0},
+    {"@-2", 0, 0xFFFE, 0},     {"WA", 0, 0, 0},         {"0x12345678L", 0, 0, 0x12345678},
+    {"1.5", 0, 0, 0x3FC00000}, {"LA", 0, 0, 0},         {"FA", 0, 0, 0},
+    {"WA.9", 9, 0, 0},         {"M100.15", 15, 100, 0},
 };
 
 TEST(Assembler, EveryOpcodeInEveryModeItAccepts) {
@@ -56,7 +56,8 @@ TEST(Assembler, EveryOpcodeInEveryModeItAccepts) {
       }
       ++accepted;
       ImageBuilder b;
-      add_action(b, ActionSpec{static_cast<std::uint8_t>(op), mode, f.nibble, f.operand, f.long_operand});
+      add_action(
+          b, ActionSpec{static_cast<std::uint8_t>(op), mode, f.nibble, f.operand, f.long_operand});
       add_end(b);
       EXPECT_EQ(image, b.Bytes) << text;
       EXPECT_EQ(image.size(), (mode == LongConstant || mode == FloatConstant) ? 9u : 5u) << text;
@@ -66,33 +67,38 @@ TEST(Assembler, EveryOpcodeInEveryModeItAccepts) {
 }
 
 TEST(Assembler, ConstantForms) {
-  struct Case { const char* text; std::uint8_t mode; std::uint16_t operand; std::uint32_t long_operand; };
+  struct Case { const char* text; ActionSpec a; };
   const Case cases[] = {
-      {"LOAD -1", WordConstant, 0xFFFF, 0},        {"LOAD 65535", WordConstant, 0xFFFF, 0},
-      {"LOAD -32768", WordConstant, 0x8000, 0},    {"LOAD 0x7fff", WordConstant, 0x7FFF, 0},
-      {"LOAD -1L", LongConstant, 0, 0xFFFFFFFF},   {"LOAD 4294967295L", LongConstant, 0, 0xFFFFFFFF},
-      {"LOAD -2147483648L", LongConstant, 0, 0x80000000},
-      {"LOAD -0.0", FloatConstant, 0, 0x80000000}, {"LOAD 1e3", FloatConstant, 0, 0x447A0000},
-      {"LOAD -2.5E-1", FloatConstant, 0, 0xBE800000},
-      {"LOAD FLOAT(0x7FC00001)", FloatConstant, 0, 0x7FC00001},
-      {"JUMP @32767", Displacement, 0x7FFF, 0},    {"JUMP @-32768", Displacement, 0x8000, 0},
-      {"JUMP @+0", Displacement, 0, 0},
-      {"SQRT FA {nibble=3 operand=0x1234}", FloatAcc, 0x1234, 0},
+      {"LOAD -1", {LOAD, WordConstant, 0, 0xFFFF, 0}},
+      {"LOAD 65535", {LOAD, WordConstant, 0, 0xFFFF, 0}},
+      {"LOAD -32768", {LOAD, WordConstant, 0, 0x8000, 0}},
+      {"LOAD 0x7fff", {LOAD, WordConstant, 0, 0x7FFF, 0}},
+      {"LOAD -1L", {LOAD, LongConstant, 0, 0, 0xFFFFFFFF}},
+      {"LOAD 4294967295L", {LOAD, LongConstant, 0, 0, 0xFFFFFFFF}},
+      {"LOAD -2147483648L", {LOAD, LongConstant, 0, 0, 0x80000000}},
+      {"LOAD -0.0", {LOAD, FloatConstant, 0, 0, 0x80000000}},
+      {"LOAD 1e3", {LOAD, FloatConstant, 0, 0, 0x447A0000}},
+      {"LOAD -2.5E-1", {LOAD, FloatConstant, 0, 0, 0xBE800000}},
+      {"LOAD FLOAT(0x7FC00001)", {LOAD, FloatConstant, 0, 0, 0x7FC00001}},
+      {"JUMP @32767", {JUMP, Displacement, 0, 0x7FFF, 0}},
+      {"JUMP @-32768", {JUMP, Displacement, 0, 0x8000, 0}},
+      {"JUMP @+0", {JUMP, Displacement, 0, 0, 0}},
+      {"SQRT FA {nibble=3 operand=0x1234}", {SQRT, FloatAcc, 3, 0x1234, 0}},
   };
   for (const Case& c : cases) {
     ImageBuilder b;
-    const std::uint8_t opcode = std::string(c.text).rfind("JUMP", 0) == 0 ? JUMP
-                                : std::string(c.text).rfind("SQRT", 0) == 0 ? SQRT
-                                                                             : LOAD;
-    const std::uint8_t nibble = opcode == SQRT ? 3 : 0;
-    add_action(b, ActionSpec{opcode, c.mode, nibble, c.operand, c.long_operand});
+    add_action(b, c.a);
     add_end(b);
     EXPECT_EQ(build(c.text), b.Bytes) << c.text;
   }
 }
 
 TEST(Assembler, EveryTestForm) {
-  struct Case { const char* text; TestSpec t; std::uint32_t length; };
+  struct Case {
+    const char* text;
+    TestSpec t;
+    std::uint32_t length;
+  };
   // Code, Source, Sense, KindOrBit, Index, Operator, SecondSource, Indirect,
   // Signed, Operand, Immediate, IgnoredFlags, IgnoredByte4, IgnoredModeBits.
   const Case cases[] = {
@@ -107,20 +113,34 @@ TEST(Assembler, EveryTestForm) {
       {"NOT WA.15 {index=7 flags=5}", {0, 2, 1, 15, 7, 0, 0, false, false, 0, 0, 5, 0, 0}, 4},
       {"M7.5", {0, 3, 0, 5, 7, 0, 0, false, false, 0, 0, 0, 0, 0}, 4},
       {"C2 = 5", {0, 0, 0, KIND_C, 2, OP_EQUAL, SECOND_IMMEDIATE, false, false, 5, 0, 0, 0, 0}, 8},
-      {"M10 <> M11", {0, 0, 0, KIND_M, 10, OP_NOT_EQUAL, SECOND_M, false, false, 11, 0, 0, 0, 0}, 8},
+      {"M10 <> M11",
+       {0, 0, 0, KIND_M, 10, OP_NOT_EQUAL, SECOND_M, false, false, 11, 0, 0, 0, 0},
+       8},
       {"M10 < C3", {0, 0, 0, KIND_M, 10, OP_LESS, SECOND_C, false, false, 3, 0, 0, 0, 0}, 8},
-      {"C[M4] > M[M5] SIGNED", {0, 1, 0, KIND_C, 4, OP_GREATER, SECOND_M, true, true, 5, 0, 0, 0, 0}, 8},
+      {"C[M4] > M[M5] SIGNED",
+       {0, 1, 0, KIND_C, 4, OP_GREATER, SECOND_M, true, true, 5, 0, 0, 0, 0},
+       8},
       {"M10 > -5 SIGNED", {0, 0, 0, KIND_M, 10, OP_GREATER, 0, false, true, 0xFFFB, 0, 0, 0, 0}, 8},
       {"F1 < 2.5", {0, 0, 0, KIND_F, 1, OP_LESS, 0, false, false, 0, 0x40200000, 0, 0, 0}, 12},
       {"F1 = 2", {0, 0, 0, KIND_F, 1, OP_EQUAL, 0, false, false, 0, 0x40000000, 0, 0, 0}, 12},
-      {"F1 > FLOAT(0x7FC00000)", {0, 0, 0, KIND_F, 1, OP_GREATER, 0, false, false, 0, 0x7FC00000, 0, 0, 0}, 12},
+      {"F1 > FLOAT(0x7FC00000)",
+       {0, 0, 0, KIND_F, 1, OP_GREATER, 0, false, false, 0, 0x7FC00000, 0, 0, 0},
+       12},
       {"F1 = F2", {0, 0, 0, KIND_F, 1, OP_EQUAL, SECOND_F_OR_L, false, false, 2, 0, 0, 0, 0}, 8},
-      {"F[M1] < F[M2]", {0, 1, 0, KIND_F, 1, OP_LESS, SECOND_F_OR_L, true, false, 2, 0, 0, 0, 0}, 8},
+      {"F[M1] < F[M2]",
+       {0, 1, 0, KIND_F, 1, OP_LESS, SECOND_F_OR_L, true, false, 2, 0, 0, 0, 0},
+       8},
       {"L1 > 100000", {0, 0, 0, KIND_L, 1, OP_GREATER, 0, false, false, 0, 100000, 0, 0, 0}, 12},
-      {"L1 < -1L SIGNED", {0, 0, 0, KIND_L, 1, OP_LESS, 0, false, true, 0, 0xFFFFFFFF, 0, 0, 0}, 12},
+      {"L1 < -1L SIGNED",
+       {0, 0, 0, KIND_L, 1, OP_LESS, 0, false, true, 0, 0xFFFFFFFF, 0, 0, 0},
+       12},
       {"L[M3] = L4", {0, 1, 0, KIND_L, 3, OP_EQUAL, SECOND_F_OR_L, false, false, 4, 0, 0, 0, 0}, 8},
-      {"NOT M1 = 0 {byte4=255 modebits=3 flags=7}", {0, 0, 1, KIND_M, 1, 0, 0, false, false, 0, 0, 7, 255, 3}, 8},
-      {"F1 < 2.5 {operand=9 indirect=1}", {0, 0, 0, KIND_F, 1, OP_LESS, 0, true, false, 9, 0x40200000, 0, 0, 0}, 12},
+      {"NOT M1 = 0 {byte4=255 modebits=3 flags=7}",
+       {0, 0, 1, KIND_M, 1, 0, 0, false, false, 0, 0, 7, 255, 3},
+       8},
+      {"F1 < 2.5 {operand=9 indirect=1}",
+       {0, 0, 0, KIND_F, 1, OP_LESS, 0, true, false, 9, 0x40200000, 0, 0, 0},
+       12},
   };
   for (const Case& c : cases) {
     ImageBuilder b;
@@ -133,7 +153,10 @@ TEST(Assembler, EveryTestForm) {
 }
 
 TEST(Assembler, CombinationCodesOfAndChainsAndOrGroups) {
-  struct Case { const char* condition; std::vector<std::uint8_t> codes; };
+  struct Case {
+    const char* condition;
+    std::vector<std::uint8_t> codes;
+  };
   const Case cases[] = {
       {"I1 AND I2", {0, 0}},
       {"I1 AND (I2 OR I3 OR I4) AND I5", {0, 1, 1, 2, 0}},
@@ -153,7 +176,10 @@ TEST(Assembler, CombinationCodesOfAndChainsAndOrGroups) {
 }
 
 TEST(Assembler, LabelsOrphanEntriesEndAndRawBytes) {
-  struct Case { const char* text; std::vector<std::uint8_t> bytes; };
+  struct Case {
+    const char* text;
+    std::vector<std::uint8_t> bytes;
+  };
   const Case cases[] = {
       {"", {0xFE}},
       {"NOEND", {}},

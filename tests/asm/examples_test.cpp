@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr const char* EXAMPLES[] = {"blink.vasm", "traffic_light.vasm", "counter.vasm",
-                                    "subroutine.vasm", "toggle.vasm"};
+constexpr const char* EXAMPLES[]
+    = {"blink.vasm", "traffic_light.vasm", "counter.vasm", "subroutine.vasm", "toggle.vasm"};
 
 std::vector<std::uint8_t> build_example(const std::string& name) {
   std::ifstream in(std::string(VELTRONA_EXAMPLES_DIR) + "/" + name, std::ios::binary);
@@ -87,7 +87,10 @@ TEST(Examples, BlinkFollowsTheTimeBases) {
 
 TEST(Examples, TrafficLightRunsRedGreenYellowWithItsTimes) {
   auto ctx = start("traffic_light.vasm");
-  struct Phase { int light; std::uint32_t since; };
+  struct Phase {
+    int light;
+    std::uint32_t since;
+  };
   std::vector<Phase> phases;
   for (int i = 0; i < 1500; ++i) {  // 15 s in steps of 10 ms
     cycle(*ctx);
@@ -138,8 +141,12 @@ TEST(Examples, CounterCountsEdgesUpToThePresetAndClears) {
 }
 
 TEST(Examples, SubroutineReturnsTheLimitedValue) {
-  struct Case { std::uint16_t m10; std::uint16_t m11; };
-  const Case cases[] = {{50, 50}, {100, 100}, {101, 100}, {500, 100}, {0, 0}, {0xFFFB, 0}, {0x8000, 0}};
+  struct Case {
+    std::uint16_t m10;
+    std::uint16_t m11;
+  };
+  const Case cases[]
+      = {{50, 50}, {100, 100}, {101, 100}, {500, 100}, {0, 0}, {0xFFFB, 0}, {0x8000, 0}};
   auto ctx = start("subroutine.vasm");
   for (const Case& c : cases) {
     ctx->M[10] = c.m10;

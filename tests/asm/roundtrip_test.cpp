@@ -17,9 +17,13 @@ std::uint32_t pick(Random& r, std::uint32_t low, std::uint32_t high) {
 }
 
 // Small values half of the time, so that indexes often fall inside areas.
-std::uint16_t field16(Random& r) { return static_cast<std::uint16_t>(pick(r, 0, 1) ? pick(r, 0, 120) : pick(r, 0, 0xFFFF)); }
+std::uint16_t field16(Random& r) {
+  return static_cast<std::uint16_t>(pick(r, 0, 1) ? pick(r, 0, 120) : pick(r, 0, 0xFFFF));
+}
 // Fields the run-time ignores: zero half of the time.
-std::uint32_t ignored(Random& r, std::uint32_t high) { return pick(r, 0, 1) ? 0 : pick(r, 0, high); }
+std::uint32_t ignored(Random& r, std::uint32_t high) {
+  return pick(r, 0, 1) ? 0 : pick(r, 0, high);
+}
 
 ActionSpec valid_action(Random& r) {
   for (;;) {
@@ -44,7 +48,8 @@ TestSpec valid_test(Random& r, std::uint8_t code) {
     t.Source = static_cast<std::uint8_t>(pick(r, 0, 3));
     t.Sense = static_cast<std::uint8_t>(pick(r, 0, 5));
     t.KindOrBit = static_cast<std::uint8_t>(pick(r, 0, t.Source <= SOURCE_INDIRECT ? 7 : 15));
-    t.Index = t.Source == SOURCE_ACCUMULATOR_BIT ? static_cast<std::uint16_t>(ignored(r, 0xFFFF)) : field16(r);
+    t.Index = t.Source == SOURCE_ACCUMULATOR_BIT ? static_cast<std::uint16_t>(ignored(r, 0xFFFF))
+                                                 : field16(r);
     t.Operator = static_cast<std::uint8_t>(pick(r, 0, 3));
     t.SecondSource = static_cast<std::uint8_t>(pick(r, 0, 3));
     t.Indirect = pick(r, 0, 1) != 0;
@@ -69,7 +74,8 @@ void add_valid_list(ImageBuilder& b, Random& r) {
       continue;
     }
     const std::uint32_t members = pick(r, 2, 4);
-    for (std::uint32_t m = 0; m < members; ++m) add_test(b, valid_test(r, m + 1 < members ? CODE_OR : CODE_OR_CLOSE));
+    for (std::uint32_t m = 0; m < members; ++m)
+      add_test(b, valid_test(r, m + 1 < members ? CODE_OR : CODE_OR_CLOSE));
   }
 }
 
@@ -83,7 +89,8 @@ std::vector<std::uint8_t> generate_well_formed(Random& r) {
   }
   add_end(b);
   const std::uint32_t trailing = pick(r, 0, 3) == 0 ? pick(r, 1, 40) : 0;
-  for (std::uint32_t i = 0; i < trailing; ++i) b.Bytes.push_back(static_cast<std::uint8_t>(pick(r, 0, 255)));
+  for (std::uint32_t i = 0; i < trailing; ++i)
+    b.Bytes.push_back(static_cast<std::uint8_t>(pick(r, 0, 255)));
   return b.Bytes;
 }
 

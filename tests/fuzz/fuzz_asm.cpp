@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[0] & 1u) == 0) {
     std::vector<std::uint8_t> image;
     std::vector<AsmError> errors;
-    if (assemble(std::string(reinterpret_cast<const char*>(rest), n), image, errors) == 0) round_trip(image);
+    if (assemble(std::string(reinterpret_cast<const char*>(rest), n), image, errors) == 0)
+      round_trip(image);
     return 0;
   }
   round_trip(std::vector<std::uint8_t>(rest, rest + n));

@@ -36,9 +36,9 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-constexpr const char* KEYWORDS[] = {"IF",  "AND",   "OR",    "NOT",   "RISE", "FALL",
-                                    "WRITTEN", "SIGNED", "END", "NOEND", "BYTES", "FLOAT",
-                                    "WA",  "LA",    "FA"};
+constexpr const char* KEYWORDS[]
+    = {"IF",  "AND",   "OR",    "NOT",   "RISE", "FALL", "WRITTEN", "SIGNED",
+       "END", "NOEND", "BYTES", "FLOAT", "WA",   "LA",   "FA"};
 
 // The area of a variable letter, or -1.
 int area_of(char c) {
@@ -102,7 +102,8 @@ bool parse_integer(std::string_view s, std::int64_t& value, bool& long_suffix) {
 }
 
 bool looks_float(std::string_view s) {
-  if (s.size() > 2 && (s[1] == 'x' || s[1] == 'X' || (s.size() > 3 && (s[2] == 'x' || s[2] == 'X')))) {
+  if (s.size() > 2
+      && (s[1] == 'x' || s[1] == 'X' || (s.size() > 3 && (s[2] == 'x' || s[2] == 'X')))) {
     return false;
   }
   return s.find_first_of(".eE") != std::string_view::npos;
@@ -147,10 +148,10 @@ struct Cursor {
     return At < Tokens.size() ? Tokens[At] : NONE;
   }
   Token next() { return At < Tokens.size() ? Tokens[At++] : Token{TOKEN_NONE, {}, EndColumn}; }
-  bool peek_punct(const char* p) const {
-    return peek().Type == TOKEN_PUNCT && peek().Text == p;
+  bool peek_punct(const char* p) const { return peek().Type == TOKEN_PUNCT && peek().Text == p; }
+  bool peek_word(const char* w) const {
+    return peek().Type == TOKEN_WORD && same_word(peek().Text, w);
   }
-  bool peek_word(const char* w) const { return peek().Type == TOKEN_WORD && same_word(peek().Text, w); }
   bool fail(std::uint32_t column, std::string text) {
     if (!Failed) A->Errors.push_back(AsmError{A->Line, column, std::move(text)});
     Failed = true;
@@ -188,15 +189,19 @@ bool lex(std::string_view line, Cursor& c) {
       c.Tokens.push_back(Token{TOKEN_WORD, line.substr(start, i - start), col});
       continue;
     }
-    const bool signed_number = (ch == '-' || ch == '+') && i + 1 < line.size() && is_digit(line[i + 1]);
+    const bool signed_number
+        = (ch == '-' || ch == '+') && i + 1 < line.size() && is_digit(line[i + 1]);
     if (is_digit(ch) || signed_number) {
       ++i;
-      const bool hex = i + 1 < line.size() && line[i - 1] == '0' && (line[i] == 'x' || line[i] == 'X');
+      const bool hex
+          = i + 1 < line.size() && line[i - 1] == '0' && (line[i] == 'x' || line[i] == 'X');
       while (i < line.size()) {
         const char d = line[i];
         if (is_letter(d) || is_digit(d) || d == '.') {
           ++i;
-          if (!hex && (d == 'e' || d == 'E') && i < line.size() && (line[i] == '-' || line[i] == '+')) ++i;
+          if (!hex && (d == 'e' || d == 'E') && i < line.size()
+              && (line[i] == '-' || line[i] == '+'))
+            ++i;
           continue;
         }
         break;
@@ -227,7 +232,8 @@ bool integer_in(Cursor& c, const Token& t, std::int64_t low, std::int64_t high, 
   if (t.Type != TOKEN_NUMBER || !parse_integer(t.Text, value, long_suffix)) {
     return c.fail(t.Column, std::string("expected ") + what + ", found " + quoted(t.Text));
   }
-  if (long_suffix && !allow_long_suffix) return c.fail(t.Column, std::string(what) + " takes no L suffix");
+  if (long_suffix && !allow_long_suffix)
+    return c.fail(t.Column, std::string(what) + " takes no L suffix");
   if (value < low || value > high) {
     return c.fail(t.Column, std::string(what) + " " + std::string(t.Text) + " is out of range ("
                                 + std::to_string(low) + ".." + std::to_string(high) + ")");
@@ -240,7 +246,8 @@ bool float_number(Cursor& c, const Token& t, std::uint32_t& pattern) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   float f = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), f);
-  if (r.ec == std::errc::result_out_of_range) return c.fail(t.Column, "float constant " + quoted(t.Text) + " is out of range");
+  if (r.ec == std::errc::result_out_of_range)
+    return c.fail(t.Column, "float constant " + quoted(t.Text) + " is out of range");
   if (r.ec != std::errc{} || r.ptr != s.data() + s.size()) {
     return c.fail(t.Column, "malformed float constant " + quoted(t.Text));
   }
@@ -265,7 +272,8 @@ bool variable(Cursor& c, const Token& t, std::uint8_t& area, std::uint16_t& inde
   }
   if (i >= area_count(area)) {
     return c.fail(t.Column, "index " + std::string(t.Text.substr(1)) + " is outside area "
-                                + AREA_LETTERS[area] + " (0.." + std::to_string(area_count(area) - 1) + ")");
+                                + AREA_LETTERS[area] + " (0.."
+                                + std::to_string(area_count(area) - 1) + ")");
   }
   index = static_cast<std::uint16_t>(i);
   return true;
@@ -277,7 +285,8 @@ bool index_word(Cursor& c, std::uint16_t& word) {
   const Token t = c.next();
   std::uint8_t area = 0;
   if (!variable(c, t, area, word)) return false;
-  if (area != AREA_M) return c.fail(t.Column, "an index is read from a word variable M, not " + quoted(t.Text));
+  if (area != AREA_M)
+    return c.fail(t.Column, "an index is read from a word variable M, not " + quoted(t.Text));
   return c.expect("]", "']'");
 }
 
@@ -289,7 +298,9 @@ bool bit_number(Cursor& c, std::uint8_t& bit) {
   return true;
 }
 
-bool single_area_letter(const Token& t) { return t.Type == TOKEN_WORD && t.Text.size() == 1 && area_of(t.Text[0]) >= 0; }
+bool single_area_letter(const Token& t) {
+  return t.Type == TOKEN_WORD && t.Text.size() == 1 && area_of(t.Text[0]) >= 0;
+}
 
 bool valid_label_name(std::string_view w) {
   std::uint8_t area = 0;
@@ -320,8 +331,10 @@ bool apply(Cursor& c, const Override& o, const char* key, bool allowed, std::uin
            std::uint64_t& field, bool& taken) {
   if (taken || o.Key != key) return true;
   taken = true;
-  if (!allowed) return c.fail(o.Column, "field '" + std::string(key) + "' does not belong to this element");
-  if (o.Value > limit) return c.fail(o.Column, "field '" + std::string(key) + "' is at most " + std::to_string(limit));
+  if (!allowed)
+    return c.fail(o.Column, "field '" + std::string(key) + "' does not belong to this element");
+  if (o.Value > limit)
+    return c.fail(o.Column, "field '" + std::string(key) + "' is at most " + std::to_string(limit));
   field = o.Value;
   return true;
 }
@@ -332,8 +345,11 @@ bool action_overrides(Cursor& c, ActionSpec& a) {
   for (const Override& o : list) {
     bool taken = false;
     std::uint64_t nibble = a.Nibble, operand = a.Operand;
-    if (!apply(c, o, "nibble", a.Mode >= WordConstant && a.Mode <= FloatAcc, 15, nibble, taken)) return false;
-    if (!apply(c, o, "operand", a.Mode >= WordAcc && a.Mode <= AccumulatorBit, 0xFFFF, operand, taken)) return false;
+    if (!apply(c, o, "nibble", a.Mode >= WordConstant && a.Mode <= FloatAcc, 15, nibble, taken))
+      return false;
+    if (!apply(c, o, "operand", a.Mode >= WordAcc && a.Mode <= AccumulatorBit, 0xFFFF, operand,
+               taken))
+      return false;
     if (!taken) return c.fail(o.Column, "unknown field " + quoted(o.Key));
     a.Nibble = static_cast<std::uint8_t>(nibble);
     a.Operand = static_cast<std::uint16_t>(operand);
@@ -344,7 +360,8 @@ bool action_overrides(Cursor& c, ActionSpec& a) {
 bool test_overrides(Cursor& c, TestSpec& t) {
   std::vector<Override> list;
   if (!parse_overrides(c, list)) return false;
-  const bool compare = t.Source <= SOURCE_INDIRECT && t.KindOrBit >= KIND_C && t.KindOrBit <= KIND_L;
+  const bool compare
+      = t.Source <= SOURCE_INDIRECT && t.KindOrBit >= KIND_C && t.KindOrBit <= KIND_L;
   const bool immediate = compare && t.SecondSource == SECOND_IMMEDIATE;
   const bool wide = immediate && (t.KindOrBit == KIND_F || t.KindOrBit == KIND_L);
   for (const Override& o : list) {
@@ -376,9 +393,11 @@ bool raw_bytes(Cursor& c, std::vector<std::uint8_t>& out) {
   while (!c.peek_punct(")")) {
     const Token t = c.next();
     std::uint8_t v = 0;
-    const bool two_hex = t.Type != TOKEN_NONE && t.Text.size() == 2
-                         && std::from_chars(t.Text.data(), t.Text.data() + 2, v, 16).ptr == t.Text.data() + 2;
-    if (!two_hex) return c.fail(t.Column, "expected a byte as two hex digits, found " + quoted(t.Text));
+    const bool two_hex
+        = t.Type != TOKEN_NONE && t.Text.size() == 2
+          && std::from_chars(t.Text.data(), t.Text.data() + 2, v, 16).ptr == t.Text.data() + 2;
+    if (!two_hex)
+      return c.fail(t.Column, "expected a byte as two hex digits, found " + quoted(t.Text));
     out.push_back(v);
   }
   c.next();
@@ -403,16 +422,19 @@ bool parse_operand(Cursor& c, ActionSpec& a, std::string& label) {
     }
     std::int64_t v = 0;
     bool long_suffix = false;
-    if (!parse_integer(t.Text, v, long_suffix)) return c.fail(t.Column, "malformed number " + quoted(t.Text));
+    if (!parse_integer(t.Text, v, long_suffix))
+      return c.fail(t.Column, "malformed number " + quoted(t.Text));
     if (long_suffix) {
-      if (v < -2147483648ll || v > 0xFFFFFFFFll) return c.fail(t.Column, "long constant " + quoted(t.Text) + " is out of range");
+      if (v < -2147483648ll || v > 0xFFFFFFFFll)
+        return c.fail(t.Column, "long constant " + quoted(t.Text) + " is out of range");
       a.Mode = LongConstant;
       a.LongOperand = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
       return true;
     }
     if (v < -32768 || v > 65535) {
-      return c.fail(t.Column, "word constant " + quoted(t.Text) + " is out of range (-32768..65535); write "
-                                  + std::string(t.Text) + "L for a long constant");
+      return c.fail(t.Column, "word constant " + quoted(t.Text)
+                                  + " is out of range (-32768..65535); write " + std::string(t.Text)
+                                  + "L for a long constant");
     }
     a.Mode = WordConstant;
     a.Operand = static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFFu);
@@ -452,8 +474,9 @@ bool parse_operand(Cursor& c, ActionSpec& a, std::string& label) {
     return true;
   }
   if (!valid_label_name(t.Text)) {
-    return c.fail(t.Column, "expected an operand, found " + quoted(t.Text)
-                                + " (a label cannot be spelt as an opcode, a keyword or a variable)");
+    return c.fail(t.Column,
+                  "expected an operand, found " + quoted(t.Text)
+                      + " (a label cannot be spelt as an opcode, a keyword or a variable)");
   }
   a.Mode = Displacement;
   label = std::string(t.Text);
@@ -495,15 +518,20 @@ bool parse_second(Cursor& c, TestSpec& t) {
   } else if (!variable(c, s, area, t.Operand)) {
     return false;
   }
-  if (area == AREA_C) t.SecondSource = SECOND_C;
-  else if (area == AREA_M) t.SecondSource = SECOND_M;
-  else if (area == kind) t.SecondSource = SECOND_F_OR_L;
+  if (area == AREA_C)
+    t.SecondSource = SECOND_C;
+  else if (area == AREA_M)
+    t.SecondSource = SECOND_M;
+  else if (area == kind)
+    t.SecondSource = SECOND_F_OR_L;
   else if (area == AREA_F || area == AREA_L) {
-    if (kind == KIND_C || kind == KIND_M) t.SecondSource = SECOND_F_OR_L;  // refused below, as the run-time would
-    else return c.fail(s.Column, variable_phrase(kind) + " cannot be compared with "
-                                     + quoted(s.Text));
+    if (kind == KIND_C || kind == KIND_M)
+      t.SecondSource = SECOND_F_OR_L;  // refused below, as the run-time would
+    else
+      return c.fail(s.Column, variable_phrase(kind) + " cannot be compared with " + quoted(s.Text));
   } else {
-    return c.fail(s.Column, "a comparison's second operand is a constant or a C, M, F or L variable");
+    return c.fail(s.Column,
+                  "a comparison's second operand is a constant or a C, M, F or L variable");
   }
   return true;
 }
@@ -515,9 +543,12 @@ bool parse_test(Cursor& c, TestSpec& t) {
     c.next();
     t.Sense = SENSE_NOT_STATE;
     if (c.peek_word("WRITTEN")) c.next(), t.Sense = SENSE_NOT_WRITTEN;
-  } else if (c.peek_word("RISE")) c.next(), t.Sense = SENSE_RISING;
-  else if (c.peek_word("FALL")) c.next(), t.Sense = SENSE_FALLING;
-  else if (c.peek_word("WRITTEN")) c.next(), t.Sense = SENSE_WRITTEN;
+  } else if (c.peek_word("RISE"))
+    c.next(), t.Sense = SENSE_RISING;
+  else if (c.peek_word("FALL"))
+    c.next(), t.Sense = SENSE_FALLING;
+  else if (c.peek_word("WRITTEN"))
+    c.next(), t.Sense = SENSE_WRITTEN;
   const Token v = c.next();
   if (v.Type != TOKEN_WORD) return c.fail(v.Column, "expected a test, found " + quoted(v.Text));
   if (same_word(v.Text, "WA")) {
@@ -591,7 +622,8 @@ bool parse_group(Cursor& c) {
       c.next();
       continue;
     }
-    if (c.peek_word("AND")) return c.fail(c.column(), "AND inside an OR group: a group holds tests joined by OR");
+    if (c.peek_word("AND"))
+      return c.fail(c.column(), "AND inside an OR group: a group holds tests joined by OR");
     if (!c.expect(")", "OR or ')'")) return false;
     break;
   }
@@ -611,14 +643,17 @@ bool parse_condition(Cursor& c) {
     }
     if (c.peek().Type == TOKEN_NONE) return true;
     if (c.peek_word("OR")) return c.fail(c.column(), "OR outside an OR group: write (a OR b)");
-    if (!c.peek_word("AND")) return c.fail(c.column(), "expected AND, OR or the end of the line, found " + quoted(c.peek().Text));
+    if (!c.peek_word("AND"))
+      return c.fail(c.column(),
+                    "expected AND, OR or the end of the line, found " + quoted(c.peek().Text));
     c.next();
   }
 }
 
 bool optional_condition(Cursor& c) {
   if (c.peek().Type == TOKEN_NONE) return true;
-  if (!c.peek_word("IF")) return c.fail(c.column(), "expected IF or the end of the line, found " + quoted(c.peek().Text));
+  if (!c.peek_word("IF"))
+    return c.fail(c.column(), "expected IF or the end of the line, found " + quoted(c.peek().Text));
   c.next();
   return parse_condition(c);
 }
@@ -630,8 +665,7 @@ void place_labels(Assembly& a) {
   a.PendingLabels.clear();
 }
 
-bool parse_step(Cursor& c, int opcode, std::uint32_t column) {
-  (void)column;
+bool parse_step(Cursor& c, int opcode) {
   ActionSpec a{};
   a.Opcode = static_cast<std::uint8_t>(opcode);
   std::string label;
@@ -654,16 +688,20 @@ bool parse_line_body(Cursor& c) {
   Assembly& a = *c.A;
   const Token first = c.next();
   if (a.NoEnd) return c.fail(first.Column, "nothing may follow NOEND");
-  if (first.Type != TOKEN_WORD) return c.fail(first.Column, "a line starts with an opcode, a label, IF, BYTES or END");
-  if (a.EndSeen && !same_word(first.Text, "BYTES")) return c.fail(first.Column, "only BYTES may follow END");
+  if (first.Type != TOKEN_WORD)
+    return c.fail(first.Column, "a line starts with an opcode, a label, IF, BYTES or END");
+  if (a.EndSeen && !same_word(first.Text, "BYTES"))
+    return c.fail(first.Column, "only BYTES may follow END");
   if (same_word(first.Text, "END") || same_word(first.Text, "NOEND")) {
-    if (c.peek().Type != TOKEN_NONE) return c.fail(c.column(), "nothing may follow " + std::string(first.Text) + " on its line");
+    if (c.peek().Type != TOKEN_NONE)
+      return c.fail(c.column(), "nothing may follow " + std::string(first.Text) + " on its line");
     if (same_word(first.Text, "END")) {
       place_labels(a);
       add_end(a.Image);
       a.EndSeen = true;
     } else {
-      if (!a.PendingLabels.empty()) return c.fail(first.Column, "label '" + a.PendingLabels.front().first + "' names no step");
+      if (!a.PendingLabels.empty())
+        return c.fail(first.Column, "label '" + a.PendingLabels.front().first + "' names no step");
       a.NoEnd = true;
     }
     return true;
@@ -674,19 +712,22 @@ bool parse_line_body(Cursor& c) {
     if (!a.EndSeen) place_labels(a);
     a.Image.Bytes.insert(a.Image.Bytes.end(), raw.begin(), raw.end());
     if (a.EndSeen) {
-      if (c.peek().Type != TOKEN_NONE) return c.fail(c.column(), "bytes after END take no condition");
+      if (c.peek().Type != TOKEN_NONE)
+        return c.fail(c.column(), "bytes after END take no condition");
       return true;
     }
     a.StepSeen = true;
     return optional_condition(c);
   }
   if (same_word(first.Text, "IF")) {
-    if (a.StepSeen) return c.fail(first.Column, "a condition without an action may only stand before the first step");
+    if (a.StepSeen)
+      return c.fail(first.Column,
+                    "a condition without an action may only stand before the first step");
     return parse_condition(c);
   }
   const int opcode = opcode_of(first.Text);
   if (opcode < 0) return c.fail(first.Column, "unknown opcode " + quoted(first.Text));
-  return parse_step(c, opcode, first.Column);
+  return parse_step(c, opcode);
 }
 
 void parse_line(Assembly& a, std::string_view line) {
@@ -697,7 +738,9 @@ void parse_line(Assembly& a, std::string_view line) {
       && c.Tokens[1].Text == ":") {
     const Token& name = c.Tokens[0];
     if (!valid_label_name(name.Text)) {
-      c.fail(name.Column, quoted(name.Text) + " cannot be a label: it reads as an opcode, a keyword or a variable");
+      c.fail(
+          name.Column,
+          quoted(name.Text) + " cannot be a label: it reads as an opcode, a keyword or a variable");
       return;
     }
     const std::string key(name.Text);
@@ -724,16 +767,18 @@ void resolve_labels(Assembly& a) {
     if (found == a.Labels.end()) {
       a.Errors.push_back(AsmError{u.Line, u.Column, "undefined label '" + u.Name + "'"});
     } else if (!set_displacement(a.Image, u.Record, found->second)) {
-      a.Errors.push_back(AsmError{u.Line, u.Column, "label '" + u.Name
-                                                        + "' is out of reach: a displacement spans at most "
-                                                          "-32768..32767 units of 4 bytes"});
+      a.Errors.push_back(AsmError{u.Line, u.Column,
+                                  "label '" + u.Name
+                                      + "' is out of reach: a displacement spans at most "
+                                        "-32768..32767 units of 4 bytes"});
     }
   }
 }
 
 }  // namespace
 
-int assemble(const std::string& text, std::vector<std::uint8_t>& image, std::vector<AsmError>& errors) {
+int assemble(const std::string& text, std::vector<std::uint8_t>& image,
+             std::vector<AsmError>& errors) {
   Assembly a{ImageBuilder{}, errors, {}, {}, {}, 0, false, false, false};
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -757,5 +802,6 @@ int assemble(const std::string& text, std::vector<std::uint8_t>& image, std::vec
 }
 
 std::string format_error(const std::string& file, const AsmError& e) {
-  return file + ":" + std::to_string(e.Line) + ":" + std::to_string(e.Column) + ": error: " + e.Text;
+  return file + ":" + std::to_string(e.Line) + ":" + std::to_string(e.Column)
+         + ": error: " + e.Text;
 }

@@ -21,7 +21,8 @@ std::string hex4(std::uint32_t v) {
 
 // Codes 1 open or continue a group, code 2 closes it; a group must close
 // before an AND entry or the end of the list, and a close needs an open group.
-void check_groups(const std::uint8_t* image, const std::vector<Element>& list, std::vector<Finding>& out) {
+void check_groups(const std::uint8_t* image, const std::vector<Element>& list,
+                  std::vector<Finding>& out) {
   bool open = false;
   std::uint32_t opened_at = 0;
   for (const Element& e : list) {
@@ -33,7 +34,8 @@ void check_groups(const std::uint8_t* image, const std::vector<Element>& list, s
       if (!open) add(out, e.Offset, 0, "test entry closes an OR group that was not opened");
       open = false;
     } else if (code == CODE_AND && open) {
-      add(out, opened_at, 0, "OR group left open: the entry at " + hex4(e.Offset) + " ANDs before it closes");
+      add(out, opened_at, 0,
+          "OR group left open: the entry at " + hex4(e.Offset) + " ANDs before it closes");
       open = false;
     }
   }
@@ -58,26 +60,34 @@ void check_targets(const std::vector<Step>& steps, const std::vector<std::uint32
                    std::uint32_t size, std::vector<Finding>& out) {
   // flow_before[i]: how many steps before step i can redirect the walk.
   std::vector<std::uint32_t> flow_before(steps.size() + 1, 0);
-  for (std::size_t i = 0; i < steps.size(); ++i) flow_before[i + 1] = flow_before[i] + (is_flow(steps[i]) ? 1 : 0);
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    flow_before[i + 1] = flow_before[i] + (is_flow(steps[i]) ? 1 : 0);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     if (!s.Valid || s.Action.Mode != Displacement) continue;
-    const std::int64_t to = std::int64_t{s.Offset} + std::int64_t{static_cast<std::int16_t>(s.Action.Operand)} * 4;
+    const std::int64_t to
+        = std::int64_t{s.Offset} + std::int64_t{static_cast<std::int16_t>(s.Action.Operand)} * 4;
     const char* name = opcode_name(s.Action.Opcode);
     if (to < 0 || to >= std::int64_t{size}) {
-      add(out, s.Offset, FAULT_BOUNDS, std::string(name) + " target " + std::to_string(to) + " is outside the image");
+      add(out, s.Offset, FAULT_BOUNDS,
+          std::string(name) + " target " + std::to_string(to) + " is outside the image");
       continue;
     }
     const auto target = static_cast<std::uint32_t>(to);
     if (!std::binary_search(starts.begin(), starts.end(), target)) {
-      add(out, s.Offset, 0, std::string(name) + " target " + hex4(target) + " is not an action record or the end marker");
+      add(out, s.Offset, 0,
+          std::string(name) + " target " + hex4(target)
+              + " is not an action record or the end marker");
       continue;
     }
     if (s.Action.Opcode != JUMP || !s.Unconditional || target > s.Offset) continue;
-    const auto first = std::lower_bound(steps.begin(), steps.end(), target,
-                                        [](const Step& x, std::uint32_t v) { return x.Offset < v; });
+    const auto first
+        = std::lower_bound(steps.begin(), steps.end(), target,
+                           [](const Step& x, std::uint32_t v) { return x.Offset < v; });
     const auto k = static_cast<std::size_t>(first - steps.begin());
-    if (flow_before[i] == flow_before[k]) add(out, s.Offset, FAULT_WATCHDOG, "endless loop: this JUMP always goes back and nothing between leaves");
+    if (flow_before[i] == flow_before[k])
+      add(out, s.Offset, FAULT_WATCHDOG,
+          "endless loop: this JUMP always goes back and nothing between leaves");
   }
 }
 
@@ -98,8 +108,7 @@ void check_image(const std::uint8_t* image, std::uint32_t size, std::vector<Find
   };
   for (const Element& e : elements) {
     switch (e.Kind) {
-      case ELEMENT_ORPHAN_TEST:
-        break;  // entries before the first record are never evaluated
+      case ELEMENT_ORPHAN_TEST: break;  // entries before the first record are never evaluated
       case ELEMENT_TEST: {
         problems.clear();
         test_problems(decode_test(image + e.Offset), problems);
@@ -125,8 +134,7 @@ void check_image(const std::uint8_t* image, std::uint32_t size, std::vector<Find
       case ELEMENT_TRUNCATED:
         add(out, e.Offset, FAULT_BOUNDS, "the image ends inside a record or entry");
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (!ended) {
@@ -134,7 +142,8 @@ void check_image(const std::uint8_t* image, std::uint32_t size, std::vector<Find
     add(out, size, FAULT_BOUNDS, "no end marker: the walk runs off the end of the image");
   }
   check_targets(steps, starts, size, out);
-  std::stable_sort(out.begin(), out.end(), [](const Finding& x, const Finding& y) { return x.Offset < y.Offset; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Finding& x, const Finding& y) { return x.Offset < y.Offset; });
 }
 
 std::string format_finding(const Finding& f) {

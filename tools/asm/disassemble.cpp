@@ -134,7 +134,8 @@ void find_labels(Listing& l, const std::vector<Element>& elements) {
   for (const Element& e : elements) {
     if (e.Kind != ELEMENT_ACTION) continue;
     std::uint32_t target = 0;
-    if (step_target(l, e.Offset, decode_action(l.Image + e.Offset), target)) l.Labels.push_back(target);
+    if (step_target(l, e.Offset, decode_action(l.Image + e.Offset), target))
+      l.Labels.push_back(target);
   }
   std::sort(l.Labels.begin(), l.Labels.end());
   l.Labels.erase(std::unique(l.Labels.begin(), l.Labels.end()), l.Labels.end());
@@ -151,8 +152,9 @@ std::string disassemble(const std::uint8_t* image, std::uint32_t size) {
   std::size_t i = 0;
   std::vector<Element> tests;
   // Entries before the first record belong to no step.
-  while (i < elements.size() && (elements[i].Kind == ELEMENT_ORPHAN_TEST
-                                 || (elements[i].Kind == ELEMENT_TRUNCATED && image[elements[i].Offset] < 0x80))) {
+  while (i < elements.size()
+         && (elements[i].Kind == ELEMENT_ORPHAN_TEST
+             || (elements[i].Kind == ELEMENT_TRUNCATED && image[elements[i].Offset] < 0x80))) {
     tests.push_back(elements[i++]);
   }
   if (!tests.empty()) line(l, "IF " + condition_text(l, tests), tests.front().Offset);
@@ -170,8 +172,9 @@ std::string disassemble(const std::uint8_t* image, std::uint32_t size) {
       continue;
     }
     tests.clear();
-    while (i < elements.size() && (elements[i].Kind == ELEMENT_TEST
-                                   || (elements[i].Kind == ELEMENT_TRUNCATED && image[elements[i].Offset] < 0x80))) {
+    while (i < elements.size()
+           && (elements[i].Kind == ELEMENT_TEST
+               || (elements[i].Kind == ELEMENT_TRUNCATED && image[elements[i].Offset] < 0x80))) {
       tests.push_back(elements[i++]);
     }
     print_step(l, e, tests);

@@ -40,8 +40,9 @@ void add(std::vector<Problem>& out, std::uint16_t fault, std::string text) {
 
 void variable_problems(std::uint8_t area, std::uint32_t index, std::vector<Problem>& out) {
   if (index >= area_count(area)) {
-    add(out, FAULT_BOUNDS, "index " + number(index) + " is outside area " + AREA_LETTERS[area]
-                               + " (0.." + number(area_count(area) - 1) + ")");
+    add(out, FAULT_BOUNDS,
+        "index " + number(index) + " is outside area " + AREA_LETTERS[area] + " (0.."
+            + number(area_count(area) - 1) + ")");
   }
 }
 
@@ -54,12 +55,13 @@ void word_number_problems(std::uint32_t n, std::vector<Problem>& out) {
 // The 16 variables that WORD_TO_BITS writes or BITS_TO_WORD reads.
 void run_problems(const ActionSpec& a, std::vector<Problem>& out) {
   if (a.Mode != Direct) return;
-  if (a.Opcode == BITS_TO_WORD && a.Nibble > AREA_T) return;  // reads nothing there
+  if (a.Opcode == BITS_TO_WORD && a.Nibble > AREA_T) return;   // reads nothing there
   if (a.Opcode == WORD_TO_BITS && a.Nibble == AREA_F) return;  // faults already
   const std::uint32_t last = std::uint32_t{a.Operand} + 15;
   if (a.Operand < area_count(a.Nibble) && last >= area_count(a.Nibble)) {
-    add(out, FAULT_BOUNDS, std::string(opcode_name(a.Opcode)) + " on " + AREA_LETTERS[a.Nibble]
-                               + number(a.Operand) + " runs past the end of its area");
+    add(out, FAULT_BOUNDS,
+        std::string(opcode_name(a.Opcode)) + " on " + AREA_LETTERS[a.Nibble] + number(a.Operand)
+            + " runs past the end of its area");
   }
 }
 
@@ -145,8 +147,9 @@ void action_problems(const ActionSpec& a, std::vector<Problem>& out) {
     return;
   }
   if (!opcode_accepts_mode(a.Opcode, a.Mode)) {
-    add(out, FAULT_MODE, std::string(name) + " does not accept operand mode " + MODE_NAMES[a.Mode]
-                             + " (" + number(a.Mode) + ")");
+    add(out, FAULT_MODE,
+        std::string(name) + " does not accept operand mode " + MODE_NAMES[a.Mode] + " ("
+            + number(a.Mode) + ")");
     return;
   }
   if (a.Mode == Direct || a.Mode == Indexed) {
@@ -158,8 +161,10 @@ void action_problems(const ActionSpec& a, std::vector<Problem>& out) {
     if (writes_bits(a.Opcode) && a.Nibble == AREA_F) {
       add(out, FAULT_BIT_AREA, std::string(name) + " cannot write a float variable");
     }
-    if (a.Mode == Direct) variable_problems(a.Nibble, a.Operand, out);
-    else word_number_problems(a.Operand, out);
+    if (a.Mode == Direct)
+      variable_problems(a.Nibble, a.Operand, out);
+    else
+      word_number_problems(a.Operand, out);
     run_problems(a, out);
   }
   if (a.Mode == WordBit) word_number_problems(a.Operand, out);
@@ -176,15 +181,17 @@ void test_problems(const TestSpec& t, std::vector<Problem>& out) {
     add(out, FAULT_KIND, "kind " + number(t.KindOrBit) + " is not a test kind");
     return;
   }
-  if (t.Source == SOURCE_INDIRECT) word_number_problems(t.Index, out);
-  else variable_problems(t.KindOrBit, t.Index, out);
+  if (t.Source == SOURCE_INDIRECT)
+    word_number_problems(t.Index, out);
+  else
+    variable_problems(t.KindOrBit, t.Index, out);
   if (!is_comparison(t)) return;
   const bool word = t.KindOrBit == KIND_C || t.KindOrBit == KIND_M;
   const std::uint8_t s = t.SecondSource;
   if (word ? s == SECOND_F_OR_L : (s == SECOND_C || s == SECOND_M)) {
-    add(out, FAULT_OPERAND_SOURCE, "a comparison of " + variable_phrase(t.KindOrBit)
-                                       + " cannot take its second operand from "
-                                       + SECOND_NAMES[s]);
+    add(out, FAULT_OPERAND_SOURCE,
+        "a comparison of " + variable_phrase(t.KindOrBit) + " cannot take its second operand from "
+            + SECOND_NAMES[s]);
     return;
   }
   if (s != SECOND_IMMEDIATE) word_number_problems(t.Operand, out);
@@ -263,8 +270,10 @@ std::string action_text(const ActionSpec& a, const std::string& target_label) {
     case WordConstant: s += number(a.Operand); break;
     case Displacement: {
       const auto d = static_cast<std::int16_t>(a.Operand);
-      if (!target_label.empty()) s += target_label;
-      else s += (d < 0 ? "@" : "@+") + std::to_string(d);
+      if (!target_label.empty())
+        s += target_label;
+      else
+        s += (d < 0 ? "@" : "@+") + std::to_string(d);
       break;
     }
     case WordAcc: s += "WA"; break;

@@ -13,10 +13,11 @@ constexpr int EXIT_FINDINGS = 1;  // errors in the text, or findings in the imag
 constexpr int EXIT_USAGE = 2;     // bad command line or a file that cannot be read or written
 
 int usage() {
-  std::fputs("usage: veltrona-asm build FILE.vasm -o OUT.bin\n"
-             "       veltrona-asm dis IMAGE.bin\n"
-             "       veltrona-asm check IMAGE.bin\n",
-             stderr);
+  std::fputs(
+      "usage: veltrona-asm build FILE.vasm -o OUT.bin\n"
+      "       veltrona-asm dis IMAGE.bin\n"
+      "       veltrona-asm check IMAGE.bin\n",
+      stderr);
   return EXIT_USAGE;
 }
 
