@@ -152,6 +152,11 @@ struct Cursor {
   bool peek_word(const char* w) const {
     return peek().Type == TOKEN_WORD && same_word(peek().Text, w);
   }
+  bool accept_word(const char* w) {
+    if (!peek_word(w)) return false;
+    ++At;
+    return true;
+  }
   bool fail(std::uint32_t column, std::string text) {
     if (!Failed) A->Errors.push_back(AsmError{A->Line, column, std::move(text)});
     Failed = true;
@@ -449,8 +454,10 @@ bool parse_operand(Cursor& c, ActionSpec& a, std::string& label) {
     a.Mode = AccumulatorBit;
     return bit_number(c, a.Nibble);
   }
-  if (same_word(t.Text, "LA")) return a.Mode = LongAcc, true;
-  if (same_word(t.Text, "FA")) return a.Mode = FloatAcc, true;
+  if (same_word(t.Text, "LA") || same_word(t.Text, "FA")) {
+    a.Mode = same_word(t.Text, "LA") ? LongAcc : FloatAcc;
+    return true;
+  }
   if (same_word(t.Text, "FLOAT")) {
     a.Mode = FloatConstant;
     return float_pattern(c, a.LongOperand);
@@ -539,16 +546,15 @@ bool parse_second(Cursor& c, TestSpec& t) {
 // One test, without its connector.
 bool parse_test(Cursor& c, TestSpec& t) {
   const std::uint32_t column = c.column();
-  if (c.peek_word("NOT")) {
-    c.next();
-    t.Sense = SENSE_NOT_STATE;
-    if (c.peek_word("WRITTEN")) c.next(), t.Sense = SENSE_NOT_WRITTEN;
-  } else if (c.peek_word("RISE"))
-    c.next(), t.Sense = SENSE_RISING;
-  else if (c.peek_word("FALL"))
-    c.next(), t.Sense = SENSE_FALLING;
-  else if (c.peek_word("WRITTEN"))
-    c.next(), t.Sense = SENSE_WRITTEN;
+  if (c.accept_word("NOT")) {
+    t.Sense = c.accept_word("WRITTEN") ? SENSE_NOT_WRITTEN : SENSE_NOT_STATE;
+  } else if (c.accept_word("RISE")) {
+    t.Sense = SENSE_RISING;
+  } else if (c.accept_word("FALL")) {
+    t.Sense = SENSE_FALLING;
+  } else if (c.accept_word("WRITTEN")) {
+    t.Sense = SENSE_WRITTEN;
+  }
   const Token v = c.next();
   if (v.Type != TOKEN_WORD) return c.fail(v.Column, "expected a test, found " + quoted(v.Text));
   if (same_word(v.Text, "WA")) {
@@ -583,7 +589,7 @@ bool parse_test(Cursor& c, TestSpec& t) {
     }
     t.Operator = static_cast<std::uint8_t>(found);
     if (!parse_second(c, t)) return false;
-    if (c.peek_word("SIGNED")) c.next(), t.Signed = true;
+    t.Signed = c.accept_word("SIGNED");
   }
   if (!test_overrides(c, t)) return false;
   std::vector<Problem> problems;
