@@ -785,6 +785,7 @@ void resolve_labels(Assembly& a) {
 
 int assemble(const std::string& text, std::vector<std::uint8_t>& image,
              std::vector<AsmError>& errors) {
+  errors.clear();
   Assembly a{ImageBuilder{}, errors, {}, {}, {}, 0, false, false, false};
   std::size_t start = 0;
   while (start <= text.size()) {
