@@ -42,11 +42,13 @@ else
   tail -20 "$out/web_build.log"
   echo "run_all.sh: web_bench did not build; no web figures" | tee "$out/web.txt"
 fi
+# The program tools' figures.
+cmake --build "$build" --target asm_bench >"$out/asm_build.log" 2>&1 && "$build/bench/asm_bench" | tee "$out/asm.txt"
 
 echo
 echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"
