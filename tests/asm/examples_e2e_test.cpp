@@ -1,0 +1,410 @@
+// The example programs as a user runs them: built by veltrona-asm, downloaded
+// with veltrona-link into a real veltrona-rt on free ports, switched to run
+// and watched over real time through the link. Every wait has a deadline;
+// the checks are chosen to need little controller time, so the suite stays
+// at a few seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sockets.hpp"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int TOOL_DEADLINE_MS = 4000;
+constexpr int POLL_INTERVAL_MS = 10;
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char name[] = "/tmp/veltrona-asm-e2e-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+std::uint16_t free_port() {
+  const int l = tcp_listen(0, 1, false);
+  if (l < 0) return 0;
+  const std::uint16_t port = socket_local_port(l);
+  socket_close(l);
+  return port;
+}
+
+int remaining_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+Steady::time_point after_ms(int ms) { return Steady::now() + std::chrono::milliseconds(ms); }
+
+int ms_since(Steady::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct ToolRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Reads both pipes to their end or the deadline.
+void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
+  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* into[2] = {&r.Out, &r.Err};
+  int open_count = 2;
+  while (open_count > 0 && remaining_ms(deadline) > 0) {
+    if (poll(p, 2, remaining_ms(deadline)) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        p[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// One of the tools, run to its end with its output captured.
+ToolRun run_tool(const char* path, std::vector<std::string> args) {
+  ToolRun r;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0) return r;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = after_ms(TOOL_DEADLINE_MS);
+  if (pid > 0) collect(out[0], err[0], r, deadline);
+  close(out[0]);
+  close(err[0]);
+  if (pid < 0) return r;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (remaining_ms(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.Err += "[killed at the deadline]";
+      break;
+    }
+    pause_ms(2);
+  }
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// The numbers of a read table's rows: a bit range gives one per bit (a forced
+// bit reads "1F"), a word its signed value, a timer its remaining time and
+// then its preset. The row names and words such as "remaining" are skipped.
+std::vector<std::int64_t> numbers_of(const std::string& table) {
+  std::vector<std::int64_t> numbers;
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;  // the row's name
+    while (words >> word) {
+      const bool number = (word[0] >= '0' && word[0] <= '9')
+                          || (word[0] == '-' && word.size() > 1 && word[1] >= '0' && word[1] <= '9');
+      if (!number || word.rfind("0x", 0) == 0) continue;
+      numbers.push_back(std::strtoll(word.c_str(), nullptr, 10));
+    }
+  }
+  return numbers;
+}
+
+// veltrona-rt with its console on /dev/null, which it reads as an ended input
+// and writes without ever waiting.
+struct Rt {
+  pid_t Pid = -1;
+  std::uint16_t Port = 0;
+
+  Rt() = default;
+  Rt(const Rt&) = delete;
+  Rt& operator=(const Rt&) = delete;
+  ~Rt() { stop(); }
+
+  bool start(const fs::path& dir) {
+    Port = free_port();
+    const std::string link = "-IPPORT=" + std::to_string(Port);
+    const std::string web = "-HTTPP=" + std::to_string(free_port());
+    Pid = fork();
+    if (Pid < 0) return false;
+    if (Pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      execl(VELTRONA_RT_PATH, "veltrona-rt", "-COM=0", link.c_str(), web.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    // Ready once the link accepts a connection.
+    const auto deadline = after_ms(TOOL_DEADLINE_MS);
+    while (remaining_ms(deadline) > 0) {
+      const int fd = tcp_connect("127.0.0.1", Port);
+      if (fd >= 0) {
+        socket_close(fd);
+        return true;
+      }
+      pause_ms(POLL_INTERVAL_MS);
+    }
+    return false;
+  }
+
+  void stop() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGTERM);
+    const auto deadline = after_ms(TOOL_DEADLINE_MS);
+    while (waitpid(Pid, nullptr, WNOHANG) != Pid) {
+      if (remaining_ms(deadline) == 0) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        break;
+      }
+      pause_ms(5);
+    }
+    Pid = -1;
+  }
+};
+
+// One example per test: built, checked, downloaded into a fresh run-time and
+// switched to run. The link answers one request per pass and runs a cycle
+// after each, so a later request always meets a state at least one pass on.
+struct ExampleE2e : ::testing::Test {
+  TempDir Dir;
+  Rt Runtime;
+  Steady::time_point RunSince;
+
+  void start(const std::string& name) {
+    ASSERT_FALSE(Dir.Path.empty());
+    const std::string image = (Dir.Path / (name + ".bin")).string();
+    const std::string source = std::string(VELTRONA_EXAMPLES_DIR) + "/" + name + ".vasm";
+    ToolRun r = run_tool(VELTRONA_ASM_PATH, {"build", source, "-o", image});
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    r = run_tool(VELTRONA_ASM_PATH, {"check", image});
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+
+    ASSERT_TRUE(Runtime.start(Dir.Path));
+    r = link({"download", image});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    ASSERT_NE(r.Out.find("verified and stored"), std::string::npos) << r.Out;
+    // The download asked for a cold start: the first pass in run sees U0.
+    r = link({"run"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    RunSince = Steady::now();
+  }
+
+  ToolRun link(std::vector<std::string> args) {
+    args.insert(args.begin(), "--port=" + std::to_string(Runtime.Port));
+    return run_tool(VELTRONA_LINK_PATH, args);
+  }
+
+  void write(const std::vector<std::string>& items) {
+    std::vector<std::string> args{"write"};
+    args.insert(args.end(), items.begin(), items.end());
+    const ToolRun r = link(args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+  }
+
+  std::vector<std::int64_t> read(const std::string& range) {
+    const ToolRun r = link({"read", range});
+    EXPECT_EQ(r.Status, 0) << range << ": " << r.Err;
+    return numbers_of(r.Out);
+  }
+
+  std::int64_t value(const std::string& name) {
+    const std::vector<std::int64_t> v = read(name);
+    return v.empty() ? -999999 : v[0];
+  }
+
+  // Reads until the range shows the numbers or the deadline passes.
+  bool read_until(const std::string& range, const std::vector<std::int64_t>& expected,
+                  int within_ms = 1000) {
+    const auto deadline = after_ms(within_ms);
+    std::vector<std::int64_t> got;
+    do {
+      got = read(range);
+      if (got == expected) return true;
+      pause_ms(POLL_INTERVAL_MS);
+    } while (remaining_ms(deadline) > 0);
+    std::string shown;
+    for (const std::int64_t n : got) shown += " " + std::to_string(n);
+    ADD_FAILURE() << range << " still reads" << shown;
+    return false;
+  }
+
+  // A press and release of a push button, each seen by the program.
+  void press(const std::string& input) {
+    write({input + "=1"});
+    write({input + "=0"});
+  }
+};
+
+TEST_F(ExampleE2e, BlinkOutputsFollowTheirTimeBases) {
+  start("blink");
+  // O1 changes state every 0.5 s and O0 every second, both from off: O1 comes
+  // on at 0.5 s, O0 at 1 s, and the two are first on together at 1.5 s. Watch
+  // until then, timing O1's half period between its first two changes.
+  std::int64_t last[2] = {0, 0};
+  int changes[2] = {0, 0};
+  Steady::time_point first_change1;
+  int half_period1 = 0;
+  bool seen_o2 = false;
+  const auto deadline = after_ms(3000);
+  while ((changes[0] < 1 || changes[1] < 3 || !seen_o2) && remaining_ms(deadline) > 0) {
+    const std::vector<std::int64_t> o = read("O0..O2");
+    ASSERT_EQ(o.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+      if (o[static_cast<std::size_t>(i)] == last[i]) continue;
+      last[i] = o[static_cast<std::size_t>(i)];
+      ++changes[i];
+      if (i == 1 && changes[1] == 1) first_change1 = Steady::now();
+      if (i == 1 && changes[1] == 2) half_period1 = ms_since(first_change1);
+    }
+    // One pass works O2 out from the same bits as O0 and O1.
+    EXPECT_TRUE(o[2] == 0 || (o[0] == 1 && o[1] == 1));
+    seen_o2 = seen_o2 || o[2] == 1;
+    pause_ms(POLL_INTERVAL_MS);
+  }
+  EXPECT_GE(changes[0], 1);
+  ASSERT_GE(changes[1], 3);
+  EXPECT_NEAR(half_period1, 500, 200);
+  EXPECT_TRUE(seen_o2);
+  EXPECT_GE(ms_since(RunSince), 1300);
+}
+
+TEST_F(ExampleE2e, TrafficLightGoesRoundRedGreenYellow) {
+  start("traffic_light");
+  // Lights are red O0, yellow O1, green O2.
+  ASSERT_TRUE(read_until("O0..O2", {1, 0, 0}));
+  const std::vector<std::int64_t> t0 = read("T0");
+  ASSERT_EQ(t0.size(), 2u);
+  EXPECT_EQ(t0[1], 3000);  // preset stored on the first pass
+  EXPECT_LT(t0[0], 3000);  // and running
+  // Green and yellow last their presets, taken up while their timers are off:
+  // shorter ones keep the round short.
+  write({"T1=300", "T2=300"});
+
+  struct Phase {
+    std::vector<std::int64_t> Lights;
+    int MinMs;
+    int MaxMs;
+  };
+  const Phase next[] = {
+      {{0, 0, 1}, 2700, 3800},  // green after red's 3 s, counted from run
+      {{0, 1, 0}, 150, 800},    // then yellow, from the start of green
+      {{1, 0, 0}, 150, 800},    // and red again
+  };
+  Steady::time_point since = RunSince;
+  for (const Phase& p : next) {
+    const auto deadline = since + std::chrono::milliseconds(p.MaxMs);
+    std::vector<std::int64_t> o;
+    do {
+      o = read("O0..O2");
+      ASSERT_EQ(o.size(), 3u);
+      ASSERT_EQ(o[0] + o[1] + o[2], 1) << "one light at a time";
+      if (o == p.Lights) break;
+      pause_ms(POLL_INTERVAL_MS);
+    } while (remaining_ms(deadline) > 0);
+    ASSERT_EQ(o, p.Lights) << "no change within " << p.MaxMs << " ms";
+    EXPECT_GE(ms_since(since), p.MinMs);
+    since = Steady::now();
+  }
+}
+
+TEST_F(ExampleE2e, CounterCountsPressesUpToThePreset) {
+  start("counter");
+  ASSERT_TRUE(read_until("M200", {5}));
+  EXPECT_EQ(read("O0..O1"), (std::vector<std::int64_t>{0, 1}));
+  for (std::int64_t n = 1; n <= 6; ++n) {
+    press("I0");
+    const std::int64_t count = n < 5 ? n : 5;  // held at the preset
+    EXPECT_EQ(value("C0"), count) << n;
+    EXPECT_EQ(read("O0..O1"), (std::vector<std::int64_t>{count >= 5, count < 5})) << n;
+  }
+  press("I1");
+  EXPECT_EQ(value("C0"), 0);
+  EXPECT_EQ(read("O0..O1"), (std::vector<std::int64_t>{0, 1}));
+  // A preset lowered from outside while the program runs.
+  write({"M200=1"});
+  press("I0");
+  EXPECT_EQ(value("C0"), 1);
+  EXPECT_EQ(read("O0..O1"), (std::vector<std::int64_t>{1, 0}));
+}
+
+TEST_F(ExampleE2e, SubroutineReturnsTheLimitedValue) {
+  start("subroutine");
+  struct Case {
+    const char* M10;
+    std::int64_t M11;
+  };
+  const Case cases[] = {{"42", 42}, {"500", 100}, {"-5", 0}, {"100", 100}, {"0", 0}};
+  for (const Case& c : cases) {
+    write({std::string("M10=") + c.M10});
+    EXPECT_EQ(value("M11"), c.M11) << c.M10;
+  }
+}
+
+TEST_F(ExampleE2e, ToggleInvertsOncePerPress) {
+  start("toggle");
+  EXPECT_EQ(value("O0"), 0);
+  press("I0");
+  EXPECT_EQ(value("O0"), 1);
+  // Held for many passes: still a single edge.
+  write({"I0=1"});
+  pause_ms(100);
+  EXPECT_EQ(value("O0"), 0);
+  write({"I0=0"});
+  press("I0");
+  EXPECT_EQ(value("O0"), 1);
+  press("I1");
+  EXPECT_EQ(value("O0"), 0);
+  press("I1");  // off stays off
+  EXPECT_EQ(value("O0"), 0);
+}
+
+}  // namespace
