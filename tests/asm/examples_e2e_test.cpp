@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/sockets.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -29,110 +29,7 @@ namespace {
 constexpr int TOOL_DEADLINE_MS = 4000;
 constexpr int POLL_INTERVAL_MS = 10;
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    char name[] = "/tmp/veltrona-asm-e2e-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-};
-
-std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
-  if (l < 0) return 0;
-  const std::uint16_t port = socket_local_port(l);
-  socket_close(l);
-  return port;
-}
-
-int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-Steady::time_point after_ms(int ms) { return Steady::now() + std::chrono::milliseconds(ms); }
-
-int ms_since(Steady::time_point start) {
-  return static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
-}
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-struct ToolRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-// Reads both pipes to their end or the deadline.
-void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
-  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* into[2] = {&r.Out, &r.Err};
-  int open_count = 2;
-  while (open_count > 0 && remaining_ms(deadline) > 0) {
-    if (poll(p, 2, remaining_ms(deadline)) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        p[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
-
-// One of the tools, run to its end with its output captured.
-ToolRun run_tool(const char* path, std::vector<std::string> args) {
-  ToolRun r;
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0) return r;
-  if (pipe(err) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return r;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(path)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path, argv.data());
-    _exit(121);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto deadline = after_ms(TOOL_DEADLINE_MS);
-  if (pid > 0) collect(out[0], err[0], r, deadline);
-  close(out[0]);
-  close(err[0]);
-  if (pid < 0) return r;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (remaining_ms(deadline) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.Err += "[killed at the deadline]";
-      break;
-    }
-    pause_ms(2);
-  }
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using namespace test_support;
 
 // The numbers of a read table's rows: a bit range gives one per bit (a forced
 // bit reads "1F"), a word its signed value, a timer its remaining time and
@@ -155,62 +52,6 @@ std::vector<std::int64_t> numbers_of(const std::string& table) {
   return numbers;
 }
 
-// veltrona-rt with its console on /dev/null, which it reads as an ended input
-// and writes without ever waiting.
-struct Rt {
-  pid_t Pid = -1;
-  std::uint16_t Port = 0;
-
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
-  ~Rt() { stop(); }
-
-  bool start(const fs::path& dir) {
-    Port = free_port();
-    const std::string link = "-IPPORT=" + std::to_string(Port);
-    const std::string web = "-HTTPP=" + std::to_string(free_port());
-    Pid = fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      execl(VELTRONA_RT_PATH, "veltrona-rt", "-COM=0", link.c_str(), web.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(121);
-    }
-    // Ready once the link accepts a connection.
-    const auto deadline = after_ms(TOOL_DEADLINE_MS);
-    while (remaining_ms(deadline) > 0) {
-      const int fd = tcp_connect("127.0.0.1", Port);
-      if (fd >= 0) {
-        socket_close(fd);
-        return true;
-      }
-      pause_ms(POLL_INTERVAL_MS);
-    }
-    return false;
-  }
-
-  void stop() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    const auto deadline = after_ms(TOOL_DEADLINE_MS);
-    while (waitpid(Pid, nullptr, WNOHANG) != Pid) {
-      if (remaining_ms(deadline) == 0) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-        break;
-      }
-      pause_ms(5);
-    }
-    Pid = -1;
-  }
-};
-
 // One example per test: built, checked, downloaded into a fresh run-time and
 // switched to run. The link answers one request per pass and runs a cycle
 // after each, so a later request always meets a state at least one pass on.
@@ -223,12 +64,12 @@ struct ExampleE2e : ::testing::Test {
     ASSERT_FALSE(Dir.Path.empty());
     const std::string image = (Dir.Path / (name + ".bin")).string();
     const std::string source = std::string(VELTRONA_EXAMPLES_DIR) + "/" + name + ".vasm";
-    ToolRun r = run_tool(VELTRONA_ASM_PATH, {"build", source, "-o", image});
+    ToolRun r = run_tool(VELTRONA_ASM_PATH, {"build", source, "-o", image}, TOOL_DEADLINE_MS);
     ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-    r = run_tool(VELTRONA_ASM_PATH, {"check", image});
+    r = run_tool(VELTRONA_ASM_PATH, {"check", image}, TOOL_DEADLINE_MS);
     ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
 
-    ASSERT_TRUE(Runtime.start(Dir.Path));
+    ASSERT_TRUE(Runtime.start(VELTRONA_RT_PATH, Dir.Path, TOOL_DEADLINE_MS));
     r = link({"download", image});
     ASSERT_EQ(r.Status, 0) << r.Err;
     ASSERT_NE(r.Out.find("verified and stored"), std::string::npos) << r.Out;
@@ -240,7 +81,7 @@ struct ExampleE2e : ::testing::Test {
 
   ToolRun link(std::vector<std::string> args) {
     args.insert(args.begin(), "--port=" + std::to_string(Runtime.Port));
-    return run_tool(VELTRONA_LINK_PATH, args);
+    return run_tool(VELTRONA_LINK_PATH, args, TOOL_DEADLINE_MS);
   }
 
   void write(const std::vector<std::string>& items) {

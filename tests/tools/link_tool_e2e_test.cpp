@@ -23,6 +23,7 @@
 #include "interp/image_encoder.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -31,154 +32,12 @@ namespace {
 
 constexpr int DEADLINE_MS = 4000;
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    char name[] = "/tmp/veltrona-link-e2e-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-};
-
-std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
-  if (l < 0) return 0;
-  const std::uint16_t port = socket_local_port(l);
-  socket_close(l);
-  return port;
-}
-
-int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// The run-time, started with its console on /dev/null, which it reads as an
-// ended input and writes without ever waiting.
-struct Rt {
-  pid_t Pid = -1;
-  std::uint16_t Port = 0;
-
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
-  ~Rt() { stop(); }
-
-  bool start(const fs::path& dir, const std::string& serial_device = "") {
-    Port = free_port();
-    const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
-                                                   : "-COMDEV=" + serial_device;
-    const std::string web = "-HTTPP=" + std::to_string(free_port());
-    const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
-    Pid = fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      execl(VELTRONA_RT_PATH, "veltrona-rt", com, link.c_str(), web.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(121);
-    }
-    if (!serial_device.empty()) return true;
-    // Ready once the link accepts a connection.
-    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
-    while (remaining_ms(deadline) > 0) {
-      const int fd = tcp_connect("127.0.0.1", Port);
-      if (fd >= 0) {
-        socket_close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void stop() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
-    while (waitpid(Pid, nullptr, WNOHANG) != Pid) {
-      if (remaining_ms(deadline) == 0) {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Pid = -1;
-  }
-};
-
-struct ToolRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-// Reads both pipes to their end or the deadline.
-void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
-  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* into[2] = {&r.Out, &r.Err};
-  int open_count = 2;
-  while (open_count > 0 && remaining_ms(deadline) > 0) {
-    if (poll(p, 2, remaining_ms(deadline)) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        p[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
+using namespace test_support;
 
 // port 0: the words name the link themselves.
 ToolRun link_tool(std::uint16_t port, std::vector<std::string> args) {
   if (port != 0) args.insert(args.begin(), "--port=" + std::to_string(port));
-  ToolRun r;
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>("veltrona-link")};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(VELTRONA_LINK_PATH, argv.data());
-    _exit(121);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
-  collect(out[0], err[0], r, deadline);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (remaining_ms(deadline) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.Err += "[killed at the deadline]";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return run_tool(VELTRONA_LINK_PATH, std::move(args), DEADLINE_MS);
 }
 
 // Repeats a read until its output holds text: state bits follow writes only
@@ -222,7 +81,7 @@ struct LinkE2e : ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(Dir.Path.empty());
-    ASSERT_TRUE(Runtime.start(Dir.Path));
+    ASSERT_TRUE(Runtime.start(VELTRONA_RT_PATH, Dir.Path, DEADLINE_MS));
     Program = Dir.Path / "program.bin";
     write_bytes(Program, test_program());
   }
@@ -284,7 +143,7 @@ TEST_F(LinkE2e, CompareAndReadBackAcrossARestart) {
 
   // After a restart the program is back, but its identity is unknown.
   Runtime.stop();
-  ASSERT_TRUE(Runtime.start(Dir.Path));
+  ASSERT_TRUE(Runtime.start(VELTRONA_RT_PATH, Dir.Path, DEADLINE_MS));
   EXPECT_EQ(tool({"compare", Program.string()}).Status, 5);
   EXPECT_EQ(tool({"compare", Program.string(), "--set-identity"}).Status, 0);
   fs::remove(copy);
@@ -428,7 +287,7 @@ TEST(LinkToolSerial, IdentifyDownloadAndReadOverASerialLine) {
   SerialCable cable;
   ASSERT_TRUE(cable.open_cable());
   Rt rt;
-  ASSERT_TRUE(rt.start(dir.Path, cable.Name[0]));
+  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, dir.Path, DEADLINE_MS, cable.Name[0]));
   const std::string device = "--device=" + cable.Name[1];
   // The run-time opens its line at start: ask until it answers.
   ToolRun r;

@@ -1,0 +1,166 @@
+#include "processes.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sockets.hpp"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const char* prefix) {
+  std::string name = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  if (mkdtemp(name.data()) != nullptr) Path = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!Path.empty()) fs::remove_all(Path, ec);
+}
+
+std::uint16_t free_port() {
+  const int l = tcp_listen(0, 1, false);
+  if (l < 0) return 0;
+  const std::uint16_t port = socket_local_port(l);
+  socket_close(l);
+  return port;
+}
+
+Steady::time_point after_ms(int ms) { return Steady::now() + std::chrono::milliseconds(ms); }
+
+int remaining_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+int ms_since(Steady::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace {
+
+// Reads both pipes to their end or the deadline.
+void collect(int out, int err, ToolRun& r, Steady::time_point deadline) {
+  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* into[2] = {&r.Out, &r.Err};
+  int open_count = 2;
+  while (open_count > 0 && remaining_ms(deadline) > 0) {
+    if (poll(p, 2, remaining_ms(deadline)) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        p[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// Waits for pid until the deadline, then kills it. Its wait status.
+int reap(pid_t pid, Steady::time_point deadline, bool& killed) {
+  int status = 0;
+  killed = false;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (remaining_ms(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    pause_ms(2);
+  }
+  return status;
+}
+
+}  // namespace
+
+ToolRun run_tool(const char* path, std::vector<std::string> args, int deadline_ms) {
+  ToolRun r;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0) return r;
+  if (pipe(err) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path, argv.data());
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = after_ms(deadline_ms);
+  if (pid > 0) collect(out[0], err[0], r, deadline);
+  close(out[0]);
+  close(err[0]);
+  if (pid < 0) return r;
+  bool killed = false;
+  const int status = reap(pid, deadline, killed);
+  if (killed) r.Err += "[killed at the deadline]";
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
+               const std::string& serial_device) {
+  Port = free_port();
+  const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
+                                                 : "-COMDEV=" + serial_device;
+  const std::string web = "-HTTPP=" + std::to_string(free_port());
+  const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
+  Pid = fork();
+  if (Pid < 0) return false;
+  if (Pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    execl(rt_path, "veltrona-rt", com, link.c_str(), web.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  if (!serial_device.empty()) return true;
+  const auto deadline = after_ms(deadline_ms);
+  while (remaining_ms(deadline) > 0) {
+    const int fd = tcp_connect("127.0.0.1", Port);
+    if (fd >= 0) {
+      socket_close(fd);
+      return true;
+    }
+    pause_ms(10);
+  }
+  return false;
+}
+
+void Rt::stop(int deadline_ms) {
+  if (Pid <= 0) return;
+  kill(Pid, SIGTERM);
+  bool killed = false;
+  reap(Pid, after_ms(deadline_ms), killed);
+  Pid = -1;
+}
+
+}  // namespace test_support
