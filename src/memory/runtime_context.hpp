@@ -156,6 +156,11 @@ struct RuntimeContext {
   Clock Time;  // tick and local time source (manual in tests)
 
   std::array<ActionFn, ACTION_TABLE_SIZE> Actions;
+
+  // Counted by raise_fault for the cycle statistics; nothing else changes
+  // them, a cold start included, and they wrap.
+  std::uint32_t FaultsRaised;
+  std::uint32_t WatchdogsRaised;  // the faults that were FAULT_WATCHDOG
 };
 
 // Clears the record, sets the area counts and requests a cold start. Leaves
