@@ -94,6 +94,7 @@ struct CallStack {
 };
 
 struct RuntimeContext;
+struct FaultTally;
 
 // An action routine: (context, a, b, offset of the action record, condition).
 using ActionFn = void (*)(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b,
@@ -157,10 +158,10 @@ struct RuntimeContext {
 
   std::array<ActionFn, ACTION_TABLE_SIZE> Actions;
 
-  // Counted by raise_fault for the cycle statistics; nothing else changes
-  // them, a cold start included, and they wrap.
-  std::uint32_t FaultsRaised;
-  std::uint32_t WatchdogsRaised;  // the faults that were FAULT_WATCHDOG
+  // Where raise_fault counts the faults it raises (see fault.hpp); null: not
+  // counted. The counts live with their reader, so the controller's own
+  // state is the same whether or not anyone counts.
+  FaultTally* Tally;
 };
 
 // Clears the record, sets the area counts and requests a cold start. Leaves

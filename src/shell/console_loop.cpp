@@ -37,6 +37,7 @@ struct Shell {
   std::uint32_t PassCounter = 1;
   std::uint32_t InputTick = 0;  // tick of the last look at keys and signals
   CycleStats Stats;
+  FaultTally Faults;       // counted by raise_fault for the statistics
   CycleSchedule Schedule;  // with "-CYCLE=" only
 };
 
@@ -109,6 +110,7 @@ int start_up(Shell& sh, int argc, char** argv) {
     return -1;
   }
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
+  sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
   if (link_open(*sh.Link, sh.Options) < 0) {
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
@@ -129,7 +131,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
   load_stored_program(*sh.Ctx);
   open_console_input(sh.Keys);
-  reset_cycle_stats(sh.Stats, *sh.Ctx, tick_us());
+  reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
   return 0;
 }
 
@@ -185,7 +187,8 @@ void controller_cycle(Shell& sh) {
   const std::uint64_t ended = tick_us();
   record_pass(sh.Stats, started, ended);
   if (sh.Options.StatsGiven) {
-    publish_cycle_stats(sh.Stats, ctx, static_cast<std::uint32_t>(sh.Options.StatsAt), ended);
+    publish_cycle_stats(sh.Stats, sh.Faults, ctx, static_cast<std::uint32_t>(sh.Options.StatsAt),
+                        ended);
   }
 }
 

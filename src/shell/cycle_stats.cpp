@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 
 namespace {
@@ -28,13 +29,13 @@ bool stats_range_fits(std::int64_t first) {
   return first >= 0 && first + std::int64_t{STATS_FIELD_COUNT} < std::int64_t{AREA_SIZE};
 }
 
-void reset_cycle_stats(CycleStats& s, const RuntimeContext& ctx, std::uint64_t now_us) {
+void reset_cycle_stats(CycleStats& s, const FaultTally& tally, std::uint64_t now_us) {
   s.Passes = 0;
   clear_duration(s.Pass);
   clear_duration(s.Cycle);
   s.Overruns = 0;
-  s.FaultBase = ctx.FaultsRaised;
-  s.WatchdogBase = ctx.WatchdogsRaised;
+  s.FaultBase = tally.Raised;
+  s.WatchdogBase = tally.Watchdogs;
   s.ResetUs = now_us;
   s.LastStartUs = 0;
   s.Started = false;
@@ -77,7 +78,7 @@ void record_overrun(CycleStats& s) {
   if (s.Overruns < std::numeric_limits<std::uint32_t>::max()) ++s.Overruns;
 }
 
-std::uint32_t stats_value(const CycleStats& s, const RuntimeContext& ctx, StatsField field,
+std::uint32_t stats_value(const CycleStats& s, const FaultTally& tally, StatsField field,
                           std::uint64_t now_us) {
   switch (field) {
     case STATS_PASSES: return s.Passes;
@@ -90,20 +91,20 @@ std::uint32_t stats_value(const CycleStats& s, const RuntimeContext& ctx, StatsF
     case STATS_CYCLE_MAX_US: return s.Cycle.Max;
     case STATS_CYCLE_MEAN_US: return duration_mean(s.Cycle);
     case STATS_OVERRUNS: return s.Overruns;
-    case STATS_WATCHDOGS: return ctx.WatchdogsRaised - s.WatchdogBase;  // wraps with the counter
-    case STATS_FAULTS: return ctx.FaultsRaised - s.FaultBase;
+    case STATS_WATCHDOGS: return tally.Watchdogs - s.WatchdogBase;  // wraps with the count
+    case STATS_FAULTS: return tally.Raised - s.FaultBase;
     case STATS_UP_MS: return clamp_to_32(now_us >= s.ResetUs ? (now_us - s.ResetUs) / 1000u : 0);
     default: return 0;
   }
 }
 
-void publish_cycle_stats(CycleStats& s, RuntimeContext& ctx, std::uint32_t first,
-                         std::uint64_t now_us) {
+void publish_cycle_stats(CycleStats& s, const FaultTally& tally, RuntimeContext& ctx,
+                         std::uint32_t first, std::uint64_t now_us) {
   if (ctx.L[first] == STATS_RESET_REQUEST) {
-    reset_cycle_stats(s, ctx, now_us);
+    reset_cycle_stats(s, tally, now_us);
     ctx.L[first] = 0;
   }
   for (std::uint32_t f = 0; f < STATS_FIELD_COUNT; ++f) {
-    ctx.L[first + 1 + f] = stats_value(s, ctx, static_cast<StatsField>(f), now_us);
+    ctx.L[first + 1 + f] = stats_value(s, tally, static_cast<StatsField>(f), now_us);
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 struct RuntimeContext;
+struct FaultTally;
 
 // Means are taken over this many of the latest samples.
 constexpr std::uint32_t STATS_WINDOW = 1000;
@@ -29,8 +30,7 @@ struct CycleStats {
   DurationFigures Pass;
   DurationFigures Cycle;
   std::uint32_t Overruns = 0;
-  // Fault counts are taken as differences from the context's counters, read
-  // at the reset.
+  // Fault counts are taken as differences from the tally, read at the reset.
   std::uint32_t FaultBase = 0;
   std::uint32_t WatchdogBase = 0;
   std::uint64_t ResetUs = 0;      // when the figures were reset (or started)
@@ -65,8 +65,8 @@ constexpr std::uint32_t STATS_RESET_REQUEST = 1;
 // in the long area.
 bool stats_range_fits(std::int64_t first);
 
-// Clears every figure; fault counts start again from the context's counters.
-void reset_cycle_stats(CycleStats& s, const RuntimeContext& ctx, std::uint64_t now_us);
+// Clears every figure; fault counts start again from the tally's counts.
+void reset_cycle_stats(CycleStats& s, const FaultTally& tally, std::uint64_t now_us);
 
 void record_duration(DurationFigures& d, std::uint64_t us);
 std::uint32_t duration_mean(const DurationFigures& d);
@@ -76,10 +76,10 @@ void record_pass(CycleStats& s, std::uint64_t start_us, std::uint64_t end_us);
 void record_overrun(CycleStats& s);
 
 // The figure at field as it is written into the long variables.
-std::uint32_t stats_value(const CycleStats& s, const RuntimeContext& ctx, StatsField field,
+std::uint32_t stats_value(const CycleStats& s, const FaultTally& tally, StatsField field,
                           std::uint64_t now_us);
 
 // Once per cycle with "-STATS=": takes a reset request from L[first] (setting
 // it back to 0), then writes the figures after it. first must fit.
-void publish_cycle_stats(CycleStats& s, RuntimeContext& ctx, std::uint32_t first,
-                         std::uint64_t now_us);
+void publish_cycle_stats(CycleStats& s, const FaultTally& tally, RuntimeContext& ctx,
+                         std::uint32_t first, std::uint64_t now_us);

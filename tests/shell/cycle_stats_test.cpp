@@ -62,9 +62,8 @@ TEST(CycleStats, DurationFiguresFromATableOfPassTimes) {
 }
 
 TEST(CycleStats, PassesGiveBothPassAndCycleTimes) {
-  auto ctx = make_runtime_context();
   CycleStats s;
-  reset_cycle_stats(s, *ctx, 1000);
+  reset_cycle_stats(s, FaultTally{}, 1000);
   // (start, end) of four passes.
   const std::uint64_t passes[][2] = {{1000, 1005}, {11000, 11009}, {21500, 21503}, {30900, 30910}};
   for (const auto& p : passes) record_pass(s, p[0], p[1]);
@@ -76,9 +75,11 @@ TEST(CycleStats, PassesGiveBothPassAndCycleTimes) {
 
 TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
   auto ctx = make_runtime_context();
-  ctx->FaultsRaised = 7;  // from before the figures started
+  FaultTally tally;
+  ctx->Tally = &tally;
+  tally.Raised = 7;  // from before the figures started
   CycleStats s;
-  reset_cycle_stats(s, *ctx, 0);
+  reset_cycle_stats(s, tally, 0);
   record_pass(s, 0, 40);
   record_pass(s, 10000, 10060);
   record_overrun(s);
@@ -87,7 +88,7 @@ TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
   constexpr std::uint32_t AT = 500;
   ctx->L[AT - 1] = 0xAAAA;
   ctx->L[AT + STATS_FIELD_COUNT + 1] = 0xBBBB;
-  publish_cycle_stats(s, *ctx, AT, 2'500'000);
+  publish_cycle_stats(s, tally, *ctx, AT, 2'500'000);
   const std::uint32_t expected[STATS_FIELD_COUNT] = {2,     60, 40, 60, 50, 10000, 10000,
                                                      10000, 10000, 1, 1, 2, 2500};
   for (std::uint32_t f = 0; f < STATS_FIELD_COUNT; ++f) {
@@ -99,12 +100,12 @@ TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
 
   // A value other than the request is left as the program wrote it.
   ctx->L[AT] = 2;
-  publish_cycle_stats(s, *ctx, AT, 3'000'000);
+  publish_cycle_stats(s, tally, *ctx, AT, 3'000'000);
   EXPECT_EQ(ctx->L[AT], 2u);
   EXPECT_EQ(ctx->L[AT + 1 + STATS_PASSES], 2u);
 
   ctx->L[AT] = STATS_RESET_REQUEST;
-  publish_cycle_stats(s, *ctx, AT, 3'000'000);
+  publish_cycle_stats(s, tally, *ctx, AT, 3'000'000);
   EXPECT_EQ(ctx->L[AT], 0u);
   for (std::uint32_t f = 0; f < STATS_FIELD_COUNT; ++f) {
     EXPECT_EQ(ctx->L[AT + 1 + f], 0u) << "field " << f;
@@ -113,7 +114,7 @@ TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
   // the first pass has no cycle time yet.
   raise_fault(*ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, 0);
   record_pass(s, 3'100'000, 3'100'020);
-  publish_cycle_stats(s, *ctx, AT, 3'200'000);
+  publish_cycle_stats(s, tally, *ctx, AT, 3'200'000);
   EXPECT_EQ(ctx->L[AT + 1 + STATS_FAULTS], 1u);
   EXPECT_EQ(ctx->L[AT + 1 + STATS_WATCHDOGS], 0u);
   EXPECT_EQ(ctx->L[AT + 1 + STATS_CYCLE_LAST_US], 0u);
