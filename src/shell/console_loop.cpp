@@ -38,6 +38,7 @@ struct Shell {
   std::uint32_t InputTick = 0;  // tick of the last look at keys and signals
   CycleStats Stats;
   FaultTally Faults;       // counted by raise_fault for the statistics
+  std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
 };
 
@@ -185,6 +186,7 @@ void controller_cycle(Shell& sh) {
   }
   io_scan(ctx);
   const std::uint64_t ended = tick_us();
+  sh.CycleEndUs = ended;
   record_pass(sh.Stats, started, ended);
   if (sh.Options.StatsGiven) {
     publish_cycle_stats(sh.Stats, sh.Faults, ctx, static_cast<std::uint32_t>(sh.Options.StatsAt),
@@ -204,11 +206,17 @@ void console_pass(Shell& sh, std::uint32_t now) {
   web_server_poll(ctx, sh.Web);
 }
 
+// The tick as tick_ms would have read it at the microsecond reading us: the
+// same clock, so the free-running loop takes its tick from the cycle's end
+// instead of reading the clock a third time each pass.
+std::uint32_t tick_of(std::uint64_t us) { return static_cast<std::uint32_t>(us / 1000u); }
+
 int console_loop(Shell& sh) {
   sh.InputTick = tick_ms() - 1;
+  std::uint32_t now = tick_ms();
   for (;;) {
-    const std::uint32_t now = tick_ms();
     console_pass(sh, now);
+    now = tick_of(sh.CycleEndUs);
     if (stop_requested(sh, now)) return shut_down(sh);
   }
 }
