@@ -209,6 +209,7 @@ Jitter start_jitter(std::uint32_t period_ms, double seconds) {
   std::vector<std::uint64_t> late;
   late.reserve(static_cast<std::size_t>(seconds * 1000.0 / period_ms) + 16);
   JitterLoop loop{*ctx, *link, late, tick_us() + static_cast<std::uint64_t>(seconds * 1e6)};
+  sharpen_timed_waits();  // as the run-time's periodic loop does
   CycleSchedule s;
   start_schedule(s, std::uint64_t{period_ms} * 1000u, tick_us());
   while (!periodic_turn(loop, s)) {

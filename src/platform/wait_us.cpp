@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 namespace {
@@ -28,4 +29,10 @@ int wait_readable_us(const int* fds, std::size_t count, std::int64_t timeout_us,
     readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
   return n;
+}
+
+int sharpen_timed_waits() {
+  // One nanosecond: the least slack the system takes (0 would mean "back
+  // to the default").
+  return prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0 ? 0 : -1;
 }

@@ -9,3 +9,9 @@
 // Returns how many are readable, 0 on time-out, -1 error (more than 64
 // descriptors included).
 int wait_readable_us(const int* fds, std::size_t count, std::int64_t timeout_us, bool* readable);
+
+// Asks that this thread's timed waits end as close to their time as the
+// system can, instead of being rounded up by tens of microseconds to save
+// wake-ups: a periodic cycle's starts are only as exact as its waits. 0, or
+// -1 when the system refuses.
+int sharpen_timed_waits();

@@ -274,6 +274,7 @@ struct PeriodicLoop {
 
 int periodic_loop(Shell& sh) {
   sh.InputTick = tick_ms() - 1;
+  sharpen_timed_waits();  // without it, cycles start some 50 us late on average
   start_schedule(sh.Schedule, static_cast<std::uint64_t>(sh.Options.CycleMs) * 1000u, tick_us());
   PeriodicLoop loop{sh};
   while (!periodic_turn(loop, sh.Schedule)) {
