@@ -42,6 +42,13 @@ else
   tail -20 "$out/web_build.log"
   echo "run_all.sh: web_bench did not build; no web figures" | tee "$out/web.txt"
 fi
+# The periodic cycle's figures: the run-time started with -CYCLE=.
+if cmake --build "$build" --target cycle_bench >"$out/cycle_build.log" 2>&1; then
+  "$build/bench/cycle_bench" | tee "$out/cycle.txt"
+else
+  tail -20 "$out/cycle_build.log"
+  echo "run_all.sh: cycle_bench (or veltrona-rt) did not build; no cycle figures" | tee "$out/cycle.txt"
+fi
 # The program tools' figures.
 cmake --build "$build" --target asm_bench >"$out/asm_build.log" 2>&1 && "$build/bench/asm_bench" | tee "$out/asm.txt"
 
@@ -50,5 +57,5 @@ echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/cycle.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"

@@ -69,6 +69,9 @@ struct LinkServer {
   WakePipe AcceptWake;
   WakePipe ReceiveWake;
   std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> ReceiveBuffer{};  // the receive worker's
+  // Woken with every event queued, for a main thread that sleeps between
+  // cycles instead of looking at Pending on every pass.
+  WakePipe MainWake;
 };
 
 constexpr std::size_t IDENTITY_TAG_SIZE = 13;
@@ -133,6 +136,13 @@ int link_close(LinkState& link);
 // Runs the frame receivers over every byte received since the last call and
 // carries out the requests they complete. Main thread, between passes.
 void link_poll(RuntimeContext& ctx, LinkState& link);
+
+// The descriptor that becomes readable when the link has something for
+// link_poll (bytes, a connection opened or closed), for a main loop that
+// waits between cycles; -1 when there is none (memory link). Once it woke,
+// call link_clear_wake before link_poll so that the next wait sleeps.
+int link_wait_descriptor(const LinkState& link);
+void link_clear_wake(LinkState& link);
 
 // True while a program download is open: the controller runs no program pass
 // then, since the image is not whole yet.

@@ -166,6 +166,7 @@ int queue_link_event(LinkServer& server, const LinkEvent& event) {
       server.Pending.fetch_and(~slot_bit(event.Slot));
       break;
   }
+  if (server.MainWake.Write >= 0) wake(server.MainWake);
   return 0;
 }
 
@@ -248,7 +249,7 @@ int link_server_start(LinkServer& server, std::uint16_t port) {
   // Both pipes exist before either worker: the accept worker wakes the
   // receive worker through its pipe.
   if (open_wake_pipe(server.AcceptWake) != 0 || open_wake_pipe(server.ReceiveWake) != 0
-      || !start_worker(server.AcceptWorker, accept_worker, server)) {
+      || open_wake_pipe(server.MainWake) != 0 || !start_worker(server.AcceptWorker, accept_worker, server)) {
     return -4;
   }
   if (!start_worker(server.ReceiveWorker, receive_worker, server)) {
@@ -272,6 +273,7 @@ int link_server_stop(LinkServer& server) {
   }
   close_wake_pipe(server.AcceptWake);
   close_wake_pipe(server.ReceiveWake);
+  close_wake_pipe(server.MainWake);
   return 0;
 }
 
@@ -362,4 +364,16 @@ int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count) {
       return 0;
     }
   }
+}
+
+int link_wait_descriptor(const LinkState& link) {
+  switch (link.Kind) {
+    case LINK_SERIAL: return link.Serial.Fd;
+    case LINK_TCP: return link.Server.MainWake.Read;
+    default: return -1;
+  }
+}
+
+void link_clear_wake(LinkState& link) {
+  if (link.Kind == LINK_TCP && link.Server.MainWake.Read >= 0) drain_wake(link.Server.MainWake);
 }

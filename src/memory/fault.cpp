@@ -6,6 +6,10 @@ void raise_fault_keep_offset(RuntimeContext& ctx, std::uint16_t code, std::uint1
   ctx.U[bit] = BIT_ON;
   ctx.U[U_FAULT] = BIT_ON;
   ctx.M[M_FAULT_CODE] = code;
+  if (ctx.Tally != nullptr) {
+    ++ctx.Tally->Raised;
+    if (code == FAULT_WATCHDOG) ++ctx.Tally->Watchdogs;
+  }
   fault_hook();
 }
 

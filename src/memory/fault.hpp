@@ -26,8 +26,14 @@ constexpr std::uint16_t PROGRAM_FAULT_BIT = 10;
 // server or the force application rather than from an action record.
 constexpr std::int32_t OUTSIDE_OFFSET = -1;
 
+// The faults raised while a context's Tally points here. Both wrap.
+struct FaultTally {
+  std::uint32_t Raised = 0;
+  std::uint32_t Watchdogs = 0;  // of them, FAULT_WATCHDOG
+};
+
 // Records a fault: the class bit and U12 to 0x70, the offset into L20, the code
-// into M21, then fault_hook. The cells are written directly, so the fault bits
+// into M21, counts it in ctx.Tally, then fault_hook. The cells are written directly, so the fault bits
 // carry no edge.
 void raise_fault(RuntimeContext& ctx, std::uint16_t code, std::uint16_t bit, std::int32_t offset);
 

@@ -94,6 +94,7 @@ struct CallStack {
 };
 
 struct RuntimeContext;
+struct FaultTally;
 
 // An action routine: (context, a, b, offset of the action record, condition).
 using ActionFn = void (*)(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b,
@@ -156,6 +157,11 @@ struct RuntimeContext {
   Clock Time;  // tick and local time source (manual in tests)
 
   std::array<ActionFn, ACTION_TABLE_SIZE> Actions;
+
+  // Where raise_fault counts the faults it raises (see fault.hpp); null: not
+  // counted. The counts live with their reader, so the controller's own
+  // state is the same whether or not anyone counts.
+  FaultTally* Tally;
 };
 
 // Clears the record, sets the area counts and requests a cold start. Leaves

@@ -10,6 +10,13 @@ std::uint32_t tick_ms() {
   return static_cast<std::uint32_t>(ms);
 }
 
+std::uint64_t tick_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u
+       + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 LocalTime local_time_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

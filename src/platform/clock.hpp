@@ -27,5 +27,9 @@ struct Clock {
 std::uint32_t tick_ms();
 LocalTime local_time_now();
 
+// Microseconds on the same monotonic clock as tick_ms, for figures finer than
+// a millisecond (pass times, cycle starts). 64 bits: it never wraps.
+std::uint64_t tick_us();
+
 std::uint32_t read_tick(Clock& clock);
 LocalTime read_clock_local_time(const Clock& clock);

@@ -16,6 +16,8 @@ enum OptionId : std::uint8_t {
   OPT_WEBPW,
   OPT_COMDEV,
   OPT_WATCHDOG,
+  OPT_CYCLE,
+  OPT_STATS,
 };
 
 struct OptionName {
@@ -29,6 +31,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-STOPBIT=", OPT_STOPBIT}, {"-SLAVE=", OPT_SLAVE},   {"-IPPORT=", OPT_IPPORT},
     {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
     {"-WATCHDOG=", OPT_WATCHDOG},
+    {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -84,6 +87,11 @@ void take_option(StartOptions& options, OptionId id, char* value) {
     case OPT_WEBPW: take_web_password(options, value); break;
     case OPT_COMDEV: options.ComDevice = value[0] == '\0' ? nullptr : value; break;
     case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(decimal_value(value)); break;
+    case OPT_CYCLE: options.CycleMs = decimal_value(value); break;
+    case OPT_STATS:
+      options.StatsGiven = true;
+      options.StatsAt = decimal_value(value);
+      break;
   }
 }
 

@@ -25,6 +25,13 @@ struct StartOptions {
   // "-WATCHDOG=": the longest pass in milliseconds. 0 or a negative value
   // asks for no limit and is kept as the largest the tick can measure.
   std::uint32_t WatchdogMs = 1000;
+  // "-CYCLE=": the cycle period in milliseconds; 0 runs the cycles back to
+  // back. A negative value is kept as given so the start can refuse it.
+  std::int32_t CycleMs = 0;
+  // "-STATS=": the cycle statistics go into the long variables from
+  // L[StatsAt] on (L[StatsAt] the reset request); not written without it.
+  bool StatsGiven = false;
+  std::int32_t StatsAt = 0;
 };
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the

@@ -70,3 +70,27 @@ int web_server_stop(WebServer& web) {
   SystemSockets io;
   return web_server_stop(io, web);
 }
+
+std::size_t web_wait_descriptors(const WebServer& web, int* fds, std::size_t room,
+                                 std::int32_t& wait_ms) {
+  wait_ms = -1;
+  // While a connection counts down to its close the poll does nothing else,
+  // so readiness would only wake the loop for nothing.
+  for (const WebConnection& c : web.Connections) {
+    if (c.Socket == NO_SOCKET || c.Countdown <= 0) continue;
+    wait_ms = c.Countdown;
+    return 0;
+  }
+  std::size_t n = 0;
+  bool entry_free = false;
+  for (const WebConnection& c : web.Connections) {
+    if (c.Socket == NO_SOCKET) {
+      entry_free = true;
+    } else if (c.Countdown == COUNTDOWN_OPEN && n < room) {
+      fds[n++] = c.Socket;
+    }
+  }
+  // A full table accepts nothing: the listener would stay readable.
+  if (entry_free && web.Listener != NO_SOCKET && n < room) fds[n++] = web.Listener;
+  return n;
+}

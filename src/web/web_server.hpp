@@ -72,5 +72,12 @@ int web_server_start(WebServer& web, std::uint16_t port);
 // once per main-loop pass.
 void web_server_poll(RuntimeContext& ctx, WebServer& web);
 
+// For a main loop that waits between cycles: the descriptors whose
+// readiness web_server_poll would act on (at most room of them, put in fds),
+// and in wait_ms how soon it must be called even if none gets ready (-1: no
+// need). Returns how many descriptors were put.
+std::size_t web_wait_descriptors(const WebServer& web, int* fds, std::size_t room,
+                                 std::int32_t& wait_ms);
+
 // Closes the listener and any connection still open. 0.
 int web_server_stop(WebServer& web);

@@ -152,3 +152,30 @@ TEST(Options, DecimalValueEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Options, CycleAndStats) {
+  struct Case {
+    std::vector<std::string> words;
+    std::int32_t cycle;
+    bool stats_given;
+    std::int32_t stats_at;
+  };
+  const Case cases[] = {
+      {{}, 0, false, 0},
+      {{"-CYCLE=10", "-STATS=9000"}, 10, true, 9000},
+      {{"-cycle=5", "-cycle=0"}, 0, false, 0},
+      // Kept as given: the start refuses what does not fit.
+      {{"-CYCLE=-3", "-STATS=-1"}, -3, true, -1},
+      {{"-STATS="}, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    const StartOptions o = read(c.words);
+    EXPECT_EQ(o.CycleMs, c.cycle);
+    EXPECT_EQ(o.StatsGiven, c.stats_given);
+    EXPECT_EQ(o.StatsAt, c.stats_at);
+  }
+}
+
+}  // namespace

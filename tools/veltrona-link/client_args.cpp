@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "client_stats.hpp"
 #include "client_text.hpp"
 #include "link/link_frame.hpp"
 
@@ -19,7 +20,7 @@ constexpr CommandShape COMMANDS[] = {
     {"identify", 0, 0},   {"status", 0, 0},    {"run", 0, 0},        {"stop", 0, 0},
     {"cycle", 0, 0},      {"cold-start", 0, 0}, {"download", 1, 1},  {"compare", 1, 1},
     {"readback", 1, 1},   {"read", 1, MANY},   {"write", 1, MANY},   {"watch", 1, MANY},
-    {"upload", 1, 1},     {"clear-pages", 0, 0},
+    {"upload", 1, 1},     {"clear-pages", 0, 0}, {"stats", 0, 0},
 };
 
 bool set_number(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
@@ -75,6 +76,17 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
     // controller keeps requests of up to 1280 bytes.
     ok = set_number(value, 1, PAYLOAD_STORE_SIZE - BLOCK_DATA_OFFSET, n);
     o.Block = static_cast<std::uint32_t>(n);
+  } else if (name == "at") {
+    std::int32_t first = 0;
+    const int r = parse_stats_at(value, first);
+    if (r == -2) {
+      error = "--at ";
+      error += value;
+      error += ": the reset request and its 13 figures must fit in L0..L9999";
+      return ARGS_ERROR;
+    }
+    ok = r == 0;
+    o.StatsAt = first;
   } else {
     error = "unknown option --";
     error += name;
@@ -91,12 +103,17 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
 }
 
 bool is_flag(std::string_view name) {
-  return name == "help" || name == "h" || name == "set-identity";
+  return name == "help" || name == "h" || name == "set-identity" || name == "watch"
+      || name == "reset";
 }
 
 int check_words(const ParsedCommand& p, std::string& error) {
   for (const CommandShape& c : COMMANDS) {
     if (p.Command != c.Name) continue;
+    if (p.Command == "stats" && p.Options.StatsAt < 0) {
+      error = "\"stats\" needs --at L<n>, the -STATS= value of the run-time";
+      return ARGS_ERROR;
+    }
     if (p.Words.size() >= c.MinWords && p.Words.size() <= c.MaxWords) return ARGS_OK;
     error = "wrong number of words for \"" + p.Command + "\" (see --help)";
     return ARGS_ERROR;
@@ -132,6 +149,8 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
     }
     if (is_flag(name) && !has_value) {
       if (name == "set-identity") out.Options.SetIdentity = true;
+      else if (name == "watch") out.Options.StatsWatch = true;
+      else if (name == "reset") out.Options.StatsReset = true;
       else help = true;
       continue;
     }
@@ -215,6 +234,14 @@ Commands:
       --as=NAME         the name of a single uploaded file (default: its
                         own name)
   clear-pages           delete every file of the page directory
+  stats --at=L<n>       show the cycle statistics of a run-time started with
+                        -STATS=<n>: passes, pass and cycle times (last,
+                        shortest, longest, mean of the last 1000, in
+                        microseconds), overruns, watchdog faults, faults and
+                        the time since start or reset
+                          veltrona-link stats --at=L9000 --watch
+      --watch           refresh the table in place (--count, --interval)
+      --reset           reset the figures first
 
 Variable names: one letter of I O U B T C M F L (either case), then the
 index 0..9999 (T: 0..99); leading zeros are allowed.

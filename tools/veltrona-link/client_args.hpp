@@ -21,6 +21,9 @@ struct ClientOptions {
   std::string As;                 // upload of one file: the name on the controller
   std::uint32_t Block = 0;        // transfer block size; 0: the one the controller names
   bool SetIdentity = false;       // compare: set the identity from the file first
+  std::int32_t StatsAt = -1;      // stats: the reset request's index in L; -1 not given
+  bool StatsWatch = false;        // stats: refresh in place
+  bool StatsReset = false;        // stats: reset the figures first
 };
 
 struct ParsedCommand {

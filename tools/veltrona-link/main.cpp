@@ -6,6 +6,7 @@
 
 #include "client_args.hpp"
 #include "client_commands.hpp"
+#include "client_stats.hpp"
 
 namespace {
 
@@ -59,6 +60,7 @@ int run_command(LinkSession& s, const ParsedCommand& p) {
   if (c == "readback") return command_readback(s, o, p.Words[0]);
   if (c == "upload") return command_upload(s, o, p.Words[0]);
   if (c == "clear-pages") return command_clear_pages(s);
+  if (c == "stats") return command_stats(s, o);
   std::vector<VariableRange> ranges;
   if (c == "read") {
     const int r = parse_ranges(p.Words, ranges);

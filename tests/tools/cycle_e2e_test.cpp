@@ -1,0 +1,300 @@
+// The periodic cycle on the real run-time: its rate, its processor use, the
+// link served between cycles, and the statistics as veltrona-link shows them.
+// Each run is bounded; the run-time is killed at the end of every test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client_stats.hpp"
+#include "link_session.hpp"
+#include "platform/sockets.hpp"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int DEADLINE_MS = 4000;
+constexpr std::uint16_t STATS_AT = 9000;
+
+std::uint16_t free_port() {
+  const int l = tcp_listen(0, 1, false);
+  if (l < 0) return 0;
+  const std::uint16_t port = socket_local_port(l);
+  socket_close(l);
+  return port;
+}
+
+double seconds_since(Steady::time_point t) {
+  return std::chrono::duration<double>(Steady::now() - t).count();
+}
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char name[] = "/tmp/veltrona-cycle-e2e-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+// The run-time with an empty stored program (it runs at once), its console
+// on /dev/null and its output in a file.
+struct Rt {
+  pid_t Pid = -1;
+  std::uint16_t Port = 0;
+  TempDir Dir;
+
+  Rt() = default;
+  Rt(const Rt&) = delete;
+  Rt& operator=(const Rt&) = delete;
+  ~Rt() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+
+  void spawn(const std::vector<std::string>& options) {
+    { std::ofstream(Dir.Path / "veltrona_prog.bin", std::ios::binary).put(static_cast<char>(0xFE)); }
+    Port = free_port();
+    std::vector<std::string> words{"veltrona-rt", "-IPPORT=" + std::to_string(Port),
+                                   "-HTTPP=" + std::to_string(free_port())};
+    words.insert(words.end(), options.begin(), options.end());
+    Pid = fork();
+    if (Pid != 0) return;
+    const int null = open("/dev/null", O_RDWR);
+    const int out = open((Dir.Path / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(Dir.Path.c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(VELTRONA_RT_PATH, argv.data());
+    _exit(121);
+  }
+
+  // Started and connected, with the statistics written at least once.
+  bool start(const std::vector<std::string>& options, LinkSession& s) {
+    spawn(options);
+    init_session(s, 1, 1000);
+    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+    while (Steady::now() < deadline) {
+      if (open_tcp_session(s, "127.0.0.1", Port) == SESSION_OK) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits for the exit; its status, or -1000 at the deadline.
+  int wait_exit() {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+    int status = 0;
+    while (Steady::now() < deadline) {
+      if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1000;
+  }
+
+  std::string output() const {
+    std::ifstream f(Dir.Path / "out.txt");
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  }
+};
+
+// User and system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks; the fields count from after it.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ToolRun {
+  int Status = -1;
+  std::string Out;
+};
+
+ToolRun link_tool(std::vector<std::string> args) {
+  ToolRun r;
+  int out[2];
+  if (pipe(out) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> argv{const_cast<char*>("veltrona-link")};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VELTRONA_LINK_PATH, argv.data());
+    _exit(121);
+  }
+  close(out[1]);
+  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.Out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// The number on the table line that starts with name, or -1.
+long long table_value(const std::string& table, const std::string& name) {
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    long long v = -1;
+    std::istringstream(line.substr(30)) >> v;
+    return v;
+  }
+  return -1;
+}
+
+TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
+  Rt rt;
+  LinkSession s;
+  ASSERT_TRUE(rt.start({"-CYCLE=10", "-STATS=" + std::to_string(STATS_AT)}, s));
+  std::uint32_t before[STATS_FIELD_COUNT] = {};
+  ASSERT_EQ(read_stats(s, STATS_AT, before), 0);
+  const double cpu_before = cpu_seconds(rt.Pid);
+  const auto started = Steady::now();
+
+  // Requests all through the run: each is answered while the controller
+  // waits for its next cycle, well inside one period on an idle machine.
+  std::vector<double> round_trips;
+  while (seconds_since(started) < 1.5) {
+    const auto t = Steady::now();
+    std::uint32_t now[STATS_FIELD_COUNT] = {};
+    ASSERT_EQ(read_stats(s, STATS_AT, now), 0);
+    round_trips.push_back(seconds_since(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(23));
+  }
+  std::uint32_t after[STATS_FIELD_COUNT] = {};
+  ASSERT_EQ(read_stats(s, STATS_AT, after), 0);
+  const double elapsed = seconds_since(started);
+  const double cpu = cpu_seconds(rt.Pid) - cpu_before;
+
+  const double rate = (after[STATS_PASSES] - before[STATS_PASSES]) / elapsed;
+  EXPECT_GT(rate, 70.0);
+  EXPECT_LT(rate, 110.0);  // never a burst of catch-up cycles
+  // Far below one core: the loop sleeps between cycles.
+  EXPECT_LT(cpu / elapsed, 0.25) << cpu << " s of processor time in " << elapsed << " s";
+  std::sort(round_trips.begin(), round_trips.end());
+  EXPECT_LT(round_trips[round_trips.size() / 2], 0.005);
+
+  EXPECT_NEAR(after[STATS_CYCLE_MEAN_US], 10000.0, 1500.0);
+  EXPECT_GE(after[STATS_CYCLE_MAX_US], after[STATS_CYCLE_MIN_US]);
+  EXPECT_LE(after[STATS_PASS_MIN_US], after[STATS_PASS_MEAN_US]);
+  EXPECT_LE(after[STATS_PASS_MEAN_US], after[STATS_PASS_MAX_US]);
+  EXPECT_LT(after[STATS_PASS_MAX_US], 10000u);
+  EXPECT_EQ(after[STATS_WATCHDOGS], 0u);
+  EXPECT_EQ(after[STATS_FAULTS], 0u);
+  // Passes since the start match the time since the start at ten a second.
+  EXPECT_NEAR(after[STATS_PASSES], after[STATS_UP_MS] / 10.0, 0.3 * after[STATS_UP_MS] / 10.0 + 2);
+  close_session(s);
+
+  // The tool shows the same figures, and its reset starts them again.
+  const std::string port = "--port=" + std::to_string(rt.Port);
+  const std::string at = "--at=L" + std::to_string(STATS_AT);
+  ToolRun shown = link_tool({port, "stats", at});
+  ASSERT_EQ(shown.Status, 0) << shown.Out;
+  const long long passes = table_value(shown.Out, "passes");
+  EXPECT_GE(passes, static_cast<long long>(after[STATS_PASSES]));
+  EXPECT_LT(passes, static_cast<long long>(after[STATS_PASSES]) + 50);
+  EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 1500.0);
+  EXPECT_EQ(table_value(shown.Out, "faults raised"), 0);
+
+  ToolRun reset = link_tool({port, "stats", at, "--reset"});
+  ASSERT_EQ(reset.Status, 0) << reset.Out;
+  EXPECT_NE(reset.Out.find("statistics reset"), std::string::npos);
+  EXPECT_LT(table_value(reset.Out, "passes"), 10);
+
+  ToolRun watched = link_tool({port, "stats", at, "--watch", "--count=2", "--interval=100"});
+  ASSERT_EQ(watched.Status, 0);
+  EXPECT_EQ(std::count(watched.Out.begin(), watched.Out.end(), '\n'),
+            2 * static_cast<long>(STATS_FIELD_COUNT) + 1);
+}
+
+// With a one-second period a link served only at cycles would take most of
+// a second to answer: these answers come at once.
+TEST(CycleE2e, TheLinkIsAnsweredBetweenLongCycles) {
+  Rt rt;
+  LinkSession s;
+  ASSERT_TRUE(rt.start({"-CYCLE=1000", "-STATS=100"}, s));
+  // Past the first cycle, which comes at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Steady::now();
+    std::uint32_t values[STATS_FIELD_COUNT] = {};
+    ASSERT_EQ(read_stats(s, 100, values), 0);
+    EXPECT_LT(seconds_since(t), 0.2) << "request " << i;
+    EXPECT_LE(values[STATS_PASSES], 2u);
+  }
+  close_session(s);
+}
+
+TEST(CycleE2e, OptionsOutOfRangeAreRefusedAtStart) {
+  const struct {
+    const char* option;
+    const char* message;
+  } cases[] = {
+      {"-STATS=9987", "VELTRONA STATS AT L9987 REFUSED: L9987..L10000 MUST FIT IN L0..L9999"},
+      {"-STATS=-1", "VELTRONA STATS AT L-1 REFUSED"},
+      {"-CYCLE=-5", "VELTRONA CYCLE TIME -5 MS REFUSED"},
+  };
+  for (const auto& c : cases) {
+    Rt rt;
+    rt.spawn({c.option});
+    EXPECT_EQ(rt.wait_exit(), 252) << c.option;  // -4
+    EXPECT_NE(rt.output().find(c.message), std::string::npos) << rt.output();
+  }
+}
+
+}  // namespace
