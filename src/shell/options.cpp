@@ -16,6 +16,7 @@ enum OptionId : std::uint8_t {
   OPT_WEBPW,
   OPT_COMDEV,
   OPT_WATCHDOG,
+  OPT_BIND,
 };
 
 struct OptionName {
@@ -29,6 +30,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-STOPBIT=", OPT_STOPBIT}, {"-SLAVE=", OPT_SLAVE},   {"-IPPORT=", OPT_IPPORT},
     {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
     {"-WATCHDOG=", OPT_WATCHDOG},
+    {"-BIND=", OPT_BIND},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -84,6 +86,7 @@ void take_option(StartOptions& options, OptionId id, char* value) {
     case OPT_WEBPW: take_web_password(options, value); break;
     case OPT_COMDEV: options.ComDevice = value[0] == '\0' ? nullptr : value; break;
     case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(decimal_value(value)); break;
+    case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
   }
 }
 

@@ -25,6 +25,9 @@ struct StartOptions {
   // "-WATCHDOG=": the longest pass in milliseconds. 0 or a negative value
   // asks for no limit and is kept as the largest the tick can measure.
   std::uint32_t WatchdogMs = 1000;
+  // "-BIND=": the local address both listeners bind to; null (not given or
+  // empty) means every address. Points into the argument vector.
+  const char* BindAddress = nullptr;
 };
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the
