@@ -68,14 +68,20 @@ inline std::uint16_t free_port() {
   return port;
 }
 
+// A free port that is not taken: two quick asks may get the same number.
+inline std::uint16_t other_free_port(std::uint16_t taken) {
+  std::uint16_t port = free_port();
+  for (int i = 0; i < 10 && port == taken; ++i) port = free_port();
+  return port;
+}
+
 // One run-time with its own link and web ports. FileSizeLimit, when not 0,
-// is the RLIMIT_FSIZE of the child (its console goes to a pipe-free file
-// opened before the limit applies).
+// is the RLIMIT_FSIZE of the child.
 struct Rt {
   pid_t Pid = -1;
   fs::path Dir;
   std::uint16_t LinkPort = free_port();
-  std::uint16_t WebPort = free_port();
+  std::uint16_t WebPort = other_free_port(LinkPort);
   rlim_t FileSizeLimit = 0;
 
   Rt() = default;
