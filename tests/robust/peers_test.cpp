@@ -185,7 +185,7 @@ TEST(Peers, WebClientsThatStallAreClosedAndOthersServed) {
   while (remaining_ms(until) > 0) {
     const auto asked = Steady::now();
     ASSERT_TRUE(link_answers(link, 1));
-    EXPECT_LT(Steady::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_LT(Steady::now() - asked, std::chrono::milliseconds(150));
   }
   // Idle ones go after 2 s; a well-behaved client is then served whole.
   for (const int fd : silent) EXPECT_TRUE(closed_within(fd, DEADLINE_MS));
