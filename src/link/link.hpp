@@ -154,7 +154,8 @@ int link_read_byte(LinkState& link);
 int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count);
 
 // TCP server.
-int link_server_start(LinkServer& server, std::uint16_t port);  // 0; -1 -2 -3 socket, bind, listen; -4 -5 worker
+// 0; -1 -2 -3 socket, bind, listen; -4 -5 worker; address null: every address.
+int link_server_start(LinkServer& server, const char* address, std::uint16_t port);
 int link_server_stop(LinkServer& server);                       // 0
 int queue_link_event(LinkServer& server, const LinkEvent& event);  // 0; call with TableLock held
 int slot_queued(LinkServer& server, std::uint32_t slot);        // count, or -1 not connected

@@ -59,7 +59,10 @@ void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* re
   if (!identity_request_valid(length)) return send_rejected(link);
   TransferState& t = link.Transfer;
   store_identity(t, request, length);
-  if (program_file_exists()) delete_stored_files();
+  // The stored program stays until the new one replaces it whole at the
+  // end, so a download cut short (or a crash) leaves the last good program
+  // to start with. Its presets go now: the download's writes make new ones.
+  if (program_file_exists()) std::remove(PRESET_FILE_NAME);
   ctx.Image.reset();
   ctx.ImageSize = 0;
   const std::uint32_t size = t.IdentitySize;

@@ -238,11 +238,11 @@ int slot_send(LinkServer& server, std::uint32_t slot, const std::uint8_t* bytes,
   return 0;
 }
 
-int link_server_start(LinkServer& server, std::uint16_t port) {
+int link_server_start(LinkServer& server, const char* address, std::uint16_t port) {
   for (ConnectionSlot& s : server.Slots) clear_slot(s);
   server.Pending.store(0);
-  const int fd = tcp_listen(port, LISTEN_BACKLOG, true);
-  if (fd < 0) return fd;  // -1 socket, -2 bind, -3 listen
+  const int fd = tcp_listen_at(address, port, LISTEN_BACKLOG, true);
+  if (fd < 0) return fd;  // -1 socket, -2 bind, -3 listen, -4 address
   server.Listener = fd;
   server.AcceptStop.store(0);
   server.ReceiveStop.store(0);
@@ -304,7 +304,7 @@ int link_open(LinkState& link, const StartOptions& options) {
                        options.StopBits) == 0 ? 0 : -1;
   }
   link.Kind = LINK_TCP;
-  return link_server_start(link.Server, options.IpPort) == 0 ? 0 : -2;
+  return link_server_start(link.Server, options.BindAddress, options.IpPort) == 0 ? 0 : -2;
 }
 
 void link_open_memory(LinkState& link, std::uint8_t slave_address) {

@@ -8,6 +8,7 @@
 struct SavedSignals {
   sigset_t Mask;
   struct sigaction Pipe;
+  struct sigaction FileSize;
 };
 
 void SavedSignalsFree::operator()(SavedSignals* saved) const { delete saved; }
@@ -40,6 +41,7 @@ StopSignals::~StopSignals() {
     close(Fd);
   }
   sigaction(SIGPIPE, &Saved->Pipe, nullptr);
+  sigaction(SIGXFSZ, &Saved->FileSize, nullptr);
   pthread_sigmask(SIG_SETMASK, &Saved->Mask, nullptr);
 }
 
@@ -49,6 +51,9 @@ int open_stop_signals(StopSignals& s) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &saved->Pipe);
+  // A file that may not grow (a size limit on the process) must fail the
+  // write that meets the limit, not end the controller.
+  sigaction(SIGXFSZ, &ignore, &saved->FileSize);
   const sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, &saved->Mask);
   s.Saved = std::move(saved);

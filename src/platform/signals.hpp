@@ -1,7 +1,8 @@
 #pragma once
 #include <memory>
 
-// The signal mask and SIGPIPE action found at start, kept to be put back.
+// The signal mask and SIGPIPE and SIGXFSZ actions found at start, kept to be
+// put back.
 struct SavedSignals;
 struct SavedSignalsFree {
   void operator()(SavedSignals* saved) const;
@@ -21,8 +22,9 @@ struct StopSignals {
   std::unique_ptr<SavedSignals, SavedSignalsFree> Saved;
 };
 
-// Takes over the three stop signals and ignores SIGPIPE (a write to a closed
-// peer then returns an error instead of ending the process). 0; -1 when the
+// Takes over the three stop signals and ignores SIGPIPE and SIGXFSZ (a write
+// to a closed peer, or past the process's file size limit, then returns an
+// error instead of ending the process). 0; -1 when the
 // signal descriptor cannot be had, and the stop signals keep their default
 // action.
 int open_stop_signals(StopSignals& s);

@@ -24,15 +24,39 @@ int set_socket_nonblocking(int fd, bool nonblocking) {
   return fcntl(fd, F_SETFL, wanted) < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The IPv4 address a name or dotted text stands for, in network byte order.
+bool resolve_ipv4(const char* host, in_addr& out) {
+  if (inet_pton(AF_INET, host, &out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  freeaddrinfo(found);
+  out = address.sin_addr;
+  return true;
+}
+
+}  // namespace
+
 int tcp_listen(std::uint16_t port, int backlog, bool nonblocking) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return tcp_listen_at(nullptr, port, backlog, nonblocking);
+}
+
+int tcp_listen_at(const char* host, std::uint16_t port, int backlog, bool nonblocking) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (host != nullptr && host[0] != '\0' && !resolve_ipv4(host, address.sin_addr)) return -4;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     close(fd);
     return -2;

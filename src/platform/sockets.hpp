@@ -12,6 +12,10 @@ constexpr int NO_SOCKET = -1;
 // -3 listen fails.
 int tcp_listen(std::uint16_t port, int backlog, bool nonblocking);
 
+// The same on one local address: a dotted IPv4 address or a name; null or
+// empty means every address. -4 when the address does not resolve.
+int tcp_listen_at(const char* address, std::uint16_t port, int backlog, bool nonblocking);
+
 // Takes a waiting connection: its descriptor, and the peer's IPv4 address in
 // network byte order. -1 when none is waiting (non-blocking listener); -2 error.
 int tcp_accept(int listener, std::uint32_t& peer_address);

@@ -70,7 +70,7 @@ void load_stored_program(RuntimeContext& ctx) {
 void start_web_server(Shell& sh) {
   const bool started =
       web_server_init(sh.Web, sh.Options.WebPassword.data(), PAGE_DIRECTORY) == 0
-      && web_server_start(sh.Web, sh.Options.HttpPort) == 0;
+      && web_server_start(sh.Web, sh.Options.HttpPort, sh.Options.BindAddress) == 0;
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
 }

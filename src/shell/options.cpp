@@ -18,6 +18,7 @@ enum OptionId : std::uint8_t {
   OPT_WATCHDOG,
   OPT_CYCLE,
   OPT_STATS,
+  OPT_BIND,
 };
 
 struct OptionName {
@@ -32,6 +33,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
+    {"-BIND=", OPT_BIND},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -92,6 +94,7 @@ void take_option(StartOptions& options, OptionId id, char* value) {
       options.StatsGiven = true;
       options.StatsAt = decimal_value(value);
       break;
+    case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
   }
 }
 

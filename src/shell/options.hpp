@@ -32,6 +32,9 @@ struct StartOptions {
   // L[StatsAt] on (L[StatsAt] the reset request); not written without it.
   bool StatsGiven = false;
   std::int32_t StatsAt = 0;
+  // "-BIND=": the local address both listeners bind to; null (not given or
+  // empty) means every address. Points into the argument vector.
+  const char* BindAddress = nullptr;
 };
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the

@@ -53,9 +53,9 @@ int web_server_init(WebServer& web, const char* password, const char* page_direc
   return 0;
 }
 
-int web_server_start(WebServer& web, std::uint16_t port) {
+int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (WebConnection& c : web.Connections) c = WebConnection{};
-  const int fd = tcp_listen(port, WEB_LISTEN_BACKLOG, true);
+  const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
   if (fd < 0) return fd;
   web.Listener = fd;
   return 0;

@@ -64,9 +64,10 @@ struct WebServer {
 // the password than 63 characters (then neither is set).
 int web_server_init(WebServer& web, const char* password, const char* page_directory);
 
-// Opens the listener on every local address. 0; -1 the socket cannot be
-// created; -2 bind fails; -3 listen fails.
-int web_server_start(WebServer& web, std::uint16_t port);
+// Opens the listener on address (null: every local address). 0; -1 the
+// socket cannot be created; -2 bind fails; -3 listen fails; -4 the address
+// does not resolve.
+int web_server_start(WebServer& web, std::uint16_t port, const char* address = nullptr);
 
 // One turn of the web server: closes, accepts, receives and answers. Called
 // once per main-loop pass.

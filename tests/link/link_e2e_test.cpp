@@ -4,6 +4,7 @@
 // the end of a test is killed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -148,9 +149,13 @@ Bytes read_frame(int fd, int ms = DEADLINE_MS) {
     bool readable = false;
     if (wait_readable(&fd, 1, remaining_ms(deadline), &readable) <= 0) return {};
     std::uint8_t buf[4096];
-    // One byte at a time past the header would be slow; reading what is
-    // there is fine since the run-time sends one reply per request.
-    const long n = read(fd, buf, sizeof buf);
+    // No more than this frame still needs: a download's end answers twice,
+    // and both replies may come in one segment.
+    std::size_t want = FRAME_HEADER_SIZE - std::min(got.size(), FRAME_HEADER_SIZE);
+    if (got.size() >= FRAME_HEADER_SIZE) {
+      want = (std::size_t{got[2]} | std::size_t{got[3]} << 8) + FRAME_OVERHEAD - got.size();
+    }
+    const long n = read(fd, buf, std::min(want, sizeof buf));
     if (n <= 0) return {};
     got.insert(got.end(), buf, buf + n);
   }

@@ -154,6 +154,18 @@ TEST(Download, IdentityMismatchClosesTheDownloadAndStoresNothing) {
   }
 }
 
+TEST(Download, ADownloadCutShortLeavesTheStoredProgram) {
+  InTempDir dir;
+  write_file(PROGRAM_FILE_NAME, {0xAA});
+  write_file(PRESET_FILE_NAME, {0xBB});
+  LinkBench b;
+  ask(b, identity(CMD_DOWNLOAD_BEGIN, 10, "abc"));
+  ask(b, block(CMD_DOWNLOAD_BLOCK, 0, Bytes(TEN.begin(), TEN.begin() + 6)));
+  // The connection goes here: the next start finds the last whole program.
+  EXPECT_EQ(file_bytes(PROGRAM_FILE_NAME), (Bytes{0xAA}));
+  EXPECT_FALSE(fs::exists(PRESET_FILE_NAME));
+}
+
 TEST(Download, NoPassRunsWhileTheImageIsFilling) {
   InTempDir dir;
   LinkBench b;

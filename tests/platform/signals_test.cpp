@@ -24,6 +24,7 @@ TEST(StopSignals, EachStopSignalIsSeenOnceAndTheMaskIsPutBack) {
       EXPECT_TRUE(stop_signal_arrived(s));
       EXPECT_FALSE(stop_signal_arrived(s));
       raise(SIGPIPE);  // ignored while the record lives
+      raise(SIGXFSZ);
       raise(sig);      // still pending when the record goes: taken, not delivered
     }
     EXPECT_FALSE(blocked(sig));

@@ -40,4 +40,24 @@ TEST(Sockets, LoopbackRoundTripAndPortOwnership) {
   socket_close(listener);
 }
 
+TEST(Sockets, ListenerOnOneAddressTakesNoOtherAndUnknownNamesFail) {
+  // All of 127/8 is loopback here, so two local addresses need no set-up.
+  const int listener = tcp_listen_at("127.0.0.2", 0, 4, false);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = socket_local_port(listener);
+  const int inside = tcp_connect("127.0.0.2", port);
+  EXPECT_GE(inside, 0);
+  EXPECT_EQ(tcp_connect("127.0.0.1", port), -2);
+  socket_close(inside);
+  socket_close(listener);
+
+  EXPECT_EQ(tcp_listen_at("300.1.1.1", 0, 4, false), -4);
+  const int every = tcp_listen_at("", 0, 4, false);  // empty: every address
+  ASSERT_GE(every, 0);
+  const int other = tcp_connect("127.0.0.3", socket_local_port(every));
+  EXPECT_GE(other, 0);
+  socket_close(other);
+  socket_close(every);
+}
+
 }  // namespace

@@ -104,6 +104,16 @@ TEST(Options, ExtraOptions) {
   EXPECT_EQ(read({"-WATCHDOG=-5"}).WatchdogMs, 0xFFFFFFFFu);
 }
 
+TEST(Options, BindAddressIsKeptAsTypedAndEmptyMeansEveryAddress) {
+  Args args({"-bind=127.0.0.1"});
+  StartOptions o;
+  read_options(o, args.count(), args.Pointers.data());
+  ASSERT_NE(o.BindAddress, nullptr);
+  EXPECT_STREQ(o.BindAddress, "127.0.0.1");
+  EXPECT_EQ(read({}).BindAddress, nullptr);
+  EXPECT_EQ(read({"-BIND=10.0.0.1", "-BIND="}).BindAddress, nullptr);
+}
+
 TEST(Options, WebPasswordIsTakenWholeOrRefusedAndHiddenInArgv) {
   struct Case {
     std::vector<std::string> words;

@@ -1,0 +1,281 @@
+#pragma once
+// The real run-time under faults: each one runs in its own directory on free
+// ports, every wait has a deadline, and a child left at the end of a test is
+// killed.
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interp/image_encoder.hpp"
+#include "link/link_frame.hpp"
+#include "memory/runtime_context.hpp"
+#include "platform/sockets.hpp"
+
+namespace robust {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Steady = std::chrono::steady_clock;
+
+constexpr int DEADLINE_MS = 3000;
+constexpr int NOT_EXITED = -1000;
+
+inline const Bytes DONE{REPLY_DONE};
+inline const Bytes VERIFIED{REPLY_VERIFIED};
+inline const Bytes REJECTED{REPLY_REJECTED};
+
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    char name[] = "/tmp/veltrona-robust-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(Path, ec);
+    fs::remove(Path.string() + ".console", ec);
+  }
+};
+
+inline int remaining_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+inline Steady::time_point deadline_in(int ms) {
+  return Steady::now() + std::chrono::milliseconds(ms);
+}
+
+inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+inline std::uint16_t free_port() {
+  const int fd = tcp_listen(0, 1, false);
+  const std::uint16_t port = socket_local_port(fd);
+  socket_close(fd);
+  return port;
+}
+
+// A free port that is not taken: two quick asks may get the same number.
+inline std::uint16_t other_free_port(std::uint16_t taken) {
+  std::uint16_t port = free_port();
+  for (int i = 0; i < 10 && port == taken; ++i) port = free_port();
+  return port;
+}
+
+// One run-time with its own link and web ports. FileSizeLimit, when not 0,
+// is the RLIMIT_FSIZE of the child.
+struct Rt {
+  pid_t Pid = -1;
+  fs::path Dir;
+  std::uint16_t LinkPort = free_port();
+  std::uint16_t WebPort = other_free_port(LinkPort);
+  rlim_t FileSizeLimit = 0;
+
+  Rt() = default;
+  Rt(const Rt&) = delete;
+  Rt& operator=(const Rt&) = delete;
+  ~Rt() { kill_now(); }
+
+  void kill_now() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+};
+
+// Starts the run-time in dir; its console output goes to console.txt in the
+// directory the test runs in (so that a directory made unusable still lets
+// the test read it), stdin is at its end.
+inline void start_rt(Rt& rt, const fs::path& dir, std::vector<std::string> args = {}) {
+  rt.Dir = dir;
+  args.push_back("-IPPORT=" + std::to_string(rt.LinkPort));
+  args.push_back("-HTTPP=" + std::to_string(rt.WebPort));
+  // A file size limit would cut the console file too: then it goes nowhere.
+  const std::string console = rt.FileSizeLimit != 0 ? std::string("/dev/null")
+                                                    : dir.string() + ".console";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    if (rt.FileSizeLimit != 0) {
+      const rlimit limit{rt.FileSizeLimit, rt.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VELTRONA_RT_PATH, argv.data());
+    _exit(121);
+  }
+  rt.Pid = pid;
+}
+
+inline std::string console_of(const Rt& rt) {
+  std::ifstream in(rt.Dir.string() + ".console", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool wait_console(const Rt& rt, const std::string& text) {
+  const auto deadline = deadline_in(DEADLINE_MS);
+  while (console_of(rt).find(text) == std::string::npos) {
+    if (remaining_ms(deadline) == 0) return false;
+    pause_ms(2);
+  }
+  return true;
+}
+
+// The exit status (128 + signal when killed), or NOT_EXITED.
+inline int wait_exit(Rt& rt, int ms = DEADLINE_MS) {
+  const auto deadline = deadline_in(ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
+      rt.Pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (remaining_ms(deadline) == 0) return NOT_EXITED;
+    pause_ms(2);
+  }
+}
+
+inline bool still_running(Rt& rt) { return rt.Pid > 0 && wait_exit(rt, 0) == NOT_EXITED; }
+
+inline int stop_rt(Rt& rt) {
+  kill(rt.Pid, SIGTERM);
+  return wait_exit(rt);
+}
+
+inline int connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
+  const auto deadline = deadline_in(DEADLINE_MS);
+  for (;;) {
+    const int fd = tcp_connect(host, port);
+    if (fd >= 0 || remaining_ms(deadline) == 0) return fd;
+    pause_ms(2);
+  }
+}
+
+inline Bytes u16(std::uint16_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+inline Bytes u32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes frame_of(const Bytes& payload, std::uint8_t address = 1) {
+  Bytes out(payload.size() + FRAME_OVERHEAD);
+  out.resize(encode_frame(address, payload.data(), static_cast<std::uint16_t>(payload.size()),
+                          out.data(), out.size()));
+  return out;
+}
+
+inline bool send_bytes(int fd, const Bytes& bytes) {
+  return socket_send_all(fd, bytes.data(), bytes.size()) == 0;
+}
+
+// One whole frame's payload from fd; empty on time-out, close or a bad frame.
+inline Bytes read_payload(int fd, int ms = DEADLINE_MS) {
+  const auto deadline = deadline_in(ms);
+  Bytes got;
+  for (;;) {
+    if (got.size() >= FRAME_HEADER_SIZE) {
+      const std::size_t n = std::size_t{got[2]} | std::size_t{got[3]} << 8;
+      if (got.size() >= n + FRAME_OVERHEAD) {
+        if (got[0] != FRAME_START || frame_checksum(got.data(), n + 4) != got[n + 4]) return {};
+        return Bytes(got.begin() + 4, got.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+    bool readable = false;
+    if (wait_readable(&fd, 1, remaining_ms(deadline), &readable) <= 0) return {};
+    // One byte at a time: a reply never takes bytes of the next one.
+    std::uint8_t byte = 0;
+    if (socket_receive(fd, &byte, 1) <= 0) return {};
+    got.push_back(byte);
+  }
+}
+
+inline Bytes round_trip(int fd, const Bytes& payload) {
+  if (!send_bytes(fd, frame_of(payload))) return {};
+  return read_payload(fd);
+}
+
+inline Bytes read_m(int fd, std::uint16_t index) {
+  return round_trip(fd, cat({{CMD_READ_AREA, AREA_M}, u16(index), u16(1)}));
+}
+
+// The value of M index, or -1 when the read failed.
+inline int m_value(int fd, std::uint16_t index) {
+  const Bytes r = read_m(fd, index);
+  return r.size() == 3 && r[0] == REPLY_DONE ? (r[1] | r[2] << 8) : -1;
+}
+
+// True when M index changes within the deadline: the program is passing.
+inline bool passing(int fd, std::uint16_t index) {
+  const int first = m_value(fd, index);
+  const auto deadline = deadline_in(DEADLINE_MS);
+  while (remaining_ms(deadline) > 0) {
+    const int now = m_value(fd, index);
+    if (now >= 0 && now != first) return first >= 0;
+    pause_ms(2);
+  }
+  return false;
+}
+
+// A program that stores mark into M8 and counts its passes in M7; padding
+// NOPs make the images of different marks differ in length too.
+inline Bytes marked_program(std::uint16_t mark, int padding = 0) {
+  ImageBuilder b;
+  add_action(b, LOAD, WordConstant, 0, mark);
+  add_action(b, STORE, Direct, AREA_M, 8);
+  add_action(b, INC, Direct, AREA_M, 7);
+  for (int i = 0; i < padding; ++i) add_action(b, NOP, WordAcc, 0, 0);
+  add_end(b);
+  return b.Bytes;
+}
+
+// Sends a whole download in blocks; the replies to everything before the
+// end must be DONE. Leaves the end's replies unread.
+inline bool send_download(int fd, const Bytes& image, std::uint32_t block = 896) {
+  const auto size = static_cast<std::uint32_t>(image.size());
+  if (round_trip(fd, cat({{CMD_DOWNLOAD_BEGIN}, u32(size), {'r', 't'}})) != DONE) return false;
+  for (std::uint32_t at = 0; at < size; at += block) {
+    const std::uint32_t n = size - at < block ? size - at : block;
+    const Bytes part(image.begin() + at, image.begin() + at + n);
+    if (round_trip(fd, cat({{CMD_DOWNLOAD_BLOCK}, u32(at), u32(n), part})) != DONE) return false;
+  }
+  return send_bytes(fd, frame_of(cat({{CMD_DOWNLOAD_END}, u32(size), {'r', 't'}})));
+}
+
+inline Bytes file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace robust
