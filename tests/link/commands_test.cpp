@@ -14,28 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Commands that touch files run in a fresh directory of their own.
-struct InTempDir {
-  fs::path Old = fs::current_path();
-  fs::path Path;
-  InTempDir() {
-    char name[] = "/tmp/veltrona-link-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-    fs::current_path(Path);
-    fs::create_directory(PAGE_DIRECTORY);
-  }
-  ~InTempDir() {
-    std::error_code ec;
-    fs::current_path(Old, ec);
-    fs::remove_all(Path, ec);
-  }
-};
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(Commands, IdentifyNopAndUnknownCodes) {
   struct Case {
     Bytes request;

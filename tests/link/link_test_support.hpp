@@ -2,6 +2,10 @@
 // A controller with a memory link: requests go in as frames, replies come
 // out decoded. Time is manual, so the gap rule is tested without sleeping.
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "link/link.hpp"
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
+#include "shell/stored_files.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -86,3 +91,26 @@ const Bytes DONE{REPLY_DONE};
 const Bytes REJECTED{REPLY_REJECTED};
 const Bytes DECLINED{REPLY_DECLINED};
 const Bytes VERIFIED{REPLY_VERIFIED};
+
+// Commands that touch files run in a fresh directory of their own, with a
+// page directory in it.
+struct InTempDir {
+  std::filesystem::path Old = std::filesystem::current_path();
+  std::filesystem::path Path;
+  InTempDir() {
+    char name[] = "/tmp/veltrona-link-XXXXXX";
+    if (mkdtemp(name) != nullptr) Path = name;
+    std::filesystem::current_path(Path);
+    std::filesystem::create_directory(PAGE_DIRECTORY);
+  }
+  ~InTempDir() {
+    std::error_code ec;
+    std::filesystem::current_path(Old, ec);
+    std::filesystem::remove_all(Path, ec);
+  }
+};
+
+inline Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

@@ -14,27 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct InTempDir {
-  fs::path Old = fs::current_path();
-  fs::path Path;
-  InTempDir() {
-    char name[] = "/tmp/veltrona-link-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-    fs::current_path(Path);
-    fs::create_directory(PAGE_DIRECTORY);
-  }
-  ~InTempDir() {
-    std::error_code ec;
-    fs::current_path(Old, ec);
-    fs::remove_all(Path, ec);
-  }
-};
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
