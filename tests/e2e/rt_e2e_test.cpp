@@ -22,6 +22,7 @@
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -31,16 +32,8 @@ namespace {
 constexpr int DEADLINE_MS = 4000;
 constexpr int NOT_EXITED = -1000;
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    char name[] = "/tmp/veltrona-e2e-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("veltrona-e2e") {}
 };
 
 // A running run-time: its process, the descriptor its console output arrives

@@ -24,6 +24,7 @@
 #include "link_test_support.hpp"
 #include "memory/bytes.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 #include "shell/stored_files.hpp"
 
 namespace fs = std::filesystem;
@@ -34,16 +35,8 @@ namespace {
 constexpr int DEADLINE_MS = 3000;
 constexpr int NOT_EXITED = -1000;
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    char name[] = "/tmp/veltrona-link-e2e-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("veltrona-link-e2e") {}
 };
 
 struct Rt {

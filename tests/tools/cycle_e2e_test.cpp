@@ -22,6 +22,7 @@
 #include "client_stats.hpp"
 #include "link_session.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -43,16 +44,8 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    char name[] = "/tmp/veltrona-cycle-e2e-XXXXXX";
-    if (mkdtemp(name) != nullptr) Path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("veltrona-cycle-e2e") {}
 };
 
 // The run-time with an empty stored program (it runs at once), its console
