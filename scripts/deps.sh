@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
-# Usage: scripts/deps.sh [extra packages...]
+# Usage: scripts/deps.sh [--run] [extra packages...]
+#   --run: only what building the run-time needs, not the tests' and benchmarks' tools.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libmodbus-dev curl python3 chromium "$@")
-# The browser test drives chromium from node; a node from elsewhere (with its
-# own npm) is used as it is, since Debian's npm would not fit it.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+if [ "${1:-}" = "--run" ]; then
+  shift
+else
+  packages+=(libbenchmark-dev pkg-config libmodbus-dev curl python3 chromium)
+  # The browser test drives chromium from node; a node from elsewhere (with its
+  # own npm) is used as it is, since Debian's npm would not fit it.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
