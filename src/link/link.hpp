@@ -80,6 +80,10 @@ constexpr std::size_t UPLOAD_PATH_SIZE = 260;
 // What the command processor keeps between requests.
 struct TransferState {
   std::uint32_t DownloadOpen;
+  // 1 while the open download's presets collect beside the stored program's
+  // (a program file existed at its begin), 0 when they go straight into the
+  // preset file.
+  std::uint32_t PresetsPending;
   std::uint32_t IdentitySize;
   std::array<std::uint8_t, IDENTITY_TAG_SIZE> IdentityTag;
   std::uint32_t UploadOpen;

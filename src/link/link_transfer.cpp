@@ -59,10 +59,12 @@ void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* re
   if (!identity_request_valid(length)) return send_rejected(link);
   TransferState& t = link.Transfer;
   store_identity(t, request, length);
-  // The stored program stays until the new one replaces it whole at the
-  // end, so a download cut short (or a crash) leaves the last good program
-  // to start with. Its presets go now: the download's writes make new ones.
-  if (program_file_exists()) std::remove(PRESET_FILE_NAME);
+  // The stored program and its presets stay until the new program replaces
+  // them whole at the end, so a download cut short (or a crash) leaves the
+  // last good program to start with, presets included. The download's
+  // writes collect in the pending preset file meanwhile.
+  t.PresetsPending = program_file_exists() ? 1u : 0u;
+  discard_pending_presets();
   ctx.Image.reset();
   ctx.ImageSize = 0;
   const std::uint32_t size = t.IdentitySize;
@@ -101,11 +103,18 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   if (!t.DownloadOpen || !identity_request_valid(length)) return send_rejected(link);
   if (!identity_matches(t, request, length)) {
     t.DownloadOpen = 0;
+    discard_pending_presets();
     return send_declined(link);
   }
   ctx.ColdStartRequest = 1;
   send_verified(link);
-  const int stored = store_program_file(ctx);
+  int stored = store_program_file(ctx);
+  if (t.PresetsPending) {
+    if (stored == 0) stored = commit_pending_presets();
+    else discard_pending_presets();
+    // A new program never starts with the presets of the one it replaced.
+    if (stored != 0) std::remove(PROGRAM_FILE_NAME);
+  }
   t.DownloadOpen = 0;
   if (stored == 0) {
     send_done(link);

@@ -74,13 +74,14 @@ std::uint32_t area_size(const RuntimeContext& ctx, std::uint8_t code) {
 // value comes back with the program at every start. Only a request that
 // carries the whole value field leaves a record. -1 when the record could
 // not be written.
-int record_preset(const std::uint8_t* request, std::uint32_t length) {
+int record_preset(const TransferState& t, const std::uint8_t* request, std::uint32_t length) {
   const std::uint8_t area = request[1];
   const std::uint32_t width = (area == AREA_C || area == AREA_M) ? 2 : 4;
   if (length < 4 + width) return 0;
   const std::uint16_t index = get_u16le(request + 2);
   const std::uint32_t value = width == 2 ? get_u16le(request + 4) : get_u32le(request + 4);
-  return append_preset_record(area, index, value) < 0 ? -1 : 0;
+  const char* file = t.PresetsPending ? PENDING_PRESET_FILE_NAME : PRESET_FILE_NAME;
+  return append_preset_record_to(file, area, index, value) < 0 ? -1 : 0;
 }
 
 bool write_value(RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
@@ -141,7 +142,7 @@ void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint
   if (length < 4) return send_rejected(link);
   const std::uint8_t area = request[1];
   if (link.Transfer.DownloadOpen && area >= AREA_T && area <= AREA_L
-      && record_preset(request, length) != 0) {
+      && record_preset(link.Transfer, request, length) != 0) {
     return send_rejected(link);
   }
   if (!write_value(ctx, request, length)) return send_rejected(link);

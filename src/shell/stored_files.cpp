@@ -67,7 +67,25 @@ int delete_stored_files() {
 }
 
 int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
-  std::FILE* f = std::fopen(PRESET_FILE_NAME, "ab");
+  return append_preset_record_to(PRESET_FILE_NAME, area, index, value);
+}
+
+int commit_pending_presets() {
+  if (!file_exists(PENDING_PRESET_FILE_NAME)) {
+    std::remove(PRESET_FILE_NAME);
+    return file_exists(PRESET_FILE_NAME) ? -1 : 0;
+  }
+  return std::rename(PENDING_PRESET_FILE_NAME, PRESET_FILE_NAME) == 0 ? 0 : -1;
+}
+
+int discard_pending_presets() {
+  std::remove(PENDING_PRESET_FILE_NAME);
+  return 0;
+}
+
+int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
+                            std::uint32_t value) {
+  std::FILE* f = std::fopen(name, "ab");
   if (f == nullptr) return -1;
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   record[0] = area;

@@ -7,6 +7,10 @@ struct RuntimeContext;
 // here comes back when the run-time is started here again.
 constexpr const char* PROGRAM_FILE_NAME = "veltrona_prog.bin";
 constexpr const char* PRESET_FILE_NAME = "veltrona_prd.bin";
+// The presets of a download that replaces a stored program collect here and
+// take the preset file's place only with the new program, so a download cut
+// short leaves the stored program with its own presets.
+constexpr const char* PENDING_PRESET_FILE_NAME = "veltrona_prd.bin.new";
 
 // The page directory of the web server and of the link's file upload.
 constexpr const char* PAGE_DIRECTORY = "vhtml";
@@ -25,6 +29,15 @@ int delete_stored_files();
 // file is read back). 0; -1 the file cannot be opened; -2 a write fell short
 // (a partial record may stay at the end).
 int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value);
+// The same into the named file.
+int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
+                            std::uint32_t value);
+
+// Puts the pending presets in the preset file's place; without pending
+// presets the preset file goes (the new program has none). 0, or -1.
+int commit_pending_presets();
+// Forgets the pending presets. Always 0.
+int discard_pending_presets();
 
 // Applies the preset records in file order to T presets, C, M, F and L cells.
 // Records of other areas or with an index outside their area are skipped.

@@ -140,9 +140,33 @@ TEST(Download, ADownloadCutShortLeavesTheStoredProgram) {
   LinkBench b;
   ask(b, identity(CMD_DOWNLOAD_BEGIN, 10, "abc"));
   ask(b, block(CMD_DOWNLOAD_BLOCK, 0, Bytes(TEN.begin(), TEN.begin() + 6)));
-  // The connection goes here: the next start finds the last whole program.
+  ask(b, {3, AREA_M, 5, 0, 0x34, 0x12});  // a preset of the new program
+  // The connection goes here: the next start finds the last whole program
+  // with its own presets.
   EXPECT_EQ(file_bytes(PROGRAM_FILE_NAME), (Bytes{0xAA}));
-  EXPECT_FALSE(fs::exists(PRESET_FILE_NAME));
+  EXPECT_EQ(file_bytes(PRESET_FILE_NAME), (Bytes{0xBB}));
+}
+
+TEST(Download, TheNewProgramTakesItsOwnPresetsOnlyWhenStored) {
+  InTempDir dir;
+  write_file(PROGRAM_FILE_NAME, {0xAA});
+  write_file(PRESET_FILE_NAME, {0xBB});
+  LinkBench b;
+  ask(b, identity(CMD_DOWNLOAD_BEGIN, 10, "abc"));
+  ask(b, block(CMD_DOWNLOAD_BLOCK, 0, TEN));
+  ask(b, {3, AREA_M, 5, 0, 0x34, 0x12});
+  EXPECT_EQ(file_bytes(PRESET_FILE_NAME), (Bytes{0xBB}));
+  EXPECT_EQ(ask_all(b, identity(CMD_DOWNLOAD_END, 10, "abc")), (std::vector<Bytes>{VERIFIED, DONE}));
+  EXPECT_EQ(file_bytes(PROGRAM_FILE_NAME), TEN);
+  EXPECT_EQ(file_bytes(PRESET_FILE_NAME), (Bytes{AREA_M, 5, 0, 0x34, 0x12, 0, 0}));
+  EXPECT_FALSE(fs::exists(PENDING_PRESET_FILE_NAME));
+
+  // A declined end keeps the stored program and its presets.
+  ask(b, identity(CMD_DOWNLOAD_BEGIN, 10, "abc"));
+  ask(b, {3, AREA_M, 6, 0, 1, 0});
+  EXPECT_EQ(ask(b, identity(CMD_DOWNLOAD_END, 10, "xyz")), DECLINED);
+  EXPECT_EQ(file_bytes(PRESET_FILE_NAME), (Bytes{AREA_M, 5, 0, 0x34, 0x12, 0, 0}));
+  EXPECT_FALSE(fs::exists(PENDING_PRESET_FILE_NAME));
 }
 
 TEST(Download, NoPassRunsWhileTheImageIsFilling) {
