@@ -38,6 +38,7 @@
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/run_cycle.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -48,13 +49,7 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
-  if (l < 0) return 0;
-  const std::uint16_t port = socket_local_port(l);
-  socket_close(l);
-  return port;
-}
+using test_support::free_port;
 
 double cpu_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

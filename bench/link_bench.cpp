@@ -38,6 +38,7 @@
 #include "link_session.hpp"
 #include "memory/bytes.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -47,13 +48,7 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
-  if (l < 0) return 0;
-  const std::uint16_t port = socket_local_port(l);
-  socket_close(l);
-  return port;
-}
+using test_support::free_port;
 
 // ---- the run-time under a pseudo-terminal, and its pass counter ----
 

@@ -32,13 +32,7 @@ namespace {
 constexpr int DEADLINE_MS = 4000;
 constexpr std::uint16_t STATS_AT = 9000;
 
-std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
-  if (l < 0) return 0;
-  const std::uint16_t port = socket_local_port(l);
-  socket_close(l);
-  return port;
-}
+using test_support::free_port;
 
 double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
