@@ -1,0 +1,33 @@
+#pragma once
+// The hostile load tool's scenarios: each one sets peers that misbehave on
+// purpose against a real run-time, while the tool itself keeps a
+// well-behaved link client and web client going and reads the run-time's
+// own cycle figures before and during the attack.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+struct HostileTarget {
+  std::uint16_t LinkPort = 0;
+  std::uint16_t WebPort = 0;
+  std::filesystem::path Dir;   // the run-time's working directory; vhtml/ is inside
+  const char* Password = "";   // the web password the run-time was started with
+};
+
+// Runs the scenario's peers until stop is set, then ends them (threads
+// joined, sockets closed) and returns. Never waits unbounded on the
+// run-time: every receive and connect has a time limit.
+using HostileRun = void (*)(const HostileTarget& target, const std::atomic<int>& stop);
+
+struct HostileScenario {
+  const char* Name;   // one word, for the command line
+  const char* What;   // one line for the report
+  HostileRun Run;
+};
+
+// The link's scenarios (hostile_link.cpp) and the web server's (hostile_web.cpp).
+extern const HostileScenario LINK_SCENARIOS[];
+extern const std::size_t LINK_SCENARIO_COUNT;
+extern const HostileScenario WEB_SCENARIOS[];
+extern const std::size_t WEB_SCENARIO_COUNT;
