@@ -24,6 +24,14 @@ int set_socket_nonblocking(int fd, bool nonblocking) {
   return fcntl(fd, F_SETFL, wanted) < 0 ? -1 : 0;
 }
 
+int set_socket_keepalive(int fd, int idle_s, int interval_s, int probes) {
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) < 0) return -1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) < 0) return -1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) < 0 ? -1 : 0;
+}
+
 namespace {
 
 // The IPv4 address a name or dotted text stands for, in network byte order.

@@ -27,6 +27,11 @@ int tcp_connect(const char* host, std::uint16_t port);
 // 0, or -1 on failure.
 int set_socket_nonblocking(int fd, bool nonblocking);
 
+// Turns TCP keepalive on with short times: a peer that vanished without a
+// FIN or a reset (a pulled cable, a laptop switched off) is found out after
+// about idle_s + probes * interval_s seconds and its connection fails. 0, or -1.
+int set_socket_keepalive(int fd, int idle_s, int interval_s, int probes);
+
 // Bytes received (> 0); 0 the peer closed; -1 nothing waiting (non-blocking);
 // -2 error.
 long socket_receive(int fd, std::uint8_t* buffer, std::size_t size);
