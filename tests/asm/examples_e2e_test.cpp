@@ -113,7 +113,10 @@ struct ExampleE2e : ::testing::Test {
       pause_ms(POLL_INTERVAL_MS);
     } while (remaining_ms(deadline) > 0);
     std::string shown;
-    for (const std::int64_t n : got) shown += " " + std::to_string(n);
+    for (const std::int64_t n : got) {
+      shown += ' ';
+      shown += std::to_string(n);
+    }
     ADD_FAILURE() << range << " still reads" << shown;
     return false;
   }

@@ -89,6 +89,29 @@ bool start_on_pty(Rt& rt, const fs::path& dir, const std::vector<std::string>& a
   return true;
 }
 
+// The terminal is stdin, stdout and stderr but not the controlling terminal:
+// the child starts a session of its own and opens the slave without taking
+// it as its controlling terminal, as a supervisor handing out a
+// pseudo-terminal does.
+bool start_in_new_session(Rt& rt, const fs::path& dir) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(master);
+    if (setsid() < 0) _exit(122);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    if (slave > 2) close(slave);
+    exec_rt(dir, {});
+  }
+  close(slave);
+  rt.Pid = pid;
+  rt.Out = rt.In = master;
+  return true;
+}
+
 int remaining_ms(Steady::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -182,6 +205,22 @@ TEST(RunTime, StartsInStopRunsOnRAndEndsOnEsc) {
   send(rt, "\x1b");
   EXPECT_EQ(wait_exit(rt), 0);
   EXPECT_EQ(line_modes(rt), ICANON | ECHO) << "terminal modes put back";
+}
+
+TEST(RunTime, KeysWorkOnATerminalThatIsNotTheControllingOne) {
+  TempDir dir;
+  Rt rt;
+  ASSERT_TRUE(start_in_new_session(rt, dir.Path));
+  ASSERT_TRUE(wait_for(rt, "S -   - 0000 - 1\r")) << rt.Seen;
+  std::size_t before = rt.Seen.size();
+  send(rt, "r");
+  EXPECT_TRUE(wait_for(rt, "S - E - 8004 - ", before)) << rt.Seen.substr(before);
+  send(rt, "\x1b");
+  EXPECT_EQ(wait_exit(rt, DEADLINE_MS, false), 0);
+  // What was left unread, then the last line: it ends with a line feed.
+  wait_for(rt, "\n\n", 0, 100);
+  ASSERT_FALSE(rt.Seen.empty());
+  EXPECT_EQ(rt.Seen.substr(rt.Seen.size() - 3), "\r\r\n") << "a new line after the status line";
 }
 
 TEST(RunTime, StopSignalsEndItLikeEsc) {
