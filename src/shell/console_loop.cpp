@@ -222,8 +222,9 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 
 int shut_down(Shell& sh) {
   // The status line ends in a carriage return only; the shell's prompt
-  // must not overwrite the last one.
-  print("\n");
+  // must not overwrite the last one. A console nobody reads does not hold
+  // up the exit for it.
+  console_try_write("\n", 1);
   web_server_stop(sh.Web);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
