@@ -48,8 +48,9 @@ struct StartOptions {
 // the word as its value, later words override earlier ones, and other words
 // are ignored. The run-time's own options ("-COMDEV=", "-WATCHDOG=",
 // "-CYCLE=", "-STATS=") are read strictly: a value that is not a whole
-// decimal number (or an empty device) sets RefusedWord. Every "-WEBPW=" value is overwritten in argv once read, so the
-// password does not show in process listings.
+// decimal number (or an empty device) sets RefusedWord. Every "-WEBPW="
+// value is overwritten in argv once read, so the password does not show in
+// process listings.
 void read_options(StartOptions& options, int argc, char** argv);
 
 // True when word starts with one of the option names (case ignored), so
