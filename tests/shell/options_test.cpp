@@ -208,7 +208,10 @@ TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.front());
-    const StartOptions o = read(c.words);
+    // RefusedWord points into the argument vector, which must outlive it.
+    Args args(c.words);
+    StartOptions o;
+    read_options(o, args.count(), args.Pointers.data());
     if (c.refused == nullptr) {
       EXPECT_EQ(o.RefusedWord, nullptr) << o.RefusedWord;
     } else {
