@@ -1,8 +1,8 @@
 #include "client_commands.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -10,10 +10,10 @@
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
-#include "tools/asm/asm.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
 #include "platform/sockets.hpp"
+#include "tools/asm/asm.hpp"
 
 namespace fs = std::filesystem;
 
