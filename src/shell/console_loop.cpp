@@ -194,7 +194,10 @@ int start_up(Shell& sh, int argc, char** argv) {
 
 void show_status(Shell& sh, std::uint32_t now) {
   const RuntimeContext& ctx = *sh.Ctx;
-  show_status_line(sh.Status, ctx.RunFlag ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
+  // While a download is open no program pass runs: the line says so, and
+  // goes back to R when the download ends or is dropped.
+  const bool passing = ctx.RunFlag && !link_download_open(*sh.Link);
+  show_status_line(sh.Status, passing ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
                    ctx.M[M_FAULT_CODE], sh.PassCounter, now);
 }
 
