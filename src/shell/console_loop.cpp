@@ -149,6 +149,11 @@ bool options_refused(const StartOptions& o) {
   return false;
 }
 
+LinkConfig link_config(const StartOptions& o) {
+  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
+                    o.IpPort, o.BindAddress};
+}
+
 // 0 when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
@@ -167,7 +172,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Link = make_link_state();
   tell_link(sh.Options);
   errno = 0;
-  if (link_open(*sh.Link, sh.Options) < 0) {
+  if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
     const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
     tell_failure("the link cannot start", error);
