@@ -37,7 +37,7 @@
 #include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 #include "support/processes.hpp"
 
 namespace {
