@@ -7,6 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#include "controller/cycle_stats.hpp"
+#include "controller/options.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -17,13 +21,9 @@
 #include "platform/signals.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "controller/cycle_stats.hpp"
 #include "shell/keys.hpp"
-#include "controller/options.hpp"
-#include "controller/run_cycle.hpp"
-#include "controller/stored_files.hpp"
-#include "web/web_server.hpp"
 #include "veltrona_version.hpp"
+#include "web/web_server.hpp"
 
 namespace {
 
