@@ -1,5 +1,7 @@
 #include "interp/pass.hpp"
 
+#include <array>
+
 #include "interp/actions/action_table.hpp"
 #include "interp/image_format.hpp"
 #include "memory/bit_write.hpp"
@@ -16,10 +18,9 @@ constexpr std::uint8_t RAW_FALSE = 0x00;
 // How many actions run between two looks at the watchdog's clock.
 constexpr std::uint32_t WATCHDOG_STRIDE = 1024;
 
-// What lives for one pass: the OR group's saved result carries over from one
-// test list to the next, and a bad sense repeats the value before it.
+// What the long way of one entry needs: a bad sense repeats the value before
+// it, and a bad comparison source ends the pass.
 struct PassState {
-  std::uint32_t GroupSaved = 1;
   std::uint32_t LastValue = 0;
   bool Abort = false;
 };
@@ -119,6 +120,22 @@ constexpr Sense SENSES[6] = {
     {WRITTEN_BIT, 0},                       // negated written value
 };
 
+// Per value of an entry's byte 1 (sense and kind): the sense's mask in the low
+// byte and its expected value in the high byte, for a valid sense on a bit
+// area (kinds I, O, U, T); 0 for every other byte, which takes the long way.
+// Every valid sense has a mask, so 0 is never a real entry.
+constexpr std::array<std::uint16_t, 256> make_bit_senses() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t kind = KIND_I; kind <= KIND_T; ++kind) {
+      t[sense << 4 | kind] =
+          static_cast<std::uint16_t>(SENSES[sense].Mask | SENSES[sense].Expected << 8);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> BIT_SENSES = make_bit_senses();
+
 // The raw state of an entry. Sets known to false when the entry counts as
 // false whatever its sense.
 std::uint8_t raw_state(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t offset,
@@ -150,7 +167,6 @@ std::uint8_t raw_state(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t 
   return RAW_FALSE;
 }
 
-
 // The value of one entry, 0 or 1. An index outside its area makes it false.
 std::uint32_t entry_value(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t offset,
                           PassState& s) {
@@ -164,60 +180,109 @@ std::uint32_t entry_value(RuntimeContext& ctx, const std::uint8_t* e, std::int32
   return s.LastValue;
 }
 
-// Reads the test list that starts at pos and evaluates it on the way: pos
-// ends on the byte that closes the list (the next action record or the end
-// marker). Returns false when the image ends before that byte or an entry runs
-// past its end; s.Abort is set when an entry ended the pass.
-bool evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t size,
-                   std::uint32_t& pos, std::int32_t offset, PassState& s, std::uint32_t& r) {
+// What the long way gives back: the entry's value and length; a length of 0
+// when the entry runs past the image, ABORT_PASS when it ended the pass.
+struct LongEntry {
+  std::uint32_t Value;
+  std::uint32_t Length;
+};
+constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
+
+// Every entry that is not a direct test of a bit variable, and every entry
+// that faults: kept out of the walk's loop so that its registers stay with the
+// common case. `left` (at least 4) is what the image holds from e on; `last`
+// is the value of the entry before, which a bad sense repeats.
+[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                       std::uint32_t left, std::int32_t offset,
+                                       std::uint32_t last) {
+  if (left < test_entry_head_length(e[0], e[1])) return {0, 0};
+  const std::uint32_t length = test_entry_length(e);
+  if (left < length) return {0, 0};
+  PassState s;
+  s.LastValue = last;
+  const std::uint32_t v = entry_value(ctx, e, offset, s);
+  return {v, s.Abort ? ABORT_PASS : length};
+}
+
+[[gnu::noinline, gnu::cold]] void combination_fault(RuntimeContext& ctx, std::int32_t offset) {
+  raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+}
+
+// What the test lists of one pass share: the OR group's saved result carries
+// over from one list to the next, and a bad sense repeats the value before it.
+struct ListCarry {
+  std::uint32_t GroupSaved = 1;
+  std::uint32_t LastValue = 0;
+};
+
+// How a test list ended.
+enum class ListEnd { Closed, PastImage, Aborted };
+
+// Reads the test list that starts at pos and evaluates it on the way into r:
+// pos ends on the byte that closes the list (the next action record or the end
+// marker). PastImage when the image ends before that byte or an entry runs
+// past its end; Aborted when an entry ended the pass.
+inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t size,
+                             std::uint32_t& pos, std::int32_t offset, ListCarry& carry,
+                             std::uint32_t& r) {
+  const std::uint8_t* p = image + pos;
+  const std::uint8_t* const end = image + size;
   std::uint32_t result = 1;
-  std::uint32_t saved = s.GroupSaved;
+  std::uint32_t saved = carry.GroupSaved;
+  std::uint32_t last = carry.LastValue;
   bool after_or = false;  // the entry before had code 1
-  bool closed = false;
-  while (pos < size) {
-    const std::uint8_t* e = image + pos;
-    if (e[0] >= FIRST_OPCODE) {
-      closed = true;
+  ListEnd how = ListEnd::PastImage;
+  for (;;) {
+    const auto left = static_cast<std::uint32_t>(end - p);
+    if (left < 4) {
+      // Only an action record or the end marker can stand in the last bytes.
+      if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
       break;
     }
-    if (size - pos < 4) break;
+    // The four bytes every entry and every action record has: flags, sense
+    // and kind, index.
+    const std::uint32_t head = get_u32le(p);
+    if ((head & 0x80u) != 0) {
+      how = ListEnd::Closed;
+      break;
+    }
+    const std::uint32_t sense = BIT_SENSES[(head >> 8) & 0xFFu];
+    const std::uint32_t kind = (head >> 8) & 3u;
+    const std::uint32_t i = head >> 16;
     std::uint32_t length = 4;
-    std::uint32_t v = 0;
-    const std::uint8_t kind = e[1] & 0x0Fu;
-    const std::uint8_t sense = e[1] >> 4;
-    const std::uint32_t i = get_u16le(e + 2);
     // Direct tests of bit variables are most of every program: they are read
     // here, everything else (and every fault) goes the long way.
-    if ((e[0] & 0x0Cu) == 0 && kind <= KIND_T && i < ctx.AreaCount[kind] && sense < 6) {
-      v = (ctx.BitArea[kind][i] & SENSES[sense].Mask) == SENSES[sense].Expected;
+    if ((head & 0x0Cu) == 0 && sense != 0 && i < ctx.AreaCount[kind]) {
+      last = (ctx.BitArea[kind][i] & sense & 0xFFu) == (sense >> 8);
     } else {
-      if (size - pos < test_entry_head_length(e[0], e[1])) break;
-      length = test_entry_length(e);
-      if (size - pos < length) break;
-      v = entry_value(ctx, e, offset, s);
+      const LongEntry got = long_entry(ctx, p, left, offset, last);
+      if (got.Length == 0) break;
+      if (got.Length == ABORT_PASS) return ListEnd::Aborted;
+      last = got.Value;
+      length = got.Length;
     }
-    if (s.Abort) return true;
-    s.LastValue = v;
-    const std::uint32_t code = e[0] & 3u;
+    const std::uint32_t code = head & 3u;
     if (code == CODE_AND) {
-      result &= v;
+      result &= last;
     } else if (code == CODE_OR) {
       if (!after_or) {
         saved = result;
         result = 0;
       }
-      result |= v;
+      result |= last;
     } else if (code == CODE_OR_CLOSE) {
-      result = (result | v) & saved;
+      result = (result | last) & saved;
     } else {
-      raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+      combination_fault(ctx, offset);
     }
     after_or = code == CODE_OR;
-    pos += length;
+    p += length;
   }
+  pos = static_cast<std::uint32_t>(p - image);
   r = result;
-  s.GroupSaved = saved;
-  return closed;
+  carry.GroupSaved = saved;
+  carry.LastValue = last;
+  return how;
 }
 
 // Finds the end of the test list starting at pos: the first byte of 0x80 or
@@ -301,7 +366,7 @@ void run_pass(RuntimeContext& ctx) {
   if (!scan_list(image, size, at)) return walk_fault(ctx, at);
   if (image[at] == END_MARKER) return end_of_pass(ctx);
 
-  PassState s;
+  ListCarry carry;
   const std::uint32_t started = read_tick(ctx.Time);
   std::uint32_t executed = 0;
   for (;;) {
@@ -310,10 +375,10 @@ void run_pass(RuntimeContext& ctx) {
     }
     std::uint32_t next = at + action_record_length(image[at + 1]);
     std::uint32_t condition = 1;
-    if (!evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), s, condition)) {
-      return walk_fault(ctx, at);
-    }
-    if (s.Abort) return;
+    const ListEnd end =
+        evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
+    if (end == ListEnd::Aborted) return;
+    if (end == ListEnd::PastImage) return walk_fault(ctx, at);
     execute_action(ctx, image + at, at, next, condition);
     const std::int64_t to = continuation(ctx, at, next);
     if (to < 0 || to >= std::int64_t{size}) return walk_fault(ctx, at);
