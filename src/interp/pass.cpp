@@ -300,35 +300,53 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
   return false;
 }
 
-void execute_action(RuntimeContext& ctx, const std::uint8_t* record, std::uint32_t at,
-                    std::uint32_t next, std::uint32_t condition) {
-  const auto offset = static_cast<std::int32_t>(at);
-  const std::uint8_t opcode = record[0];
-  const std::uint8_t mode = record[1] >> 4;
+// An opcode outside the table, a mode above 10, or an Indexed operand whose
+// word lies outside M: the fault instead of the action.
+[[gnu::noinline, gnu::cold]] void action_fault(RuntimeContext& ctx, std::uint8_t opcode,
+                                               std::uint8_t mode, std::int32_t offset) {
   if (opcode < FIRST_OPCODE || opcode > LAST_OPCODE) {
     raise_fault(ctx, FAULT_OPCODE, PROGRAM_FAULT_BIT, offset);
-    return;
-  }
-  if (mode >= MODE_COUNT) {
+  } else if (mode >= MODE_COUNT) {
     raise_fault(ctx, FAULT_MODE, ACTION_FAULT_BIT, offset);
-    return;
+  } else {
+    raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, offset);
   }
-  std::uint32_t b = get_u16le(record + 2);
-  if (mode == Indexed) {
-    if (!word_index_ok(ctx, b, offset)) return;
-    b = ctx.M[b];
-  } else if (mode == LongConstant || mode == FloatConstant) {
-    b = get_u32le(record + 4);
-  }
-  ctx.JumpDisplacement = -1;
-  ctx.ReturnPosition = NO_POSITION;
-  ctx.NextPosition = next;
-  ctx.Actions[action_index(opcode, mode)](ctx, record[1] & 0x0Fu, b, offset, condition);
 }
 
-// Where the walk goes on after the action at `at` whose list ended at `next`;
-// a jump set by the action wins over a return.
-std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at, std::uint32_t next) {
+// Calls the action whose record starts with the four bytes `head` at `at`;
+// an 8-byte record's long operand follows at record + 4.
+inline void execute_action(RuntimeContext& ctx, std::uint32_t head, const std::uint8_t* record,
+                           std::uint32_t at, std::uint32_t next, std::uint32_t condition) {
+  const auto offset = static_cast<std::int32_t>(at);
+  const auto opcode = static_cast<std::uint8_t>(head);
+  const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
+  if ((static_cast<std::uint32_t>(opcode - FIRST_OPCODE) >= OPCODE_COUNT) | (mode >= MODE_COUNT)) {
+    return action_fault(ctx, opcode, mode, offset);
+  }
+  std::uint32_t b = head >> 16;
+  if (mode == LongConstant || mode == FloatConstant) {
+    b = get_u32le(record + 4);
+  } else if (mode == Indexed) {
+    if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
+    b = ctx.M[b];
+  }
+  // JumpDisplacement and ReturnPosition are -1 and NO_POSITION here: the pass
+  // starts with them so, and every redirection puts them back.
+  ctx.NextPosition = next;
+  ctx.Actions[action_index(opcode, mode)](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b,
+                                          offset, condition);
+}
+
+// Whether the action just called left the walk where it was going: neither a
+// jump nor a return pending. One test for the common case.
+inline bool not_redirected(const RuntimeContext& ctx) {
+  return ((static_cast<std::uint32_t>(ctx.JumpDisplacement) + 1u) | (ctx.ReturnPosition + 1u)) == 0;
+}
+
+// Where the walk goes on after the action at `at` whose list ended at `next`,
+// once the action redirected it; a jump set by the action wins over a return.
+[[gnu::noinline]] std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at,
+                                            std::uint32_t next) {
   std::int64_t to = next;
   if (ctx.ReturnPosition != NO_POSITION) {
     to = ctx.ReturnPosition;
@@ -368,27 +386,42 @@ void run_pass(RuntimeContext& ctx) {
 
   ListCarry carry;
   const std::uint32_t started = read_tick(ctx.Time);
-  std::uint32_t executed = 0;
+  std::uint32_t until_watchdog = WATCHDOG_STRIDE;
+  ctx.JumpDisplacement = -1;
+  ctx.ReturnPosition = NO_POSITION;
   for (;;) {
-    if (size - at < 2 || size - at < action_record_length(image[at + 1])) {
-      return walk_fault(ctx, at);
-    }
-    std::uint32_t next = at + action_record_length(image[at + 1]);
+    // at < size; an action record has at least the four bytes of its head.
+    const std::uint32_t left = size - at;
+    if (left < 4) return walk_fault(ctx, at);
+    const std::uint32_t length = action_record_length(image[at + 1]);
+    if (left < length) return walk_fault(ctx, at);
+    std::uint32_t next = at + length;
     std::uint32_t condition = 1;
     const ListEnd end =
         evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
     if (end == ListEnd::Aborted) return;
     if (end == ListEnd::PastImage) return walk_fault(ctx, at);
-    execute_action(ctx, image + at, at, next, condition);
-    const std::int64_t to = continuation(ctx, at, next);
-    if (to < 0 || to >= std::int64_t{size}) return walk_fault(ctx, at);
+    // The record is read once, whole, only now: kept across the list it
+    // would take a register from the entries.
+    execute_action(ctx, get_u32le(image + at), image + at, at, next, condition);
+    // A closed list ends on a byte inside the image: only a redirection needs
+    // its target checked.
+    std::uint32_t to = next;
+    if (!not_redirected(ctx)) {
+      const std::int64_t target = continuation(ctx, at, next);
+      if (target < 0 || target >= std::int64_t{size}) return walk_fault(ctx, at);
+      to = static_cast<std::uint32_t>(target);
+    }
     if (image[to] == END_MARKER) break;
-    at = static_cast<std::uint32_t>(to);
+    at = to;
     // A program that loops for ever would freeze the controller and the link
     // through which a mended program could be downloaded: cut such a pass off.
-    if (++executed % WATCHDOG_STRIDE == 0 && read_tick(ctx.Time) - started >= ctx.WatchdogMs) {
-      raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
-      return;
+    if (--until_watchdog == 0) {
+      until_watchdog = WATCHDOG_STRIDE;
+      if (read_tick(ctx.Time) - started >= ctx.WatchdogMs) {
+        raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
+        return;
+      }
     }
   }
   end_of_pass(ctx);
