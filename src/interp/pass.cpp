@@ -57,6 +57,32 @@ bool compare_longs(std::uint32_t x, std::uint32_t y, std::uint8_t mode) {
   return compare_values(x, y, op);
 }
 
+// Whether the comparison of entry e (kind 4..7) holds between its first
+// operand, of index i, and its second, of source `source` and number (or
+// word constant) k; every index is known to be inside its area.
+bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
+                   std::uint32_t i, std::uint8_t source, std::uint32_t k) {
+  const std::uint8_t mode = e[5];
+  switch (kind) {
+    case KIND_C:
+    case KIND_M: {
+      const std::uint16_t x = kind == KIND_C ? ctx.C[i] : ctx.M[i];
+      const std::uint16_t y = source == SECOND_IMMEDIATE ? static_cast<std::uint16_t>(k)
+                              : source == SECOND_C     ? ctx.C[k]
+                                                       : ctx.M[k];
+      return compare_words(x, y, mode);
+    }
+    case KIND_F: {
+      const float y = source == SECOND_IMMEDIATE ? get_f32le(e + 8) : ctx.F[k];
+      return compare_values(ctx.F[i], y, mode & 3u);
+    }
+    default: {
+      const std::uint32_t y = source == SECOND_IMMEDIATE ? get_u32le(e + 8) : ctx.L[k];
+      return compare_longs(ctx.L[i], y, mode);
+    }
+  }
+}
+
 // A comparison entry of kind 4..7 whose first operand has index i. Returns the
 // raw state; a source not valid for the kind aborts the pass.
 std::uint8_t compare_entry(RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
@@ -81,29 +107,7 @@ std::uint8_t compare_entry(RuntimeContext& ctx, const std::uint8_t* e, std::uint
     }
     if (!word_index_ok(ctx, k, offset)) return RAW_FALSE;  // C, M, F and L share one size
   }
-  bool holds = false;
-  switch (kind) {
-    case KIND_C:
-    case KIND_M: {
-      const std::uint16_t x = kind == KIND_C ? ctx.C[i] : ctx.M[i];
-      const std::uint16_t y = source == SECOND_IMMEDIATE ? static_cast<std::uint16_t>(k)
-                              : source == SECOND_C     ? ctx.C[k]
-                                                       : ctx.M[k];
-      holds = compare_words(x, y, mode);
-      break;
-    }
-    case KIND_F: {
-      const float y = source == SECOND_IMMEDIATE ? get_f32le(e + 8) : ctx.F[k];
-      holds = compare_values(ctx.F[i], y, mode & 3u);
-      break;
-    }
-    default: {
-      const std::uint32_t y = source == SECOND_IMMEDIATE ? get_u32le(e + 8) : ctx.L[k];
-      holds = compare_longs(ctx.L[i], y, mode);
-      break;
-    }
-  }
-  return holds ? RAW_TRUE : RAW_FALSE;
+  return operands_hold(ctx, e, kind, i, source, k) ? RAW_TRUE : RAW_FALSE;
 }
 
 // A sense reads a raw state as (raw & Mask) == Expected.
@@ -188,13 +192,11 @@ struct LongEntry {
 };
 constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
 
-// Every entry that is not a direct test of a bit variable, and every entry
-// that faults: kept out of the walk's loop so that its registers stay with the
-// common case. `left` (at least 4) is what the image holds from e on; `last`
-// is the value of the entry before, which a bad sense repeats.
-[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
-                                       std::uint32_t left, std::int32_t offset,
-                                       std::uint32_t last) {
+// Any entry, in full: its length, then its value through its source, kind
+// and sense, with every fault they can raise.
+[[gnu::noinline]] LongEntry any_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                      std::uint32_t left, std::int32_t offset,
+                                      std::uint32_t last) {
   if (left < test_entry_head_length(e[0], e[1])) return {0, 0};
   const std::uint32_t length = test_entry_length(e);
   if (left < length) return {0, 0};
@@ -202,6 +204,30 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
   s.LastValue = last;
   const std::uint32_t v = entry_value(ctx, e, offset, s);
   return {v, s.Abort ? ABORT_PASS : length};
+}
+
+// Every entry that is not a direct test of a bit variable, and every entry
+// that faults: kept out of the walk's loop so that its registers stay with the
+// common case. `left` (at least 4) is what the image holds from e on; `last`
+// is the value of the entry before, which a bad sense repeats.
+[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                       std::uint32_t left, std::int32_t offset,
+                                       std::uint32_t last) {
+  // A direct comparison with a constant is the common entry here: it skips
+  // the decoding that indirect entries and faults need.
+  const std::uint8_t kind = e[1] & 0x0Fu;
+  const std::uint8_t sense = e[1] >> 4;
+  if (left >= 8 && ((e[0] >> 2) & 3u) == SOURCE_VARIABLE && kind >= KIND_C && kind <= KIND_L
+      && sense < 6 && ((e[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
+    const std::uint32_t length = kind <= KIND_M ? 8u : 12u;
+    const std::uint32_t i = get_u16le(e + 2);
+    if (left >= length && i < ctx.AreaCount[kind]) {
+      const std::uint8_t raw =
+          operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6)) ? RAW_TRUE : RAW_FALSE;
+      return {(raw & SENSES[sense].Mask) == SENSES[sense].Expected, length};
+    }
+  }
+  return any_entry(ctx, e, left, offset, last);
 }
 
 [[gnu::noinline, gnu::cold]] void combination_fault(RuntimeContext& ctx, std::int32_t offset) {
