@@ -392,6 +392,16 @@ void end_of_pass(RuntimeContext& ctx) {
   ctx.U[U_FIRST_PASS] = BIT_OFF;
 }
 
+// Whether the pass begun at tick `started` has outlasted the watchdog; raises
+// its fault with the offset of the step the walk was about to take. Out of
+// line and marked rare, so that its call does not take the loop's registers.
+[[gnu::noinline, gnu::cold]] bool watchdog_expired(RuntimeContext& ctx, std::uint32_t started,
+                                                   std::uint32_t at) {
+  if (read_tick(ctx.Time) - started < ctx.WatchdogMs) return false;
+  raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
+  return true;
+}
+
 void walk_fault(RuntimeContext& ctx, std::uint32_t at) {
   raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
 }
@@ -444,10 +454,7 @@ void run_pass(RuntimeContext& ctx) {
     // through which a mended program could be downloaded: cut such a pass off.
     if (--until_watchdog == 0) {
       until_watchdog = WATCHDOG_STRIDE;
-      if (read_tick(ctx.Time) - started >= ctx.WatchdogMs) {
-        raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
-        return;
-      }
+      if (watchdog_expired(ctx, started, at)) return;
     }
   }
   end_of_pass(ctx);
