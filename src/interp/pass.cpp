@@ -31,36 +31,33 @@ bool word_index_ok(RuntimeContext& ctx, std::uint32_t index, std::int32_t offset
   return false;
 }
 
+// The four operators' outcomes side by side, the one asked for picked by
+// its number: no branch that the operators of successive entries could
+// mispredict.
 template <typename T>
 bool compare_values(T x, T y, std::uint8_t op) {
-  switch (op) {
-    case OP_EQUAL: return x == y;
-    case OP_NOT_EQUAL: return x != y;
-    case OP_LESS: return x < y;
-    default: return x > y;
-  }
+  const std::uint32_t outcomes = std::uint32_t{x == y} | std::uint32_t{x != y} << 1
+                                 | std::uint32_t{x < y} << 2 | std::uint32_t{x > y} << 3;
+  return ((outcomes >> (op & 3u)) & 1u) != 0;
 }
 
+// Signed order is unsigned order with both sign bits flipped; equality does
+// not change.
 bool compare_words(std::uint16_t x, std::uint16_t y, std::uint8_t mode) {
-  const std::uint8_t op = mode & 3u;
-  if (mode & COMPARE_SIGNED) {
-    return compare_values(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), op);
-  }
-  return compare_values(x, y, op);
+  const std::uint16_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x8000u : 0u;
+  return compare_values(static_cast<std::uint16_t>(x ^ flip), static_cast<std::uint16_t>(y ^ flip),
+                        mode);
 }
 
 bool compare_longs(std::uint32_t x, std::uint32_t y, std::uint8_t mode) {
-  const std::uint8_t op = mode & 3u;
-  if (mode & COMPARE_SIGNED) {
-    return compare_values(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), op);
-  }
-  return compare_values(x, y, op);
+  const std::uint32_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x80000000u : 0u;
+  return compare_values(x ^ flip, y ^ flip, mode);
 }
 
 // Whether the comparison of entry e (kind 4..7) holds between its first
 // operand, of index i, and its second, of source `source` and number (or
 // word constant) k; every index is known to be inside its area.
-bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
+[[gnu::always_inline]] inline bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
                    std::uint32_t i, std::uint8_t source, std::uint32_t k) {
   const std::uint8_t mode = e[5];
   switch (kind) {
@@ -74,7 +71,7 @@ bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_
     }
     case KIND_F: {
       const float y = source == SECOND_IMMEDIATE ? get_f32le(e + 8) : ctx.F[k];
-      return compare_values(ctx.F[i], y, mode & 3u);
+      return compare_values(ctx.F[i], y, mode);
     }
     default: {
       const std::uint32_t y = source == SECOND_IMMEDIATE ? get_u32le(e + 8) : ctx.L[k];
