@@ -57,8 +57,9 @@ bool compare_longs(std::uint32_t x, std::uint32_t y, std::uint8_t mode) {
 // Whether the comparison of entry e (kind 4..7) holds between its first
 // operand, of index i, and its second, of source `source` and number (or
 // word constant) k; every index is known to be inside its area.
-[[gnu::always_inline]] inline bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
-                   std::uint32_t i, std::uint8_t source, std::uint32_t k) {
+[[gnu::always_inline]] inline bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e,
+                                                 std::uint8_t kind, std::uint32_t i,
+                                                 std::uint8_t source, std::uint32_t k) {
   const std::uint8_t mode = e[5];
   switch (kind) {
     case KIND_C:
@@ -208,8 +209,8 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
 // common case. `left` (at least 4) is what the image holds from e on; `last`
 // is the value of the entry before, which a bad sense repeats.
 [[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
-                                       std::uint32_t left, std::int32_t offset,
-                                       std::uint32_t last) {
+                                                   std::uint32_t left, std::int32_t offset,
+                                                   std::uint32_t last) {
   // A direct comparison with a constant is the common entry here: it skips
   // the decoding that indirect entries and faults need.
   const std::uint8_t kind = e[1] & 0x0Fu;
@@ -219,8 +220,8 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
     const std::uint32_t length = kind <= KIND_M ? 8u : 12u;
     const std::uint32_t i = get_u16le(e + 2);
     if (left >= length && i < ctx.AreaCount[kind]) {
-      const std::uint8_t raw =
-          operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6)) ? RAW_TRUE : RAW_FALSE;
+      const bool holds = operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6));
+      const std::uint8_t raw = holds ? RAW_TRUE : RAW_FALSE;
       return {(raw & SENSES[sense].Mask) == SENSES[sense].Expected, length};
     }
   }

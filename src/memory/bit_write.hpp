@@ -41,11 +41,11 @@ int force_state(const RuntimeContext& ctx, std::uint8_t area, std::uint16_t inde
 void apply_forces(RuntimeContext& ctx);
 
 // Records that the written bit of `cell`, the bit cell `index` of area `area`
-// (I, O, U, T; index inside the area), has just changed. The cell's pending second
-// update from the last pass would undo this write's edge: one is cancelled,
-// so the cell is updated only from the new list. Only how many updates a cell
-// gets matters, not which entry is skipped. A full active list raises 0x8003;
-// the write stays.
+// (I, O, U, T; index inside the area), has just changed. The cell's pending
+// second update from the last pass would undo this write's edge: one is
+// cancelled, so the cell is updated only from the new list. Only how many
+// updates a cell gets matters, not which entry is skipped. A full active list
+// raises 0x8003; the write stays.
 inline void list_change(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
                         std::uint8_t* cell, std::int32_t offset) {
   const auto number = static_cast<std::uint16_t>(area * AREA_SIZE + index);
