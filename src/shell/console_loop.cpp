@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "fieldio/field_io.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -40,6 +41,7 @@ struct Shell {
   FaultTally Faults;       // counted by raise_fault for the statistics
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
+  FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -98,10 +100,51 @@ bool options_refused(const StartOptions& o) {
   return false;
 }
 
+constexpr int IO_CONFIG_REFUSED = -5;
+
+// A device file with a mistake stops the start before anything is opened, as
+// a refused option does: a controller running half its I/O is worse than
+// one not started.
+int field_io_refused(Shell& sh) {
+  char text[IO_MESSAGE_SIZE + 64];
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven && (o.ModbusPort < 1 || o.ModbusPort > 65535)) {
+    std::snprintf(text, sizeof text, "VELTRONA MODBUS PORT %d REFUSED: 1 TO 65535\n",
+                  static_cast<int>(o.ModbusPort));
+    print(text);
+    return -4;
+  }
+  if (o.IoConfig == nullptr) return 0;
+  std::array<char, IO_MESSAGE_SIZE> message{};
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return IO_CONFIG_REFUSED;
+}
+
+// Like the web server, a Modbus server that cannot start leaves the
+// controller running without it.
+void start_field_io(Shell& sh) {
+  char text[128];
+  if (sh.Options.ModbusGiven) {
+    const auto port = static_cast<std::uint16_t>(sh.Options.ModbusPort);
+    const ModbusStart started = modbus_server_start(sh.Field.Server, port, sh.Options.BindAddress);
+    if (started == ModbusStart::Ok) {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
+    } else {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u FAILED: %s\n",
+                    unsigned{port}, modbus_start_reason(started));
+    }
+    print(text);
+  }
+  field_io_start_devices(sh.Field);
+}
+
 // 0 when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   if (options_refused(sh.Options)) return -4;
+  if (const int refused = field_io_refused(sh)) return refused;
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
@@ -123,6 +166,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
+  start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
@@ -166,6 +210,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 
 int shut_down(Shell& sh) {
   web_server_stop(sh.Web);
+  field_io_stop(sh.Field);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -178,6 +223,7 @@ void controller_cycle(Shell& sh) {
   RuntimeContext& ctx = *sh.Ctx;
   const std::uint64_t started = tick_us();
   io_scan(ctx);
+  field_io_inputs(ctx, sh.Field);
   // An image still being downloaded is never run.
   if (link_download_open(*sh.Link)) {
     run_cycle_without_pass(ctx);
@@ -185,6 +231,7 @@ void controller_cycle(Shell& sh) {
     run_cycle(ctx);
   }
   io_scan(ctx);
+  field_io_outputs(ctx, sh.Field);
   const std::uint64_t ended = tick_us();
   sh.CycleEndUs = ended;
   record_pass(sh.Stats, started, ended);
@@ -204,6 +251,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
   web_server_poll(ctx, sh.Web);
+  field_io_serve(ctx, sh.Field);
 }
 
 // The tick as tick_ms would have read it at the microsecond reading us: the
@@ -223,7 +271,7 @@ int console_loop(Shell& sh) {
 
 // Signals, keys, link and web server: everything the loop serves between
 // cycles, as one descriptor set.
-constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1;
+constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1 + 1 + MODBUS_CONNECTIONS;
 constexpr std::size_t WAIT_SIGNALS = 0;
 constexpr std::size_t WAIT_KEYS = 1;
 constexpr std::size_t WAIT_LINK = 2;
@@ -254,8 +302,14 @@ struct PeriodicLoop {
     const std::size_t web_count =
         web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
-    const std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
-    const int n = wait_readable_us(fds, WAIT_WEB + web_count,
+    std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
+    const std::size_t modbus_at = WAIT_WEB + web_count;
+    std::int32_t modbus_ms = -1;
+    const std::size_t modbus_count = modbus_wait_descriptors(
+        Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
+    const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
+    if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
+    const int n = wait_readable_us(fds, modbus_at + modbus_count,
                                    static_cast<std::int64_t>(limit), readable);
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
@@ -268,6 +322,11 @@ struct PeriodicLoop {
     bool web_woke = web_timer && n == 0;
     for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];
     if (web_woke) web_server_poll(*Sh.Ctx, Sh.Web);
+    bool modbus_woke = modbus_timer;
+    for (std::size_t i = 0; i < modbus_count; ++i) {
+      modbus_woke = modbus_woke || readable[modbus_at + i];
+    }
+    if (modbus_woke) field_io_serve(*Sh.Ctx, Sh.Field);
     return false;
   }
 };

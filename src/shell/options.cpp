@@ -19,6 +19,8 @@ enum OptionId : std::uint8_t {
   OPT_CYCLE,
   OPT_STATS,
   OPT_BIND,
+  OPT_MODBUS,
+  OPT_IOCONF,
 };
 
 struct OptionName {
@@ -34,6 +36,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
     {"-BIND=", OPT_BIND},
+    {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -95,6 +98,11 @@ void take_option(StartOptions& options, OptionId id, char* value) {
       options.StatsAt = decimal_value(value);
       break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
+    case OPT_MODBUS:
+      options.ModbusGiven = true;
+      options.ModbusPort = decimal_value(value);
+      break;
+    case OPT_IOCONF: options.IoConfig = value[0] == '\0' ? nullptr : value; break;
   }
 }
 

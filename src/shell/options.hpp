@@ -35,6 +35,14 @@ struct StartOptions {
   // "-BIND=": the local address both listeners bind to; null (not given or
   // empty) means every address. Points into the argument vector.
   const char* BindAddress = nullptr;
+  // "-MODBUS=": the port of the Modbus/TCP server, on the "-BIND=" address;
+  // no server without it. Kept as given so the start can refuse 0 or a value
+  // past 65535.
+  bool ModbusGiven = false;
+  std::int32_t ModbusPort = 0;
+  // "-IOCONF=": the remote I/O device file; null (not given or empty) means
+  // no devices. Points into the argument vector.
+  const char* IoConfig = nullptr;
 };
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the
