@@ -1,6 +1,7 @@
 #include "fieldio/io_devices.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -18,7 +19,9 @@ constexpr std::int32_t OUTSIDE_OFFSET = -1;
 constexpr int KEEPALIVE_IDLE_S = 5;
 constexpr int KEEPALIVE_INTERVAL_S = 1;
 constexpr int KEEPALIVE_PROBES = 3;
-constexpr std::size_t BIT_BUFFER_SIZE = 2000;  // the most bits one request moves
+constexpr std::size_t REQUEST_PDU_MAX = 253;
+constexpr std::size_t REPLY_ADU_MAX = 260;
+constexpr int RTU_CRC_SIZE = 2;
 
 std::size_t block_points(const std::vector<IoBlock>& blocks, std::vector<std::size_t>& at) {
   std::size_t total = 0;
@@ -41,8 +44,7 @@ struct WorkerState {
   std::vector<std::uint16_t> Outgoing;  // the outputs as taken for this poll
   std::vector<std::uint16_t> Written;   // what the device was last given
   bool WrittenValid = false;            // false until the first write since connecting
-  std::vector<std::uint8_t> Bits = std::vector<std::uint8_t>(BIT_BUFFER_SIZE);
-  std::vector<std::uint16_t> Words = std::vector<std::uint16_t>(BIT_BUFFER_SIZE);
+  std::array<std::uint8_t, REPLY_ADU_MAX> Reply{};
 };
 
 modbus_t* new_bus(const IoDeviceConfig& d) {
@@ -73,33 +75,81 @@ bool connect_bus(const FieldDevice& dev, WorkerState& w) {
   return true;
 }
 
-bool read_block(WorkerState& w, const IoBlock& b, std::uint16_t* out) {
-  int n = -1;
-  switch (b.Table) {
-    case ModbusTable::Coils: n = modbus_read_bits(w.Bus, b.Address, b.Count, w.Bits.data()); break;
-    case ModbusTable::DiscreteInputs:
-      n = modbus_read_input_bits(w.Bus, b.Address, b.Count, w.Bits.data());
-      break;
-    case ModbusTable::HoldingRegisters:
-      n = modbus_read_registers(w.Bus, b.Address, b.Count, out);
-      break;
-    case ModbusTable::InputRegisters:
-      n = modbus_read_input_registers(w.Bus, b.Address, b.Count, out);
-      break;
+// One request and its reply. libmodbus frames them (MBAP or RTU with its
+// CRC), keeps the timeouts and the line; the reply is checked here, since
+// the library does not compare a Modbus/TCP reply's unit id with the
+// request's. A reply for another unit, an exception, another function or a
+// short reply fails the poll. The reply PDU's length, or -1.
+int transact(WorkerState& w, const FieldDevice& dev, const std::uint8_t* pdu, std::size_t size,
+             const std::uint8_t*& reply) {
+  std::uint8_t request[1 + REQUEST_PDU_MAX];
+  request[0] = dev.Config.Unit;
+  std::copy_n(pdu, size, request + 1);
+  if (modbus_send_raw_request(w.Bus, request, static_cast<int>(size + 1)) < 0) return -1;
+  const int length = modbus_receive_confirmation(w.Bus, w.Reply.data());
+  const int header = modbus_get_header_length(w.Bus);
+  const int trailer = dev.Config.Serial.empty() ? 0 : RTU_CRC_SIZE;
+  const int reply_size = length - header - trailer;
+  if (length < 0 || header < 1 || reply_size < 2) return -1;
+  if (w.Reply[static_cast<std::size_t>(header - 1)] != dev.Config.Unit) return -1;
+  reply = w.Reply.data() + header;
+  return reply[0] == pdu[0] ? reply_size : -1;
+}
+
+std::uint8_t read_function(ModbusTable t) {
+  switch (t) {
+    case ModbusTable::Coils: return 1;
+    case ModbusTable::DiscreteInputs: return 2;
+    case ModbusTable::HoldingRegisters: return 3;
+    case ModbusTable::InputRegisters: return 4;
   }
-  if (n != b.Count) return false;
-  if (is_bit_table(b.Table)) {
-    for (std::size_t i = 0; i < b.Count; ++i) out[i] = w.Bits[i] != 0 ? 1 : 0;
+  return 0;
+}
+
+void put_u16be(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
+  p[1] = static_cast<std::uint8_t>(v & 0xFFu);
+}
+
+std::uint16_t get_u16be(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(std::uint32_t{p[0]} << 8 | p[1]);
+}
+
+bool read_block(WorkerState& w, const FieldDevice& dev, const IoBlock& b, std::uint16_t* out) {
+  std::uint8_t pdu[5] = {read_function(b.Table)};
+  put_u16be(pdu + 1, b.Address);
+  put_u16be(pdu + 3, b.Count);
+  const std::uint8_t* reply = nullptr;
+  const int n = transact(w, dev, pdu, sizeof pdu, reply);
+  const bool bits = is_bit_table(b.Table);
+  const std::size_t bytes = bits ? (b.Count + 7u) / 8u : 2u * b.Count;
+  if (n < 2 || reply[1] != bytes || static_cast<std::size_t>(n) != 2 + bytes) return false;
+  for (std::size_t i = 0; i < b.Count; ++i) {
+    out[i] = bits ? static_cast<std::uint16_t>((reply[2 + i / 8] >> (i % 8)) & 1u)
+                  : get_u16be(reply + 2 + 2 * i);
   }
   return true;
 }
 
-bool write_block(WorkerState& w, const IoBlock& b, const std::uint16_t* values) {
-  if (b.Table == ModbusTable::Coils) {
-    for (std::size_t i = 0; i < b.Count; ++i) w.Bits[i] = values[i] != 0 ? 1 : 0;
-    return modbus_write_bits(w.Bus, b.Address, b.Count, w.Bits.data()) == b.Count;
+bool write_block(WorkerState& w, const FieldDevice& dev, const IoBlock& b,
+                 const std::uint16_t* values) {
+  std::uint8_t pdu[REQUEST_PDU_MAX] = {};
+  const bool bits = b.Table == ModbusTable::Coils;
+  pdu[0] = bits ? 15 : 16;
+  put_u16be(pdu + 1, b.Address);
+  put_u16be(pdu + 3, b.Count);
+  const std::size_t bytes = bits ? (b.Count + 7u) / 8u : 2u * b.Count;
+  pdu[5] = static_cast<std::uint8_t>(bytes);
+  for (std::size_t i = 0; i < b.Count; ++i) {
+    if (!bits) {
+      put_u16be(pdu + 6 + 2 * i, values[i]);
+    } else if (values[i] != 0) {
+      pdu[6 + i / 8] = static_cast<std::uint8_t>(pdu[6 + i / 8] | (1u << (i % 8)));
+    }
   }
-  return modbus_write_registers(w.Bus, b.Address, b.Count, values) == b.Count;
+  const std::uint8_t* reply = nullptr;
+  // The reply repeats the address and the quantity.
+  return transact(w, dev, pdu, 6 + bytes, reply) == 5 && std::equal(reply + 1, reply + 5, pdu + 1);
 }
 
 bool block_changed(const WorkerState& w, std::size_t at, std::size_t count) {
@@ -119,7 +169,7 @@ bool write_outputs(FieldDevice& dev, WorkerState& w) {
     const IoBlock& b = dev.Config.Writes[i];
     const std::size_t at = dev.WriteAt[i];
     if (b.OnChange && !block_changed(w, at, b.Count)) continue;
-    if (!write_block(w, b, w.Outgoing.data() + at)) return false;
+    if (!write_block(w, dev, b, w.Outgoing.data() + at)) return false;
     std::copy_n(w.Outgoing.begin() + static_cast<std::ptrdiff_t>(at), b.Count,
                 w.Written.begin() + static_cast<std::ptrdiff_t>(at));
   }
@@ -130,7 +180,7 @@ bool write_outputs(FieldDevice& dev, WorkerState& w) {
 bool poll_once(FieldDevice& dev, WorkerState& w) {
   if (!connect_bus(dev, w)) return false;
   for (std::size_t i = 0; i < dev.Config.Reads.size(); ++i) {
-    if (!read_block(w, dev.Config.Reads[i], w.Fresh.data() + dev.ReadAt[i])) return false;
+    if (!read_block(w, dev, dev.Config.Reads[i], w.Fresh.data() + dev.ReadAt[i])) return false;
   }
   return write_outputs(dev, w);
 }
