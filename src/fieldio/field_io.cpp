@@ -26,6 +26,12 @@ void field_io_serve(RuntimeContext& ctx, FieldIo& io) {
   if (io.Server.Listener != NO_SOCKET) modbus_server_poll(ctx, io.Server);
 }
 
+void field_io_serve_between_passes(RuntimeContext& ctx, FieldIo& io, std::uint64_t now_us) {
+  if (io.Server.Listener == NO_SOCKET || now_us - io.LookUs < SERVER_LOOK_US) return;
+  io.LookUs = now_us;
+  modbus_server_poll(ctx, io.Server);
+}
+
 void field_io_stop(FieldIo& io) {
   if (io.DevicesRunning) stop_field_devices(io.Devices);
   io.DevicesRunning = false;

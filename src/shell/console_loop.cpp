@@ -251,7 +251,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
   web_server_poll(ctx, sh.Web);
-  field_io_serve(ctx, sh.Field);
+  field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
 }
 
 // The tick as tick_ms would have read it at the microsecond reading us: the
