@@ -165,7 +165,7 @@ bool write_outputs(FieldDevice& dev, WorkerState& w) {
     std::lock_guard hold(dev.Exchange.Lock);
     w.Outgoing = dev.Exchange.Outputs;
   }
-  for (std::size_t i = 0; i < dev.Config.Writes.size(); ++i) {
+  for (std::size_t i = 0; i < dev.Config.Writes.size() && !dev.Exchange.Stop; ++i) {
     const IoBlock& b = dev.Config.Writes[i];
     const std::size_t at = dev.WriteAt[i];
     if (b.OnChange && !block_changed(w, at, b.Count)) continue;
@@ -179,7 +179,7 @@ bool write_outputs(FieldDevice& dev, WorkerState& w) {
 
 bool poll_once(FieldDevice& dev, WorkerState& w) {
   if (!connect_bus(dev, w)) return false;
-  for (std::size_t i = 0; i < dev.Config.Reads.size(); ++i) {
+  for (std::size_t i = 0; i < dev.Config.Reads.size() && !dev.Exchange.Stop; ++i) {
     if (!read_block(w, dev, dev.Config.Reads[i], w.Fresh.data() + dev.ReadAt[i])) return false;
   }
   return write_outputs(dev, w);
@@ -243,7 +243,7 @@ void device_worker(FieldDevice& dev) {
     next = answered ? std::max(next + std::chrono::milliseconds(pause), now)
                     : now + std::chrono::milliseconds(pause);
     hold.lock();
-    dev.Exchange.Wake.wait_until(hold, next, [&] { return dev.Exchange.Stop; });
+    dev.Exchange.Wake.wait_until(hold, next, [&] { return dev.Exchange.Stop.load(); });
   }
   hold.unlock();
   drop_connection(w);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@ constexpr std::uint32_t RECONNECT_PAUSE_MAX_MS = 3200;
 struct DeviceExchange {
   std::mutex Lock;
   std::condition_variable Wake;  // ends the worker's pause when Stop is set
-  bool Stop = false;
+  // Set under Lock; also read between two requests of a poll, so a stop
+  // waits for one request at most.
+  std::atomic<bool> Stop = false;
   std::vector<std::uint16_t> Inputs;   // every read point, in block order (bits 0 or 1)
   std::uint32_t InputsVersion = 0;     // grows with every complete poll
   std::vector<std::uint16_t> Outputs;  // every write point, as of the last cycle's end
