@@ -99,10 +99,6 @@ bool parse_table_name(std::string_view text, ModbusTable& out) {
   return true;
 }
 
-bool is_bit_table(ModbusTable t) {
-  return t == ModbusTable::Coils || t == ModbusTable::DiscreteInputs;
-}
-
 std::int64_t count_limit(ModbusTable t, bool write) {
   if (write) return is_bit_table(t) ? WRITE_BITS_MAX : WRITE_REGISTERS_MAX;
   return is_bit_table(t) ? READ_BITS_MAX : READ_REGISTERS_MAX;

@@ -7,6 +7,7 @@
 
 #include <modbus/modbus.h>
 
+#include "fieldio/modbus_request.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
@@ -19,7 +20,6 @@ constexpr std::int32_t OUTSIDE_OFFSET = -1;
 constexpr int KEEPALIVE_IDLE_S = 5;
 constexpr int KEEPALIVE_INTERVAL_S = 1;
 constexpr int KEEPALIVE_PROBES = 3;
-constexpr std::size_t REQUEST_PDU_MAX = 253;
 constexpr std::size_t REPLY_ADU_MAX = 260;
 constexpr int RTU_CRC_SIZE = 2;
 
@@ -30,10 +30,6 @@ std::size_t block_points(const std::vector<IoBlock>& blocks, std::vector<std::si
     total += b.Count;
   }
   return total;
-}
-
-bool is_bit_table(ModbusTable t) {
-  return t == ModbusTable::Coils || t == ModbusTable::DiscreteInputs;
 }
 
 // What only the worker touches.
@@ -82,7 +78,7 @@ bool connect_bus(const FieldDevice& dev, WorkerState& w) {
 // short reply fails the poll. The reply PDU's length, or -1.
 int transact(WorkerState& w, const FieldDevice& dev, const std::uint8_t* pdu, std::size_t size,
              const std::uint8_t*& reply) {
-  std::uint8_t request[1 + REQUEST_PDU_MAX];
+  std::uint8_t request[1 + MODBUS_PDU_MAX];
   request[0] = dev.Config.Unit;
   std::copy_n(pdu, size, request + 1);
   if (modbus_send_raw_request(w.Bus, request, static_cast<int>(size + 1)) < 0) return -1;
@@ -98,21 +94,12 @@ int transact(WorkerState& w, const FieldDevice& dev, const std::uint8_t* pdu, st
 
 std::uint8_t read_function(ModbusTable t) {
   switch (t) {
-    case ModbusTable::Coils: return 1;
-    case ModbusTable::DiscreteInputs: return 2;
-    case ModbusTable::HoldingRegisters: return 3;
-    case ModbusTable::InputRegisters: return 4;
+    case ModbusTable::Coils: return FC_READ_COILS;
+    case ModbusTable::DiscreteInputs: return FC_READ_DISCRETE_INPUTS;
+    case ModbusTable::HoldingRegisters: return FC_READ_HOLDING_REGISTERS;
+    case ModbusTable::InputRegisters: return FC_READ_INPUT_REGISTERS;
   }
   return 0;
-}
-
-void put_u16be(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
-  p[1] = static_cast<std::uint8_t>(v & 0xFFu);
-}
-
-std::uint16_t get_u16be(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(std::uint32_t{p[0]} << 8 | p[1]);
 }
 
 bool read_block(WorkerState& w, const FieldDevice& dev, const IoBlock& b, std::uint16_t* out) {
@@ -133,9 +120,9 @@ bool read_block(WorkerState& w, const FieldDevice& dev, const IoBlock& b, std::u
 
 bool write_block(WorkerState& w, const FieldDevice& dev, const IoBlock& b,
                  const std::uint16_t* values) {
-  std::uint8_t pdu[REQUEST_PDU_MAX] = {};
+  std::uint8_t pdu[MODBUS_PDU_MAX] = {};
   const bool bits = b.Table == ModbusTable::Coils;
-  pdu[0] = bits ? 15 : 16;
+  pdu[0] = bits ? FC_WRITE_MULTIPLE_COILS : FC_WRITE_MULTIPLE_REGISTERS;
   put_u16be(pdu + 1, b.Address);
   put_u16be(pdu + 3, b.Count);
   const std::size_t bytes = bits ? (b.Count + 7u) / 8u : 2u * b.Count;

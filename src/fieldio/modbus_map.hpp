@@ -8,6 +8,20 @@ struct RuntimeContext;
 // so both share one row set of the address map.
 enum class ModbusTable : std::uint8_t { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };
 
+inline bool is_bit_table(ModbusTable t) {
+  return t == ModbusTable::Coils || t == ModbusTable::DiscreteInputs;
+}
+
+// Modbus puts the high byte first, in addresses, counts and registers alike.
+constexpr std::uint16_t get_u16be(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(std::uint32_t{p[0]} << 8 | p[1]);
+}
+
+constexpr void put_u16be(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
+  p[1] = static_cast<std::uint8_t>(v & 0xFFu);
+}
+
 // How one Modbus address maps onto a cell.
 enum class CellKind : std::uint8_t {
   Bit,   // a BitCell: reads give the state bit, writes go through write_bit

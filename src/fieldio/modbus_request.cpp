@@ -14,15 +14,6 @@ constexpr std::uint32_t READ_WRITE_WRITE_MAX = 121;
 constexpr std::uint16_t COIL_ON = 0xFF00;
 constexpr std::uint16_t COIL_OFF = 0x0000;
 
-std::uint16_t get_u16be(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(std::uint32_t{p[0]} << 8 | p[1]);
-}
-
-void put_u16be(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>((v >> 8) & 0xFFu);
-  p[1] = static_cast<std::uint8_t>(v & 0xFFu);
-}
-
 std::size_t exception_reply(std::uint8_t function, std::uint8_t code, std::uint8_t* reply) {
   reply[0] = static_cast<std::uint8_t>(function | 0x80u);
   reply[1] = code;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fieldio/modbus_map.hpp"
 #include "fieldio/modbus_request.hpp"
 
 namespace {
@@ -17,8 +18,6 @@ constexpr int KEEPALIVE_INTERVAL_S = 2;
 constexpr int KEEPALIVE_PROBES = 3;
 // Retrying a send the socket did not take.
 constexpr std::int32_t SEND_RETRY_MS = 1;
-
-std::uint32_t get_u16be(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 
 void close_connection(ModbusConnection& c) {
   socket_close(c.Socket);
