@@ -131,4 +131,13 @@ TEST(ModbusServerEndToEnd, APortInUseIsReportedAndTheStartGoesOn) {
   socket_close(holder);
 }
 
+TEST(ModbusServerEndToEnd, APortOutOfRangeStopsTheStart) {
+  for (const char* option : {"-MODBUS=0", "-MODBUS=65536", "-MODBUS="}) {
+    const auto run = test_support::run_tool(
+        VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()), option}, 10000);
+    EXPECT_EQ(run.Status, 252) << option;
+    EXPECT_NE(run.Out.find("VELTRONA MODBUS PORT"), std::string::npos) << run.Out;
+  }
+}
+
 }  // namespace
