@@ -135,7 +135,8 @@ TEST(RemoteIoEndToEnd, StationKilledAndRestarted) {
   EXPECT_GT(rtc.holding(201), errors_before);
   EXPECT_GT(rtc.holding(202), 0);
   station = std::make_unique<Child>();
-  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Dir.Path, "1"));
+  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Dir.Path, "1"))
+      << std::ifstream(rt.Dir.Path / "station.log").rdbuf();
   // The pause between attempts grows to at most a few seconds.
   EXPECT_TRUE(wait_for(10000, [&] {
     return rtc.coil(10201) == 1 && rtc.coil(10202) == 1 && rt_bits(rtc, 0) == "1100";

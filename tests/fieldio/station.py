@@ -81,7 +81,9 @@ def main():
     di_bits = sys.argv[3] if len(sys.argv) > 3 else ""
     if kind == "tcp":
         from pymodbus.server import StartTcpServer
-        StartTcpServer(context=store(di_bits), address=("127.0.0.1", int(sys.argv[2])))
+        # A station killed and started again binds at once.
+        StartTcpServer(context=store(di_bits), address=("127.0.0.1", int(sys.argv[2])),
+                       allow_reuse_address=True)
     else:
         from pymodbus.server import StartSerialServer
         from pymodbus.transaction import ModbusRtuFramer
