@@ -131,12 +131,24 @@ TEST(ModbusServerEndToEnd, APortInUseIsReportedAndTheStartGoesOn) {
   socket_close(holder);
 }
 
-TEST(ModbusServerEndToEnd, APortOutOfRangeStopsTheStart) {
-  for (const char* option : {"-MODBUS=0", "-MODBUS=65536", "-MODBUS="}) {
+TEST(ModbusServerEndToEnd, RefusedOptionsStopTheStart) {
+  struct Refused {
+    const char* Option;
+    const char* Message;
+  };
+  const Refused cases[] = {
+      {"-MODBUS=0", "VELTRONA MODBUS PORT 0 REFUSED: 1 TO 65535"},
+      {"-MODBUS=65536", "VELTRONA MODBUS PORT 65536 REFUSED: 1 TO 65535"},
+      {"-MODBUS=", "VELTRONA OPTION -MODBUS= REFUSED: NOT A WHOLE DECIMAL NUMBER"},
+      {"-MODBUS=502x", "VELTRONA OPTION -MODBUS=502x REFUSED: NOT A WHOLE DECIMAL NUMBER"},
+      {"-IOCONF=", "VELTRONA OPTION -IOCONF= REFUSED: NO FILE NAMED"},
+  };
+  for (const Refused& c : cases) {
     const auto run = test_support::run_tool(
-        VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()), option}, 10000);
-    EXPECT_EQ(run.Status, 252) << option;
-    EXPECT_NE(run.Out.find("VELTRONA MODBUS PORT"), std::string::npos) << run.Out;
+        VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()), c.Option},
+        10000);
+    EXPECT_EQ(run.Status, 252) << c.Option;
+    EXPECT_NE(run.Out.find(c.Message), std::string::npos) << run.Out;
   }
 }
 
