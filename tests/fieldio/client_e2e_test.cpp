@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "fieldio_support.hpp"
@@ -209,6 +210,43 @@ TEST(RemoteIoEndToEnd, ABadDeviceFileStopsTheStart) {
       VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()),
                          "-IOCONF=" + (dir.Path / "none.toml").string()}, 10000);
   EXPECT_EQ(missing.Status, 251);
+}
+
+// veltrona-link io reads each device's figures over the link, from the
+// variables the same file names.
+TEST(RemoteIoEndToEnd, LinkToolShowsEachDevice) {
+  RtWithModbus rt;
+  Child station;
+  const std::uint16_t sp = test_support::free_port();
+  ASSERT_TRUE(start_tcp_station(station, sp, rt.Dir.Path));
+  const std::string conf = device("station", tcp_at(sp), 200)
+                           + block("read", "coils", 0, 1, "I0")
+                           + device("nobody", tcp_at(test_support::free_port()), 201)
+                           + block("read", "coils", 0, 1, "I1");
+  const std::string option = write_file(rt.Dir.Path, conf);
+  ASSERT_TRUE(rt.start({option})) << rt.log_text();
+  Client rtc(rt.ModbusPort);
+  ASSERT_TRUE(wait_for(5000, [&] { return rtc.coil(10200) == 1 && rtc.holding(201) > 0; }));
+  const auto run = test_support::run_tool(
+      VELTRONA_LINK_PATH,
+      {"-p", std::to_string(rt.LinkPort), "io", "--conf", option.substr(std::strlen("-IOCONF="))},
+      10000);
+  ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+  const auto line_of = [&](const std::string& name) {
+    const std::size_t at = run.Out.find("\n" + name + " ");
+    return at == std::string::npos ? std::string() : run.Out.substr(at + 1, run.Out.find('\n', at + 1) - at - 1);
+  };
+  const std::string station_line = line_of("station");
+  const std::string nobody_line = line_of("nobody");
+  EXPECT_NE(station_line.find("tcp 127.0.0.1:" + std::to_string(sp)), std::string::npos) << run.Out;
+  EXPECT_NE(station_line.find(" online "), std::string::npos) << run.Out;
+  EXPECT_NE(station_line.find(" us "), std::string::npos) << run.Out;
+  EXPECT_NE(nobody_line.find(" offline "), std::string::npos) << run.Out;
+  EXPECT_NE(nobody_line.substr(nobody_line.size() - 2), " 0") << run.Out;  // errors counted
+  const auto bad = test_support::run_tool(
+      VELTRONA_LINK_PATH, {"-p", std::to_string(rt.LinkPort), "io", "--conf", "/nonexistent.toml"},
+      10000);
+  EXPECT_EQ(bad.Status, 7) << bad.Err;
 }
 
 int thread_count(pid_t pid) {

@@ -152,6 +152,7 @@ struct Client {
 struct RtWithModbus {
   test_support::TempDir Dir{"veltrona-fieldio"};
   std::uint16_t ModbusPort = test_support::free_port();
+  std::uint16_t LinkPort = test_support::free_port();
   Child Process;
 
   std::filesystem::path log() const { return Dir.Path / "rt.log"; }
@@ -170,7 +171,7 @@ struct RtWithModbus {
   bool start(std::vector<std::string> options = {}) {
     if (!write_program()) return false;
     std::vector<std::string> argv = {VELTRONA_RT_PATH,
-                                     "-IPPORT=" + std::to_string(test_support::free_port()),
+                                     "-IPPORT=" + std::to_string(LinkPort),
                                      "-HTTPP=" + std::to_string(test_support::free_port()),
                                      "-MODBUS=" + std::to_string(ModbusPort)};
     argv.insert(argv.end(), options.begin(), options.end());
