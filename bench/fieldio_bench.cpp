@@ -188,8 +188,12 @@ void bench_reads(int reads) {
   std::printf("  run-time -MODBUS=  median %6.1f us  p99 %6.1f us\n", a.Median, a.P99);
   std::printf("  libmodbus server   median %6.1f us  p99 %6.1f us\n", b.Median, b.P99);
   if (b.Median > 0 && b.P99 > 0) {
+    const double median = a.Median / b.Median, p99 = a.P99 / b.P99;
     std::printf("  ratio              median %6.2f     p99 %6.2f     (target at most 1.5)\n",
-                a.Median / b.Median, a.P99 / b.P99);
+                median, p99);
+    std::printf("SUMMARY|Modbus read of 100 registers, run-time / libmodbus server (median, p99)"
+                "|%.2f, %.2f|<= 1.5|%s\n",
+                median, p99, median <= 1.5 && p99 <= 1.5 ? "yes" : "no");
   }
   for (modbus_t* c : {to_rt, to_peer}) {
     if (c) {
@@ -253,6 +257,9 @@ void bench_scan() {
   std::printf("io_scan before and after the cycle, 4 devices, 1000 points (target under 5 us):\n");
   std::printf("  every input changed  median %5.2f us  p99 %5.2f us\n", f.Median, f.P99);
   std::printf("  no new inputs        median %5.2f us  p99 %5.2f us\n", s.Median, s.P99);
+  std::printf("SUMMARY|both io_scan steps, 4 devices, 1000 points (median: no new inputs; all "
+              "400 bits flipping)|%.2f us; %.2f us|< 5 us|%s\n",
+              s.Median, f.Median, s.Median < 5.0 ? (f.Median < 5.0 ? "yes" : "yes; no") : "no");
 }
 
 // ---- 3: -CYCLE=10 with and without devices ----
