@@ -8,7 +8,7 @@
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -128,15 +128,15 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   t.IncomingSize = 0;
   ctx.ColdStartRequest = 1;
   send_verified(link);
-  int stored = store_program_file(ctx);
+  bool stored = store_program_file(ctx) == ProgramStore::Ok;
   if (t.PresetsPending) {
-    if (stored == 0) stored = commit_pending_presets();
+    if (stored) stored = commit_pending_presets();
     else discard_pending_presets();
     // A new program never starts with the presets of the one it replaced.
-    if (stored != 0) std::remove(PROGRAM_FILE_NAME);
+    if (!stored) std::remove(PROGRAM_FILE_NAME);
   }
   t.DownloadOpen = 0;
-  if (stored == 0) {
+  if (stored) {
     send_done(link);
   } else {
     send_rejected(link);

@@ -18,11 +18,11 @@
 #include "platform/signals.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "shell/cycle_stats.hpp"
+#include "controller/cycle_stats.hpp"
 #include "shell/keys.hpp"
-#include "shell/options.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/options.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "web/web_server.hpp"
 #include "veltrona_version.hpp"
 
@@ -60,11 +60,11 @@ void print_with_name(const char* format, const char* name) {
 }
 
 void load_stored_program(RuntimeContext& ctx) {
-  if (!program_file_exists() || load_program_file(ctx) != 0) return;
+  if (!program_file_exists() || load_program_file(ctx) != ProgramLoad::Ok) return;
   print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
   if (preset_file_exists()) {
     print("PRD FILE EXISTS...");
-    print_with_name(load_preset_file(ctx) != 0 ? "ERROR LOAFING %s\n" : "%s LOADED\n",
+    print_with_name(load_preset_file(ctx) != PresetLoad::Ok ? "ERROR LOAFING %s\n" : "%s LOADED\n",
                     PRESET_FILE_NAME);
   }
   ctx.RunFlag = 1;
@@ -151,7 +151,19 @@ bool options_refused(const StartOptions& o) {
   return false;
 }
 
-constexpr int IO_CONFIG_REFUSED = -5;
+LinkConfig link_config(const StartOptions& o) {
+  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
+                    o.IpPort, o.BindAddress};
+}
+
+// The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
+// to 253, and the refused options' -4 (252).
+constexpr int EXIT_STOPPED = 0;
+constexpr int EXIT_NO_INTERPRETER = -1;
+constexpr int EXIT_NO_LINK = -2;
+constexpr int EXIT_NO_IO = -3;
+constexpr int EXIT_OPTIONS_REFUSED = -4;
+constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
 
 // A device file with a mistake stops the start before anything is opened, as
 // a refused option does: a controller running half its I/O is worse than
@@ -163,14 +175,14 @@ int field_io_refused(Shell& sh) {
     std::snprintf(text, sizeof text, "VELTRONA MODBUS PORT %d REFUSED: 1 TO 65535\n",
                   static_cast<int>(o.ModbusPort));
     print(text);
-    return -4;
+    return EXIT_OPTIONS_REFUSED;
   }
   if (o.IoConfig == nullptr) return 0;
   std::array<char, IO_MESSAGE_SIZE> message{};
   if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
   std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
   print(text);
-  return IO_CONFIG_REFUSED;
+  return EXIT_IO_CONFIG_REFUSED;
 }
 
 // Like the web server, a Modbus server that cannot start leaves the
@@ -197,11 +209,11 @@ void start_field_io(Shell& sh) {
   field_io_start_devices(sh.Field);
 }
 
-// 0 when started; otherwise the exit status.
+// EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   warn_ignored_words(argc, argv);
-  if (options_refused(sh.Options)) return -4;
+  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
   if (const int refused = field_io_refused(sh)) return refused;
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
@@ -209,22 +221,22 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Ctx = make_controller();
   if (!sh.Ctx) {
     print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
-    return -1;
+    return EXIT_NO_INTERPRETER;
   }
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
   sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
   tell_link(sh.Options);
   errno = 0;
-  if (link_open(*sh.Link, sh.Options) < 0) {
+  if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
     const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
     tell_failure("the link cannot start", error);
-    return -2;
+    return EXIT_NO_LINK;
   }
   if (io_scan(*sh.Ctx) < 0) {
     print("VELTRONA I/O INITIALIZATION FAILED\n");
-    return -3;
+    return EXIT_NO_IO;
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
@@ -239,7 +251,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   load_stored_program(*sh.Ctx);
   open_console_input(sh.Keys);
   reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
-  return 0;
+  return EXIT_STOPPED;
 }
 
 void show_status(Shell& sh, std::uint32_t now) {
@@ -283,7 +295,7 @@ int shut_down(Shell& sh) {
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
-  return 0;
+  return EXIT_STOPPED;
 }
 
 // The controller cycle proper, timed for the statistics: two clock readings
@@ -461,9 +473,9 @@ int asked_for_text(int argc, char** argv) {
 }  // namespace
 
 int console_main(int argc, char** argv) {
-  if (asked_for_text(argc, argv) != 0) return 0;
+  if (asked_for_text(argc, argv) != 0) return EXIT_STOPPED;
   Shell sh;
   const int status = start_up(sh, argc, argv);
-  if (status != 0) return status;
+  if (status != EXIT_STOPPED) return status;
   return sh.Options.CycleMs > 0 ? periodic_loop(sh) : console_loop(sh);
 }
