@@ -19,6 +19,8 @@ enum OptionId : std::uint8_t {
   OPT_CYCLE,
   OPT_STATS,
   OPT_BIND,
+  OPT_MODBUS,
+  OPT_IOCONF,
 };
 
 struct OptionName {
@@ -34,6 +36,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
     {"-BIND=", OPT_BIND},
+    {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -109,6 +112,11 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     options.ComDevice = value[0] == '\0' ? nullptr : value;
     return;
   }
+  if (id == OPT_IOCONF) {
+    if (value[0] == '\0') refuse(options, value, name_length, "NO FILE NAMED");
+    options.IoConfig = value[0] == '\0' ? nullptr : value;
+    return;
+  }
   if (strict_number(options, value, name_length, n) != 0) return;
   switch (id) {
     case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(n); break;
@@ -116,6 +124,10 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     case OPT_STATS:
       options.StatsGiven = true;
       options.StatsAt = n;
+      break;
+    case OPT_MODBUS:
+      options.ModbusGiven = true;
+      options.ModbusPort = n;
       break;
     default: break;
   }
@@ -134,7 +146,9 @@ void take_option(StartOptions& options, OptionId id, char* value, std::size_t na
     case OPT_COMDEV:
     case OPT_WATCHDOG:
     case OPT_CYCLE:
-    case OPT_STATS: take_strict_option(options, id, value, name_length); break;
+    case OPT_STATS:
+    case OPT_MODBUS:
+    case OPT_IOCONF: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
   }
 }

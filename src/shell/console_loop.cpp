@@ -11,6 +11,7 @@
 #include "controller/options.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
+#include "fieldio/field_io.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -43,6 +44,7 @@ struct Shell {
   FaultTally Faults;       // counted by raise_fault for the statistics
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
+  FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -115,7 +117,7 @@ void warn_ignored_words(int argc, char** argv) {
     std::fprintf(stderr,
                  "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
                  "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
-                 "-WATCHDOG= -CYCLE= -STATS= -BIND=; --help)\n",
+                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF=; --help)\n",
                  argv[i]);
   }
 }
@@ -161,12 +163,58 @@ constexpr int EXIT_NO_INTERPRETER = -1;
 constexpr int EXIT_NO_LINK = -2;
 constexpr int EXIT_NO_IO = -3;
 constexpr int EXIT_OPTIONS_REFUSED = -4;
+constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
+
+// A device file with a mistake stops the start before anything is opened, as
+// a refused option does: a controller running half its I/O is worse than
+// one not started.
+int field_io_refused(Shell& sh) {
+  char text[IO_MESSAGE_SIZE + 64];
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven && (o.ModbusPort < 1 || o.ModbusPort > 65535)) {
+    std::snprintf(text, sizeof text, "VELTRONA MODBUS PORT %d REFUSED: 1 TO 65535\n",
+                  static_cast<int>(o.ModbusPort));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  if (o.IoConfig == nullptr) return 0;
+  std::array<char, IO_MESSAGE_SIZE> message{};
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return EXIT_IO_CONFIG_REFUSED;
+}
+
+// Like the web server, a Modbus server that cannot start leaves the
+// controller running without it.
+void start_field_io(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven) {
+    char text[128];
+    const auto port = static_cast<std::uint16_t>(o.ModbusPort);
+    std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
+                 listen_address(o));
+    errno = 0;
+    const ModbusStart started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    const int error = errno;
+    if (started == ModbusStart::Ok) {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
+    } else {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u FAILED: %s\n",
+                    unsigned{port}, modbus_start_reason(started));
+    }
+    print(text);
+    if (started != ModbusStart::Ok) tell_failure("the Modbus server cannot start", error);
+  }
+  field_io_start_devices(sh.Field);
+}
 
 // EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   warn_ignored_words(argc, argv);
   if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
+  if (const int refused = field_io_refused(sh)) return refused;
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
@@ -192,6 +240,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
+  start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
@@ -242,6 +291,7 @@ int shut_down(Shell& sh) {
   // up the exit for it.
   console_try_write("\n", 1);
   web_server_stop(sh.Web);
+  field_io_stop(sh.Field);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -254,6 +304,7 @@ void controller_cycle(Shell& sh) {
   RuntimeContext& ctx = *sh.Ctx;
   const std::uint64_t started = tick_us();
   io_scan(ctx);
+  field_io_inputs(ctx, sh.Field);
   // An image still being downloaded is never run.
   if (link_download_open(*sh.Link)) {
     run_cycle_without_pass(ctx);
@@ -261,6 +312,7 @@ void controller_cycle(Shell& sh) {
     run_cycle(ctx);
   }
   io_scan(ctx);
+  field_io_outputs(ctx, sh.Field);
   const std::uint64_t ended = tick_us();
   sh.CycleEndUs = ended;
   record_pass(sh.Stats, started, ended);
@@ -280,6 +332,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
   web_server_poll(ctx, sh.Web);
+  field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
 }
 
 // The tick as tick_ms would have read it at the microsecond reading us: the
@@ -299,7 +352,7 @@ int console_loop(Shell& sh) {
 
 // Signals, keys, link and web server: everything the loop serves between
 // cycles, as one descriptor set.
-constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1;
+constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1 + 1 + MODBUS_CONNECTIONS;
 constexpr std::size_t WAIT_SIGNALS = 0;
 constexpr std::size_t WAIT_KEYS = 1;
 constexpr std::size_t WAIT_LINK = 2;
@@ -330,8 +383,14 @@ struct PeriodicLoop {
     const std::size_t web_count =
         web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
-    const std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
-    const int n = wait_readable_us(fds, WAIT_WEB + web_count,
+    std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
+    const std::size_t modbus_at = WAIT_WEB + web_count;
+    std::int32_t modbus_ms = -1;
+    const std::size_t modbus_count = modbus_wait_descriptors(
+        Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
+    const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
+    if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
+    const int n = wait_readable_us(fds, modbus_at + modbus_count,
                                    static_cast<std::int64_t>(limit), readable);
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
@@ -344,6 +403,11 @@ struct PeriodicLoop {
     bool web_woke = web_timer && n == 0;
     for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];
     if (web_woke) web_server_poll(*Sh.Ctx, Sh.Web);
+    bool modbus_woke = modbus_timer;
+    for (std::size_t i = 0; i < modbus_count; ++i) {
+      modbus_woke = modbus_woke || readable[modbus_at + i];
+    }
+    if (modbus_woke) field_io_serve(*Sh.Ctx, Sh.Field);
     return false;
   }
 };
@@ -377,12 +441,15 @@ constexpr const char* HELP_TEXT =
     "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
     "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
     "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
-    "  -BIND=addr    local address both listeners bind to (every address)\n"
+    "  -BIND=addr    local address the listeners bind to (every address)\n"
+    "  -MODBUS=port  a Modbus/TCP server on the variables, on the -BIND= address\n"
+    "  -IOCONF=file  remote I/O stations polled over Modbus, from a TOML file;\n"
+    "                a file with a mistake refuses the start (exit status 251)\n"
     "  --help        this text;  --version  the version\n"
     "\n"
     "Option names are matched ignoring case. A word that is no option is ignored\n"
-    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE= or -STATS=\n"
-    "refuses the start (exit status 252).\n";
+    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE=, -STATS=,\n"
+    "-MODBUS= or -IOCONF= refuses the start (exit status 252).\n";
 
 // --help and --version answer before anything starts; no option name
 // begins with "--", so neither ever meant anything else.
