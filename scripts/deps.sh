@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [--run] [extra packages...]
 #   --run: only what building the run-time needs, not the tests' and benchmarks' tools.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
