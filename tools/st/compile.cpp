@@ -313,6 +313,8 @@ struct Compiler {
     if (c.Const == 0 && !acts_always(a)) return;
     Step s;
     s.A = a;
+    if (c.Const == 0 && (a.Opcode == ASSIGN || a.Opcode == ASSIGN_NOT))
+      s.A.Opcode = a.Opcode == ASSIGN ? ASSIGN_NOT : ASSIGN;
     if (c.Const == -1) s.C = c.C;
     s.Line = Line;
     Steps.push_back(std::move(s));
@@ -1191,7 +1193,7 @@ struct Compiler {
         op(LOAD, const_operand(c, 0));
         return;
       }
-      op(n == "SHL" ? SHL : SAR, const_operand(CL_WORD, static_cast<std::uint32_t>(k.I)));
+      op(n == "SHL" ? SHL : SAR, const_operand(c, static_cast<std::uint32_t>(k.I)));
       if (n == "SHR") {
         const std::uint64_t mask = ((std::uint64_t{1} << width) - 1) >> k.I;
         op(AND, const_operand(c, static_cast<std::uint32_t>(mask)));
@@ -2146,6 +2148,7 @@ struct Compiler {
         auto it = Fbs.find(s->Instance);
         if (it != Fbs.end()) {
           Fb& f = it->second;
+          for (const FbArg& a : s->FbArgs) f.EtUsed |= a.Output && a.Name == "ET";
           ++f.Calls;
           if (!top || ReturnSeen) f.OutsideTop = true;
           for (const FbArg& a : s->FbArgs) {
