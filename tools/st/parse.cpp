@@ -347,11 +347,16 @@ struct Parser {
         {"*", "/", "MOD"}};
     if (level == 7) return unary();
     ExprPtr left = expr(level + 1);
+    int chain = 0;
     for (;;) {
       std::string op;
       for (const std::string& o : LEVELS[static_cast<std::size_t>(level)])
         if (is(o.c_str())) op = o;
       if (op.empty() || !left) return left;
+      if (++chain > MAX_DEPTH) {
+        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_DEPTH) + " operators in a row");
+        return nullptr;
+      }
       const SrcPos p = cur().Pos;
       advance();
       ExprPtr right = expr(level + 1);
@@ -668,7 +673,11 @@ struct Parser {
       recover();
       return s->Value ? std::move(s) : nullptr;
     }
+    std::size_t last = Toks.size();
     while (!at_block_end({"ELSE", "END_CASE"})) {
+      if (I == last) advance();
+      last = I;
+      if (at_block_end({"ELSE", "END_CASE"})) break;
       CaseBranch b;
       bool ok = case_label(b);
       while (ok && accept(",")) ok = case_label(b);
@@ -752,7 +761,11 @@ struct Parser {
     if (accept("RETAIN")) section = SEC_RETAIN;
     else if (accept("CONSTANT")) section = SEC_CONSTANT;
     if (is("NON_RETAIN")) advance();
+    std::size_t last = Toks.size();
     while (!at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) {
+      if (I == last) advance();  // a recovery that stopped on a keyword nothing here takes
+      last = I;
+      if (at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) break;
       if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
         error(cur().Pos, "expected a variable name before " + describe(cur()));
         recover();
