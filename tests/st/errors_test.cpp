@@ -16,7 +16,7 @@ std::string program(const std::string& vars, const std::string& body) {
 }
 
 const ErrorCase ERRORS[] = {
-    {"PROGRAM p\nx := 1;\n", "2:1: error: 'X' is not declared"},
+    {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "1:1: error: only a PROGRAM can be compiled"},
     {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM per file"},
     {"PROGRAM p\nVAR_GLOBAL\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_GLOBAL belongs to a configuration"},
@@ -31,7 +31,7 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR\n x AT %IW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %IW3"},
     {"PROGRAM p\nVAR\n x AT %MW100 : DINT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: DINT needs a long (%MD, L)"},
     {"PROGRAM p\nVAR\n x AT %MW0 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: M0 receives the high word"},
-    {"PROGRAM p\nVAR\n x AT %IX2 : BOOL;\nEND_VAR\nx := TRUE;\nEND_PROGRAM\n", "5:1: error: 'X' is an input (I2)"},
+    {"PROGRAM p\nVAR\n x AT %IX2 : BOOL;\nEND_VAR\nx := TRUE;\nEND_PROGRAM\n", "5:1: error: 'x' is an input (I2)"},
     {"PROGRAM p\nVAR\n f : REAL; d : DINT;\nEND_VAR\nf := DINT_TO_REAL(d);\nEND_PROGRAM\n", "5:6: error: DINT_TO_REAL cannot be computed"},
     {"PROGRAM p\nVAR\n f : REAL;\nEND_VAR\nf := LN(f);\nEND_PROGRAM\n", "5:6: error: LN cannot be computed"},
     {"PROGRAM p\nVAR\n w : WORD; n : INT;\nEND_VAR\nw := SHL(w, n);\nEND_PROGRAM\n", "5:13: error: SHL needs a constant shift count"},
@@ -47,8 +47,8 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\ni := 16#1G;\nEND_PROGRAM\n", "5:6: error: bad digits in a base-16 literal"},
     {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#5x;\nEND_PROGRAM\n", "5:6: error: time literal: unit 'x'"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
-    {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'K' is CONSTANT"},
-    {"PROGRAM p\nVAR\n i : INT; i : INT;\nEND_VAR\nEND_PROGRAM\n", "3:11: error: 'I' is declared twice"},
+    {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},
+    {"PROGRAM p\nVAR\n i : INT; i : INT;\nEND_VAR\nEND_PROGRAM\n", "3:11: error: 'i' is declared twice"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nFOR i := 1 TO 5 BY 0 DO END_FOR;\nEND_PROGRAM\n", "5:20: error: FOR ... BY 0 never ends"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nCASE i OF 5..1: i := 0; END_CASE;\nEND_PROGRAM\n", "5:11: error: CASE range 5..1 is empty"},
 };
@@ -83,10 +83,10 @@ TEST(Errors, WarningsForWhatIsLegalButLikelyWrong) {
   const StProgram p = build(program("n : INT; unused : INT; d : DINT := 70000; t : TON; never : TP;",
                                     "n := DINT_TO_INT(d);\nt(IN := FALSE, PT := T#1s);\nd := d + 1;"));
   const std::string all = messages_of(p);
-  EXPECT_NE(all.find("t.st:3:10: warning: variable 'UNUSED' is never written"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:3:10: warning: variable 'unused' is never written"), std::string::npos) << all;
   EXPECT_NE(all.find("t.st:5:6: warning: DINT_TO_INT narrows"), std::string::npos) << all;
-  EXPECT_NE(all.find("t.st:3:43: warning: TON 'T' is never enabled"), std::string::npos) << all;
-  EXPECT_NE(all.find("t.st:3:52: warning: TP 'NEVER' is never called"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:3:43: warning: TON 't' is never enabled"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:3:52: warning: TP 'never' is never called"), std::string::npos) << all;
   EXPECT_FALSE(p.Image.empty());
 }
 

@@ -77,7 +77,7 @@ TEST(Tool, BuildsWithListingAndMapAndWritesNothingOnError) {
   const fs::path none = dir.Path / "broken.bin";
   r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string()});
   EXPECT_EQ(r.Status, 1);
-  EXPECT_NE(r.Err.find("broken.st:3:6: error: 'Y' is not declared"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("broken.st:3:6: error: 'y' is not declared"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("broken.st:4:6: error: expected INT, found BOOL"), std::string::npos) << r.Err;
   EXPECT_FALSE(fs::exists(none));
   EXPECT_FALSE(fs::exists(dir.Path / "broken.map"));

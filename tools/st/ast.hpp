@@ -24,12 +24,14 @@ enum ExprKind : std::uint8_t {
   E_UNARY,   // Op: '-' or 'N' (NOT)
   E_BINARY,  // Op, see the parser
   E_CALL,    // function Name(Args)
+  E_ERROR,   // what did not parse (already reported)
 };
 
 struct Expr {
   ExprKind Kind = E_NAME;
   SrcPos Pos;
-  std::string Name;
+  std::string Name;      // upper-cased
+  std::string Spelling;  // the name as written, for messages
   std::string Field;
   std::string Op;
   std::int64_t Int = 0;
@@ -89,6 +91,7 @@ enum DeclSection : std::uint8_t { SEC_VAR, SEC_RETAIN, SEC_CONSTANT };
 
 struct Decl {
   std::string Name;
+  std::string Spelling;
   SrcPos Pos;
   std::string Type;
   SrcPos TypePos;

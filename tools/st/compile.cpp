@@ -192,6 +192,7 @@ struct Compiler {
   std::uint8_t BoolBits = 16;  // bits used of BoolWord; 16: take a new word
   std::vector<std::uint16_t> BoolWords;
   std::map<std::uint16_t, std::uint16_t> BoolInit;  // word -> initial bits
+  std::map<std::uint16_t, std::uint32_t> BoolLine;  // word -> line of its first BOOL
   // Scratch cells, reused from statement to statement.
   std::vector<std::uint16_t> Scratch[AREA_COUNT];
   std::uint32_t ScratchDepth[AREA_COUNT] = {};
@@ -245,6 +246,7 @@ struct Compiler {
     if (BoolBits == 16) {
       take(AREA_M, BoolWord, p);
       BoolWords.push_back(BoolWord);
+      BoolLine[BoolWord] = p.Line;
       BoolBits = 0;
     }
     Loc l;
@@ -445,6 +447,13 @@ struct Compiler {
 
   // --- variables and types ------------------------------------------------
 
+  std::map<std::string, std::string> Spelled;  // upper-cased name -> as declared
+
+  std::string shown(const std::string& name) const {
+    auto it = Spelled.find(name);
+    return it == Spelled.end() ? name : it->second;
+  }
+
   Var* find_var(const std::string& name) {
     auto it = Vars.find(name);
     return it == Vars.end() ? nullptr : &it->second;
@@ -507,18 +516,18 @@ struct Compiler {
       case E_NAME: {
         if (const Var* v = find_var(e.Name)) return v->Type;
         if (find_fb(e.Name)) {
-          error(e.Pos, "'" + e.Name + "' is a function block instance: read one of its outputs ("
-                           + e.Name + ".Q)");
+          error(e.Pos, "'" + e.Spelling + "' is a function block instance: read one of its outputs ("
+                           + e.Spelling + ".Q)");
         } else {
-          error(e.Pos, "'" + e.Name + "' is not declared");
+          error(e.Pos, "'" + e.Spelling + "' is not declared");
         }
         return TY_ERROR;
       }
       case E_FIELD: {
         const Fb* f = find_fb(e.Name);
         if (f == nullptr) {
-          error(e.Pos, find_var(e.Name) ? "'" + e.Name + "' has no fields: it is not a function block instance"
-                                        : "'" + e.Name + "' is not declared");
+          error(e.Pos, find_var(e.Name) ? "'" + e.Spelling + "' has no fields: it is not a function block instance"
+                                        : "'" + e.Spelling + "' is not declared");
           return TY_ERROR;
         }
         const Ty t = fb_field_type(*f, e.Field);
@@ -541,6 +550,7 @@ struct Compiler {
       }
       case E_BINARY: return binary_type(e);
       case E_CALL: return call_type(e);
+      case E_ERROR: return TY_ERROR;
     }
     return TY_ERROR;
   }
@@ -1451,7 +1461,7 @@ struct Compiler {
 
   Var* writable(const Expr& target) {
     if (target.Kind == E_FIELD) {
-      error(target.Pos, "the outputs of " + target.Name + " are written by the block itself");
+      error(target.Pos, "the outputs of " + target.Spelling + " are written by the block itself");
       return nullptr;
     }
     if (target.Kind != E_NAME) {
@@ -1464,11 +1474,11 @@ struct Compiler {
       return nullptr;
     }
     if (v->Constant) {
-      error(target.Pos, "'" + v->Name + "' is CONSTANT");
+      error(target.Pos, "'" + target.Spelling + "' is CONSTANT");
       return nullptr;
     }
     if (v->L.Kind == LOC_BIT && v->L.Area == AREA_I) {
-      error(target.Pos, "'" + v->Name + "' is an input (I" + std::to_string(v->L.Index)
+      error(target.Pos, "'" + target.Spelling + "' is an input (I" + std::to_string(v->L.Index)
                             + "): inputs are written from outside the program");
       return nullptr;
     }
@@ -1752,8 +1762,8 @@ struct Compiler {
   void fb_call(const Stmt& s) {
     Fb* fp = find_fb(s.Instance);
     if (fp == nullptr) {
-      error(s.Pos, find_var(s.Instance) ? "'" + s.Instance + "' is not a function block instance"
-                                        : "'" + s.Instance + "' is not declared");
+      error(s.Pos, find_var(s.Instance) ? "'" + shown(s.Instance) + "' is not a function block instance"
+                                        : "'" + shown(s.Instance) + "' is not declared");
       return;
     }
     Fb& f = *fp;
@@ -1806,7 +1816,7 @@ struct Compiler {
       field.Field = o->Name;
       if (type_of(field) != v->Type) {
         error(o->Pos, std::string(FB_NAMES[f.Kind]) + "." + o->Name + " is " + type_name(type_of(field))
-                          + ", '" + v->Name + "' is " + type_name(v->Type));
+                          + ", '" + shown(v->Name) + "' is " + type_name(v->Type));
         continue;
       }
       assign_to(*v, field);
@@ -1971,16 +1981,18 @@ struct Compiler {
     ValueClass Class;
     std::uint32_t Bits;
     Loc Where;
+    std::uint32_t Line;  // of the declaration
   };
   std::vector<InitItem> Inits;
-  std::vector<Loc> InitSet;  // located bits that start TRUE
+  std::vector<std::pair<Loc, std::uint32_t>> InitSet;  // located bits that start TRUE, and their lines
 
   void declare(const Program& p) {
+    for (const Decl& d : p.Decls) Spelled.emplace(d.Name, d.Spelling);
     // Located variables first, so that allocation can step around them.
     std::vector<const Decl*> unlocated;
     for (const Decl& d : p.Decls) {
       if (Vars.count(d.Name) != 0 || Fbs.count(d.Name) != 0) {
-        error(d.Pos, "'" + d.Name + "' is declared twice");
+        error(d.Pos, "'" + d.Spelling + "' is declared twice");
         continue;
       }
       Ty t = TY_ERROR;
@@ -2024,7 +2036,7 @@ struct Compiler {
       if (v.Constant) {
         Num n;
         if (!d.Location.empty()) error(d.LocationPos, "a CONSTANT has no location");
-        if (!d.Init) error(d.Pos, "CONSTANT '" + d.Name + "' needs a value");
+        if (!d.Init) error(d.Pos, "CONSTANT '" + d.Spelling + "' needs a value");
         else if (widens(type_of(*d.Init), t) && fold(*d.Init, t, n, true)) {
           v.ConstInt = n.I;
           v.ConstReal = n.R;
@@ -2097,20 +2109,20 @@ struct Compiler {
       if (v.Type == TY_BOOL) {
         if (n.I == 0) continue;
         if (v.L.Kind == LOC_WORDBIT) BoolInit[v.L.Index] = static_cast<std::uint16_t>(BoolInit[v.L.Index] | (1u << v.L.Bit));
-        else InitSet.push_back(v.L);
+        else InitSet.push_back({v.L, d.Pos.Line});
         continue;
       }
-      Inits.push_back({class_of(v.Type), bits, v.L});
+      Inits.push_back({class_of(v.Type), bits, v.L, d.Pos.Line});
     }
     for (std::uint16_t w : BoolWords) {
       Loc l;
       l.Kind = LOC_CELL;
       l.Area = AREA_M;
       l.Index = w;
-      Inits.push_back({CL_WORD, BoolInit[w], l});
+      Inits.push_back({CL_WORD, BoolInit[w], l, BoolLine[w]});
     }
     for (auto& [name, f] : Fbs)
-      if (is_counter(f.Kind) && !f.Retain) Inits.push_back({CL_WORD, 0, f.Cv});
+      if (is_counter(f.Kind) && !f.Retain) Inits.push_back({CL_WORD, 0, f.Cv, f.Pos.Line});
   }
 
   // --- what the program does with its instances ---------------------------
@@ -2219,8 +2231,8 @@ struct Compiler {
       t.Kind = LOC_CELL;
       t.Area = AREA_T;
       t.Index = f.Timer;
-      items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), t});
-      if (f.EtUsed) items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), f.Pt});
+      items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), t, f.Pos.Line});
+      if (f.EtUsed) items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), f.Pt, f.Pos.Line});
     }
     std::stable_sort(items.begin(), items.end(), [](const InitItem& a, const InitItem& b) {
       return a.Class != b.Class ? a.Class < b.Class : a.Bits < b.Bits;
@@ -2234,11 +2246,15 @@ struct Compiler {
     guarded(atom(first), [&] {
       for (std::size_t i = 0; i < items.size(); ++i) {
         const InitItem& it = items[i];
+        Line = it.Line;
         if (i == 0 || it.Class != items[i - 1].Class || it.Bits != items[i - 1].Bits)
           op(LOAD, const_operand(it.Class, it.Bits));
         store(it.Where);
       }
-      for (const Loc& l : InitSet) emit(bit_action(SET, l));
+      for (const auto& [l, line] : InitSet) {
+        Line = line;
+        emit(bit_action(SET, l));
+      }
     });
   }
 
@@ -2260,12 +2276,12 @@ struct Compiler {
   void warnings() {
     for (const auto& [name, v] : Vars) {
       if (!v.Located && !v.Constant && !v.Written && v.Type != TY_ERROR)
-        warning(v.Pos, "variable '" + name + "' is never written");
+        warning(v.Pos, "variable '" + shown(name) + "' is never written");
     }
     for (const auto& [name, f] : Fbs) {
       if (!is_timer(f.Kind)) continue;
-      if (f.Calls == 0) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + name + "' is never called");
-      else if (!f.Enabled) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + name + "' is never enabled: its IN is always FALSE");
+      if (f.Calls == 0) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never called");
+      else if (!f.Enabled) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never enabled: its IN is always FALSE");
     }
   }
 

@@ -15,6 +15,7 @@ struct Token {
   TokKind Kind = T_END;
   SrcPos Pos;
   std::string Text;  // identifiers upper-cased; punctuation as written
+  std::string Spelling;  // identifiers as written
   std::int64_t Int = 0;
   double Real = 0;
 };
@@ -209,6 +210,7 @@ struct Lexer {
     if (std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_') {
       while (ident_char(peek())) {
         t.Text += static_cast<char>(std::toupper(static_cast<unsigned char>(peek())));
+        t.Spelling += peek();
         bump();
       }
       t.Kind = T_IDENT;
@@ -487,6 +489,7 @@ struct Parser {
       }
       ExprPtr e = make(E_FIELD, t.Pos);
       e->Name = t.Text;
+      e->Spelling = t.Spelling;
       e->Field = cur().Text;
       advance();
       return e;
@@ -497,6 +500,7 @@ struct Parser {
     }
     ExprPtr e = make(E_NAME, t.Pos);
     e->Name = t.Text;
+    e->Spelling = t.Spelling;
     return e;
   }
 
@@ -638,7 +642,10 @@ struct Parser {
     advance();
     for (;;) {
       ExprPtr c = expr();
-      if (!c) recover();
+      if (!c) {
+        recover();
+        c = make(E_ERROR, cur().Pos);
+      }
       if (!expect("THEN")) recover();
       s->Conds.push_back(std::move(c));
       s->Bodies.push_back(block({"ELSIF", "ELSE", "END_IF"}));
@@ -707,6 +714,7 @@ struct Parser {
     }
     s->Target = make(E_NAME, cur().Pos);
     s->Target->Name = cur().Text;
+    s->Target->Spelling = cur().Spelling;
     advance();
     if (!expect(":=") || !(s->Value = expr()) || !expect("TO") || !(s->To = expr())) {
       recover();
@@ -776,6 +784,7 @@ struct Parser {
       for (;;) {
         Decl d;
         d.Name = cur().Text;
+        d.Spelling = cur().Spelling;
         d.Pos = cur().Pos;
         d.Section = section;
         advance();
@@ -839,6 +848,7 @@ struct Parser {
     c->Kind = e.Kind;
     c->Pos = e.Pos;
     c->Name = e.Name;
+    c->Spelling = e.Spelling;
     c->Field = e.Field;
     c->Op = e.Op;
     c->Int = e.Int;
