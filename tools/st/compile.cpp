@@ -1338,7 +1338,10 @@ struct Compiler {
   Cond fb_output(const Expr& e) {
     const Fb& f = *find_fb(e.Name);
     if (f.Kind == FB_CTUD && e.Field == "QD") return atom(bit_test(f.Q2));
-    if ((f.Kind == FB_RTRIG || f.Kind == FB_FTRIG) && f.InlineEdges) return Inline.at(f.Name);
+    if ((f.Kind == FB_RTRIG || f.Kind == FB_FTRIG) && f.InlineEdges) {
+      auto it = Inline.find(f.Name);
+      return it == Inline.end() ? constant(false) : it->second;  // no CLK: already an error
+    }
     return atom(bit_test(f.Q));
   }
 
