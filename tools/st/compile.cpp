@@ -940,7 +940,7 @@ struct Compiler {
     if (f == nullptr) return;
     if (e.Field == "ET") {
       // Elapsed = preset - remaining; a stopped timer holds remaining = preset.
-      f->EtUsed = true;
+      if (f->Pt.Kind != LOC_CELL) return;  // no cell: an error was reported for the instance
       const Loc s = scratch(CL_LONG);
       Operand timer;
       timer.Area = AREA_T;
