@@ -98,6 +98,13 @@ const Case CASES[] = {
      "n := n + 1; b := n MOD 3 = 0; rt(CLK := b); ft(CLK := b); IF rt.Q THEN r := r + 1; END_IF; IF ft.Q THEN f := f + 1; END_IF;"
      "sr1(S1 := n = 2, R := TRUE, Q1 => s); rs1(S := n = 2, R1 := n = 4, Q1 => x);", 7, 10,
      {{"M100", 2}, {"M101", 2}, {"O1", 0}, {"O2", 0}}},
+    {"BodiesThatChangeTheirOwnCondition", "x AT %MW100 : INT; y AT %MW101 : INT; b AT %QX1 : BOOL; c AT %QX2 : BOOL; s AT %MW102 : INT; k : INT := 1;",
+     "x := 1; IF x < 5 THEN x := x + 10; y := x; END_IF; IF NOT b THEN b := TRUE; c := NOT b; END_IF;"
+     "CASE k OF 1: k := 2; s := 10; 2: s := 20; END_CASE;", 1, 10,
+     {{"M100", 11}, {"M101", 11}, {"O1", 1}, {"O2", 0}, {"M102", 10}}},
+    {"NestedBlocksAndBitsInLoops", "n AT %MW100 : INT; odd AT %MW101 : INT; i : INT; j : INT; flip : BOOL;",
+     "n := 0; odd := 0; FOR i := 1 TO 4 DO FOR j := i TO 4 DO IF (i + j) MOD 2 = 1 THEN n := n + 1; END_IF; END_FOR;"
+     " flip := NOT flip; IF flip THEN odd := odd + i; END_IF; END_FOR;", 1, 10, {{"M100", 4}, {"M101", 4}}},
     {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; k : INT;",
      "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; k := r;", 1, 10, {{"M100", 199}, {"L100", 90250}}},
 };

@@ -919,7 +919,7 @@ struct Compiler {
       return;
     }
     switch (e.Kind) {
-      case E_FIELD: field_value(e, t); return;
+      case E_FIELD: field_value(e); return;
       case E_UNARY:
         value(*e.Args[0], t);
         if (c == CL_FLOAT) {
@@ -935,7 +935,7 @@ struct Compiler {
     }
   }
 
-  void field_value(const Expr& e, Ty t) {
+  void field_value(const Expr& e) {
     Fb* f = find_fb(e.Name);
     if (f == nullptr) return;
     if (e.Field == "ET") {
@@ -949,7 +949,6 @@ struct Compiler {
       store(s);
       op(LOAD, cell_operand(f->Pt));
       op(SUB, cell_operand(s));
-      (void)t;
     }
   }
 
@@ -1828,7 +1827,6 @@ struct Compiler {
 
   void timer_call(Fb& f, const Cond& in, const Expr& pt) {
     if (in.Const != 0) f.Enabled = true;
-    const ValueClass lc = CL_LONG;
     if (!(f.PtConstant && f.PtSeen)) {
       const Ty t = type_of(pt);
       if (t != TY_TIME && t != TY_ERROR) error(pt.Pos, std::string("PT is a TIME, not ") + type_name(t));
@@ -1839,7 +1837,6 @@ struct Compiler {
       op(STORE, timer);
       if (f.EtUsed) store(f.Pt);
     }
-    (void)lc;
     const ActionSpec enable = act(ASSIGN, Direct, AREA_T, f.Timer);
     const Cond done = atom(timer_done(f));
     if (f.Kind == FB_TON) {
@@ -2384,7 +2381,13 @@ StResult compile_st(const std::string& text, const StOptions& options, StProgram
   std::stable_sort(out.Messages.begin(), out.Messages.end(), [](const StMessage& a, const StMessage& b) {
     return a.Line != b.Line ? a.Line < b.Line : a.Column < b.Column;
   });
-  // The same fault seen twice (a name read in two places) is one message each.
+  // An expression typed twice (as a value and as a condition) reports its
+  // fault once.
+  out.Messages.erase(std::unique(out.Messages.begin(), out.Messages.end(),
+                                 [](const StMessage& a, const StMessage& b) {
+                                   return a.Line == b.Line && a.Column == b.Column && a.Text == b.Text;
+                                 }),
+                     out.Messages.end());
   const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),
                                   [](const StMessage& m) { return m.Severity == ST_ERROR; });
   if (failed) {
