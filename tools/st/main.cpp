@@ -8,12 +8,12 @@
 #include <string>
 
 #include "tools/st/st.hpp"
+#include "veltrona_version.hpp"
 
 namespace {
 
 constexpr int EXIT_ERRORS = 1;  // the program has errors: nothing written
 constexpr int EXIT_USAGE = 2;   // bad command line, or a file that cannot be read or written
-constexpr const char* VERSION = "veltrona-st 0.1";
 
 bool parse_range(const std::string& text, std::uint32_t limit, StRange& out) {
   unsigned first = 0, last = 0;
@@ -50,7 +50,7 @@ bool write_whole(const std::string& path, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Compiles an IEC 61131-3 Structured Text program into a Veltrona program image."};
-  app.set_version_flag("--version", VERSION);
+  app.set_version_flag("--version", std::string("veltrona-st ") + VELTRONA_VERSION);
   app.require_subcommand(1);
   CLI::App* build = app.add_subcommand("build", "compile FILE.st into an image");
   std::string source, output, map_path, alloc = "1000-9999", timers = "0-99";
