@@ -144,4 +144,35 @@ TEST(Tool, CompiledProgramRunsInTheRunTime) {
   EXPECT_EQ(value("M100"), 2);
 }
 
+// The link tool compiles a .st itself; a fault's offset names its source
+// line through the map veltrona-st wrote for the same text.
+TEST(Tool, LinkDownloadsStructuredTextAndNamesTheFaultLine) {
+  TempDir dir;
+  const fs::path source = dir.Path / "flicker.st";
+  // Every change of an output is listed for the pass end; 2000 in one pass
+  // overflow the list, a fault of the step that inverts the lamp.
+  write_text(source, "PROGRAM flicker\nVAR\n  lamp AT %QX0 : BOOL;\n  i : INT;\nEND_VAR\n"
+                     "FOR i := 1 TO 2000 DO\n  lamp := NOT lamp;\nEND_FOR;\nEND_PROGRAM\n");
+  const fs::path map = dir.Path / "flicker.map";
+  ASSERT_EQ(st({"build", source.string(), "--map", map.string()}).Status, 0);
+  Rt rt;
+  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, dir.Path, TOOL_DEADLINE_MS));
+  auto link = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--port=" + std::to_string(rt.Port));
+    return run_tool(VELTRONA_LINK_PATH, args, TOOL_DEADLINE_MS);
+  };
+  ToolRun r = link({"download", source.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  link({"run"});
+  r = link({"status", "--map", map.string()});
+  EXPECT_NE(r.Out.find("stopped"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("source:   " + source.string() + ":7 "), std::string::npos) << r.Out;
+  // A text that does not compile is not sent.
+  const fs::path broken = dir.Path / "broken.st";
+  write_text(broken, "PROGRAM b\nVAR x : INT; END_VAR\nx := TRUE;\nEND_PROGRAM\n");
+  r = link({"download", broken.string()});
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Err.find("broken.st:3:6: error:"), std::string::npos) << r.Err;
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ struct ClientOptions {
   bool StatsReset = false;        // stats: reset the figures first
   bool Force = false;             // download: send an image the checker finds faults in
   bool StopFirst = false;         // download: stop a running controller first
+  std::string Map;                // status: a source map written by veltrona-st --map
 };
 
 struct ParsedCommand {
