@@ -1488,7 +1488,12 @@ struct Compiler {
     return v;
   }
 
+  std::set<std::string> LoopWarned;
+
   void assign_to(Var& v, const Expr& value_expr) {
+    if (v.L.Kind == LOC_BIT && !Loops.empty() && LoopWarned.insert(v.Name).second)
+      warning(value_expr.Pos, "'" + shown(v.Name) + "' is written inside a loop: every change of a bit of I, O or U "
+                                  "is listed for the pass end, at most 1024 in a pass");
     if (v.Type == TY_BOOL) {
       const Ty t = type_of(value_expr);
       if (t != TY_BOOL && t != TY_ERROR) {
