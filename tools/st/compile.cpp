@@ -1774,11 +1774,11 @@ struct Compiler {
       return;
     }
     Fb& f = *fp;
-    const FbInputs& spec = fb_inputs(f.Kind);
+    const FbInputs& shape = fb_inputs(f.Kind);
     std::map<std::string, const Expr*> in;
     std::vector<const FbArg*> outs;
     for (const FbArg& a : s.FbArgs) {
-      const char* const* list = a.Output ? spec.Outputs : spec.Names;
+      const char* const* list = a.Output ? shape.Outputs : shape.Names;
       const std::size_t n = a.Output ? 3 : 5;
       bool known = false;
       for (std::size_t i = 0; i < n && list[i] != nullptr; ++i) known |= a.Name == list[i];
@@ -1790,7 +1790,7 @@ struct Compiler {
       else if (!in.emplace(a.Name, a.Value.get()).second) error(a.Pos, "input " + a.Name + " given twice");
     }
     bool complete = true;
-    for (const char* r : spec.Required) {
+    for (const char* r : shape.Required) {
       if (r != nullptr && in.count(r) == 0) {
         error(s.Pos, std::string(FB_NAMES[f.Kind]) + " call needs " + r);
         complete = false;
