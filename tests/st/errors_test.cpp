@@ -32,7 +32,7 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR\n x AT %MW100 : DINT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: DINT needs a long (%MD, L)"},
     {"PROGRAM p\nVAR\n x AT %MW0 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: M0 receives the high word"},
     {"PROGRAM p\nVAR\n x AT %IX2 : BOOL;\nEND_VAR\nx := TRUE;\nEND_PROGRAM\n", "5:1: error: 'x' is an input (I2)"},
-    {"PROGRAM p\nVAR\n f : REAL; d : DINT;\nEND_VAR\nf := DINT_TO_REAL(d);\nEND_PROGRAM\n", "5:6: error: DINT_TO_REAL cannot be computed"},
+    {"PROGRAM p\nVAR\n w : WORD;\nEND_VAR\nw := ROL(w, 1);\nEND_PROGRAM\n", "5:6: error: ROL is not supported"},
     {"PROGRAM p\nVAR\n f : REAL;\nEND_VAR\nf := LN(f);\nEND_PROGRAM\n", "5:6: error: LN cannot be computed"},
     {"PROGRAM p\nVAR\n w : WORD; n : INT;\nEND_VAR\nw := SHL(w, n);\nEND_PROGRAM\n", "5:13: error: SHL needs a constant shift count"},
     {"PROGRAM p\nVAR\n u : UDINT;\nEND_VAR\nu := u / 3;\nEND_PROGRAM\n", "5:8: error: '/' on UDINT cannot be computed"},

@@ -3,6 +3,8 @@
 // toward zero, and division or MOD by zero giving the dividend. They reach
 // the scratch cells, the OR groups and the scratch bits in shapes no table
 // lists.
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "st_support.hpp"
@@ -121,6 +123,39 @@ TEST(Random, ExpressionsGiveTheValuesWorkedOutHere) {
     EXPECT_EQ(on(ctx->O[1]), c);
     EXPECT_EQ(static_cast<std::int16_t>(ctx->M[101]), d ? m : 0);
     if (HasFailure()) return;
+  }
+}
+
+// Longs and REAL meet through words: the conversions must agree with the
+// processor's own, rounding half away from zero toward the long.
+TEST(Random, LongAndRealConversionsAgreeWithTheProcessor) {
+  std::mt19937 rng(4242u);
+  const StProgram p = build(
+      "PROGRAM c\nVAR\n d AT %MD100 : DINT; u AT %MD101 : UDINT; x AT F100 : REAL;\n"
+      " fd AT F101 : REAL; fu AT F102 : REAL; back AT %MD102 : DINT;\nEND_VAR\n"
+      "fd := DINT_TO_REAL(d); fu := UDINT_TO_REAL(u); back := REAL_TO_DINT(x);\nEND_PROGRAM\n");
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  const std::uint32_t edges[] = {0, 1, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678, 0xFFFF8000};
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint32_t bits = i < 9 ? edges[i] : static_cast<std::uint32_t>(rng());
+    const auto d = static_cast<std::int32_t>(bits);
+    // Whole numbers, halves and fractions within the long range.
+    const float x = i % 3 == 0   ? static_cast<float>(d) / 256.0f
+                    : i % 3 == 1 ? static_cast<float>(d / 2)
+                                 : static_cast<float>(static_cast<std::int32_t>(rng() % 2000001) - 1000000) / 4.0f;
+    ctx->L[100] = bits;
+    ctx->L[101] = bits;
+    std::memcpy(&ctx->F[100], &x, sizeof x);
+    cycle(*ctx);
+    float fd = 0, fu = 0;
+    std::memcpy(&fd, &ctx->F[101], sizeof fd);
+    std::memcpy(&fu, &ctx->F[102], sizeof fu);
+    ASSERT_EQ(fd, static_cast<float>(d)) << d;
+    ASSERT_EQ(fu, static_cast<float>(bits)) << bits;
+    const double rounded = x < 0 ? std::ceil(static_cast<double>(x) - 0.5) : std::floor(static_cast<double>(x) + 0.5);
+    ASSERT_EQ(static_cast<std::int32_t>(ctx->L[102]), static_cast<std::int32_t>(rounded)) << x;
   }
 }
 

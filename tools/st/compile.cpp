@@ -636,12 +636,6 @@ struct Compiler {
         error(e.Args[0]->Pos, n + " takes " + type_name(from) + ", not " + type_name(a));
         return TY_ERROR;
       }
-      if ((class_of(from) == CL_LONG && class_of(to) == CL_FLOAT)
-          || (class_of(from) == CL_FLOAT && class_of(to) == CL_LONG)) {
-        error(e.Pos, n + " cannot be computed: the action set has no conversion between 32-bit "
-                         "integers and REAL (go through INT)");
-        return TY_ERROR;
-      }
       return to;
     }
     if (n == "LN" || n == "LOG" || n == "EXP" || n == "EXPT") {
@@ -1073,27 +1067,88 @@ struct Compiler {
     } else if (cf == CL_LONG && ct == CL_WORD) {
       acc_op(LONG_TO_WORD, CL_LONG);
     } else if (cf == CL_WORD && ct == CL_FLOAT) {
-      if (is_signed(from)) {
-        acc_op(WORD_TO_FLOAT, CL_WORD);
-      } else {
-        const Loc s = scratch(CL_WORD);
-        store(s);
-        acc_op(WORD_TO_FLOAT, CL_WORD);
-        op(ADD, const_operand(CL_FLOAT, float_bits(65536.0)), atom(compare_test(s, OP_LESS, const_operand(CL_WORD, 0), true)));
-      }
+      if (is_signed(from)) acc_op(WORD_TO_FLOAT, CL_WORD);
+      else unsigned_word_to_float();
     } else if (cf == CL_FLOAT && ct == CL_WORD) {
-      // Round half away from zero, then truncate.
-      const Loc s = scratch(CL_FLOAT);
-      store(s);
-      const TestSpec neg = compare_test(s, OP_LESS, const_operand(CL_FLOAT, 0), false);
-      TestSpec pos = neg;
-      negate_test(pos);
-      op(ADD, const_operand(CL_FLOAT, float_bits(0.5)), atom(pos));
-      op(ADD, const_operand(CL_FLOAT, float_bits(-0.5)), atom(neg));
+      round_half_away();
       acc_op(FLOAT_TO_WORD, CL_FLOAT);
+    } else if (cf == CL_LONG && ct == CL_FLOAT) {
+      long_to_float(is_signed(from));
+    } else if (cf == CL_FLOAT && ct == CL_LONG) {
+      float_to_long();
     } else {
       error(p, std::string("no conversion from ") + type_name(from) + " to " + type_name(to));
     }
+  }
+
+  // Adds 0.5 toward the sign of the float accumulator, so that truncating
+  // rounds half away from zero. From 2^23 up every float is whole, and adding
+  // 0.5 would round to even instead: those are left alone.
+  void round_half_away() {
+    const Loc s = scratch(CL_FLOAT);
+    store(s);
+    const TestSpec neg = compare_test(s, OP_LESS, const_operand(CL_FLOAT, 0), false);
+    TestSpec pos = neg;
+    negate_test(pos);
+    const TestSpec small_pos = compare_test(s, OP_LESS, const_operand(CL_FLOAT, float_bits(8388608.0)), false);
+    const TestSpec small_neg = compare_test(s, OP_GREATER, const_operand(CL_FLOAT, float_bits(-8388608.0)), false);
+    op(ADD, const_operand(CL_FLOAT, float_bits(0.5)), c_and(atom(pos), atom(small_pos)));
+    op(ADD, const_operand(CL_FLOAT, float_bits(-0.5)), c_and(atom(neg), atom(small_neg)));
+  }
+
+  // The float accumulator := the word accumulator taken unsigned.
+  void unsigned_word_to_float() {
+    const Loc w = scratch(CL_WORD);
+    store(w);
+    acc_op(WORD_TO_FLOAT, CL_WORD);
+    op(ADD, const_operand(CL_FLOAT, float_bits(65536.0)), atom(compare_test(w, OP_LESS, const_operand(CL_WORD, 0), true)));
+  }
+
+  // The run-time converts only between words and floats: a long goes over as
+  // its high word times 65536 plus its low word, both exact in single
+  // precision, so the one rounding is that of the final addition.
+  void long_to_float(bool signed_long) {
+    const Loc x = scratch(CL_LONG);
+    const Loc high = scratch(CL_FLOAT);
+    store(x);
+    op(SAR, const_operand(CL_LONG, 16));
+    acc_op(LONG_TO_WORD, CL_LONG);
+    if (signed_long) acc_op(WORD_TO_FLOAT, CL_WORD);
+    else unsigned_word_to_float();
+    op(MUL, const_operand(CL_FLOAT, float_bits(65536.0)));
+    store(high);
+    op(LOAD, cell_operand(x));
+    acc_op(LONG_TO_WORD, CL_LONG);
+    unsigned_word_to_float();
+    op(ADD, cell_operand(high));
+  }
+
+  // Rounded, then split: the low word is the low 16 bits of the truncation
+  // (FLOAT_TO_WORD keeps them exactly), the high word the truncation of
+  // (value - low) / 65536, which is exact or off by less than one toward
+  // zero. Values outside 32 bits wrap.
+  void float_to_long() {
+    round_half_away();
+    const Loc z = scratch(CL_FLOAT);
+    const Loc low_float = scratch(CL_FLOAT);
+    const Loc low = scratch(CL_WORD);
+    const Loc high = scratch(CL_LONG);
+    store(z);
+    acc_op(FLOAT_TO_WORD, CL_FLOAT);
+    store(low);
+    unsigned_word_to_float();
+    store(low_float);
+    op(LOAD, cell_operand(z));
+    op(SUB, cell_operand(low_float));
+    op(MUL, const_operand(CL_FLOAT, float_bits(1.0 / 65536.0)));
+    acc_op(FLOAT_TO_WORD, CL_FLOAT);
+    acc_op(WORD_TO_LONG, CL_WORD);
+    op(SHL, const_operand(CL_LONG, 16));
+    store(high);
+    op(LOAD, cell_operand(low));
+    acc_op(WORD_TO_LONG, CL_WORD);
+    op(AND, const_operand(CL_LONG, 0xFFFF));
+    op(OR, cell_operand(high));
   }
 
   void call_value(const Expr& e, Ty t) {
