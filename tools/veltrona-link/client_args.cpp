@@ -217,7 +217,8 @@ Commands:
   download FILE         download a program image, verify it and have the
                         controller store it in its program file; a progress
                         bar shows on a terminal. A FILE.vasm is assembled
-                        and a FILE.st compiled (as veltrona-st does) first; the image must pass the checker's rules
+                        and a FILE.st compiled (as veltrona-st does)
+                        first; the image must pass the checker's rules
                         (veltrona-asm check), else nothing is sent. The end
                         of a download cold-starts the controller: outputs
                         and internal bits cleared, timers reloaded from
