@@ -102,7 +102,7 @@ struct Decl {
 };
 
 struct Program {
-  std::string Name;
+  std::string Name;  // as written
   std::vector<Decl> Decls;
   StmtList Body;
   SrcPos End;

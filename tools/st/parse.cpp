@@ -867,7 +867,7 @@ struct Parser {
     }
     advance();
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
-      p.Name = cur().Text;
+      p.Name = cur().Spelling;
       advance();
     } else {
       error(cur().Pos, "PROGRAM needs a name");
