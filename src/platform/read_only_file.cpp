@@ -21,10 +21,15 @@ int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& lengt
   }
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (file.Descriptor >= 0) close(file.Descriptor);
+  close_file(file);
   file.Descriptor = fd;
   length = static_cast<std::uint64_t>(info.st_size);
   return 0;
+}
+
+void close_file(ReadOnlyFile& file) {
+  if (file.Descriptor >= 0) close(file.Descriptor);
+  file.Descriptor = -1;
 }
 
 std::size_t read_file_bytes(ReadOnlyFile& file, std::uint8_t* buffer, std::size_t size) {

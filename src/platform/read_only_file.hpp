@@ -16,6 +16,9 @@ struct ReadOnlyFile {
 // 0 with the file's length; -1 it cannot be opened; -2 it is no regular file.
 int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length);
 
+// Closes the file, if one is open; the record can be opened again.
+void close_file(ReadOnlyFile& file);
+
 // Reads up to size bytes from the current position; how many it read (fewer
 // only at the end of the file or on an error).
 std::size_t read_file_bytes(ReadOnlyFile& file, std::uint8_t* buffer, std::size_t size);

@@ -251,12 +251,18 @@ struct PeriodicLoop {
     fds[WAIT_KEYS] = Sh.Keys.Readable ? 0 : -1;
     fds[WAIT_LINK] = link_wait_descriptor(*Sh.Link);
     std::int32_t web_ms = -1;
+    WebWait web_waits[WAIT_SET_SIZE - WAIT_WEB];
     const std::size_t web_count =
-        web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+        web_wait_descriptors(Sh.Web, tick_ms(), web_waits, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+    bool writable[WAIT_SET_SIZE] = {};
+    for (std::size_t i = 0; i < web_count; ++i) {
+      fds[WAIT_WEB + i] = web_waits[i].Fd;
+      writable[WAIT_WEB + i] = web_waits[i].Write;
+    }
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
     const std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
-    const int n = wait_readable_us(fds, WAIT_WEB + web_count,
-                                   static_cast<std::int64_t>(limit), readable);
+    const int n = wait_ready_us(fds, writable, WAIT_WEB + web_count,
+                                static_cast<std::int64_t>(limit), readable);
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
     if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return true;

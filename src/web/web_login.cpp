@@ -24,7 +24,49 @@ WebLogin& entry_to_take(WebLoginTable& table, std::uint32_t now) {
   return *oldest;
 }
 
+PasswordGuesses* find_guesses(WebLoginTable& table, std::uint32_t client) {
+  for (PasswordGuesses& g : table.Guesses) {
+    if (g.Client == client) return &g;
+  }
+  return nullptr;
+}
+
+// A free entry, else the one whose last wrong password lies furthest back.
+PasswordGuesses& guesses_to_take(WebLoginTable& table, std::uint32_t now) {
+  PasswordGuesses* oldest = &table.Guesses[0];
+  for (PasswordGuesses& g : table.Guesses) {
+    if (g.Client == 0) return g;
+    if (now - g.LastWrong > now - oldest->LastWrong) oldest = &g;
+  }
+  return *oldest;
+}
+
+void count_wrong_password(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
+  PasswordGuesses* held = find_guesses(table, client);
+  if (held == nullptr) {
+    held = &guesses_to_take(table, now);
+    *held = PasswordGuesses{client, now, 0, false};
+  }
+  // An operator's occasional typo does not add up to a lock-out.
+  if (now - held->LastWrong > GUESS_MEMORY_MS) held->Wrong = 0;
+  held->LastWrong = now;
+  held->Wrong += 1;
+  if (held->Wrong >= WRONG_PASSWORDS_ALLOWED) held->Locked = true;
+}
+
+void forget_wrong_passwords(WebLoginTable& table, std::uint32_t client) {
+  if (PasswordGuesses* g = find_guesses(table, client)) *g = PasswordGuesses{};
+}
+
 }  // namespace
+
+bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
+  PasswordGuesses* g = client != 0 ? find_guesses(table, client) : nullptr;
+  if (g == nullptr || !g->Locked) return false;
+  if (now - g->LastWrong < LOGIN_LOCK_MS) return true;
+  *g = PasswordGuesses{};  // the lock is over: the count starts anew
+  return false;
+}
 
 void login_add(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
   if (client == 0) return;  // 0 marks a free entry and can name no client
@@ -66,10 +108,14 @@ int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& 
   if (query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
       && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0) {
     const char* given = query + PASSWORD_QUERY_LENGTH;
-    if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
+    if (login_locked(table, client, now)) {
+      login_remove(table, client);
+    } else if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
       login_add(table, client, now);
+      forget_wrong_passwords(table, client);
     } else {
       login_remove(table, client);
+      if (client != 0) count_wrong_password(table, client, now);
     }
   }
   return login_touch(table, client, now);
