@@ -39,8 +39,8 @@ constexpr std::uint32_t SEND_WAIT_MS = 200;
 // poll reads at most SEND_CHUNKS_PER_POLL chunks for a connection, so a fast
 // client gets its file at tens of megabytes a second without any one poll
 // growing long.
-constexpr std::size_t SEND_CHUNK_SIZE = 16384;
-constexpr int SEND_CHUNKS_PER_POLL = 2;
+constexpr std::size_t SEND_CHUNK_SIZE = 8192;
+constexpr int SEND_CHUNKS_PER_POLL = 1;
 // TCP keepalive on accepted connections: a client that vanished without a
 // word frees its entry after about 30 + 3 x 10 seconds.
 constexpr int WEB_KEEPALIVE_IDLE_S = 30;
