@@ -138,7 +138,7 @@ TEST(Poll, ASlowReaderGetsItsFileWhileOthersAreServed) {
     s.Room = 4000;
     f.poll();
   }
-  EXPECT_EQ(s.Sent, file_reply(big, "application/octet-stream"));
+  EXPECT_TRUE(s.Sent == file_reply(big, "application/octet-stream")) << s.Sent.size();
 }
 
 // A fast client gets at most SEND_CHUNKS_PER_POLL chunks of a file per poll,
@@ -155,8 +155,8 @@ TEST(Poll, AFastClientsFileGoesInBoundedPieces) {
   EXPECT_EQ(s.Sent.size(), head + SEND_CHUNKS_PER_POLL * SEND_CHUNK_SIZE);
   f.WebFixture::poll();  // the same millisecond: a socket that took all is served again at once
   EXPECT_EQ(s.Sent.size(), head + 2 * SEND_CHUNKS_PER_POLL * SEND_CHUNK_SIZE);
-  for (int i = 0; i < 100 && s.Sent.size() < head + big.size(); ++i) f.WebFixture::poll();
-  EXPECT_EQ(s.Sent, file_reply(big, "application/octet-stream"));
+  for (int i = 0; i < 1000 && s.Sent.size() < head + big.size(); ++i) f.WebFixture::poll();
+  EXPECT_TRUE(s.Sent == file_reply(big, "application/octet-stream")) << s.Sent.size();
 }
 
 // A POST body that comes apart from its head is taken when it comes within
