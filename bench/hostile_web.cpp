@@ -133,26 +133,34 @@ void big_file(const HostileTarget& t, const std::atomic<int>& stop) {
   if (short_replies > 0) std::fprintf(stderr, "web-bigfile: %zu replies cut short\n", short_replies);
 }
 
-// Two clients fetch the big file through a small receive window, reading
-// 4 KB every 20 ms: each transfer takes far longer than any cycle.
+// Logs source in, then asks for the big file again and again through a
+// small receive window, handing each connection to after_asking.
+template <typename Body>
+void ask_for_big_file(const HostileTarget& t, const std::atomic<int>& stop,
+                      const std::string& source, Body after_asking) {
+  log_in(t, source);
+  while (stop.load() == 0) {
+    const int fd = connect_from(source, t.WebPort, 4096);
+    if (fd < 0) continue;
+    if (send_text(fd, GET_BIG)) after_asking(fd);
+    socket_close(fd);
+  }
+}
+
+// Two clients read the big file 4 KB every 20 ms: each transfer takes far
+// longer than any cycle.
 void slow_readers(const HostileTarget& t, const std::atomic<int>& stop) {
   put_big_file(t);
   in_threads(2, 30, [&](int, const std::string& source) {
-    log_in(t, source);
-    while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort, 4096);
-      if (fd < 0) continue;
-      if (send_text(fd, GET_BIG)) {
-        std::uint8_t buf[4096];
-        while (stop.load() == 0) {
-          bool readable = false;
-          if (wait_readable(&fd, 1, REPLY_LIMIT_MS, &readable) <= 0) break;
-          if (socket_receive(fd, buf, sizeof buf) <= 0) break;
-          test_support::pause_ms(20);
-        }
+    ask_for_big_file(t, stop, source, [&](int fd) {
+      std::uint8_t buf[4096];
+      while (stop.load() == 0) {
+        bool readable = false;
+        if (wait_readable(&fd, 1, REPLY_LIMIT_MS, &readable) <= 0) break;
+        if (socket_receive(fd, buf, sizeof buf) <= 0) break;
+        test_support::pause_ms(20);
       }
-      socket_close(fd);
-    }
+    });
   });
 }
 
@@ -161,22 +169,16 @@ void slow_readers(const HostileTarget& t, const std::atomic<int>& stop) {
 void never_read(const HostileTarget& t, const std::atomic<int>& stop) {
   put_big_file(t);
   in_threads(4, 40, [&](int, const std::string& source) {
-    log_in(t, source);
-    while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort, 4096);
-      if (fd < 0) continue;
-      if (send_text(fd, GET_BIG)) {
-        // Waits for the close without reading: a close shows as readable
-        // only after the buffered bytes, so this only looks for the reset.
-        for (int i = 0; i < 100 && stop.load() == 0; ++i) {
-          int error = 0;
-          socklen_t size = sizeof error;
-          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) break;
-          test_support::pause_ms(10);
-        }
+    ask_for_big_file(t, stop, source, [&](int fd) {
+      // Waits for the reset without reading (a close would show as readable
+      // only behind the buffered bytes), a second at most.
+      for (int i = 0; i < 100 && stop.load() == 0; ++i) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) break;
+        test_support::pause_ms(10);
       }
-      socket_close(fd);
-    }
+    });
   });
 }
 

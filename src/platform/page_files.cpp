@@ -84,22 +84,10 @@ int open_page_file(const char* directory, const char* path, ReadOnlyFile& file,
   char leaf[SEGMENT_MAX + 1];
   const int parent = open_parent(directory, path, false, leaf);
   if (parent < 0) return -1;
-  // Non-blocking only for the open itself: a pipe's open would otherwise wait
-  // for a writer.
   const int fd = openat(parent, leaf_name(leaf), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   close(parent);
   if (fd < 0) return -1;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -2;
-  }
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  close_file(file);
-  file.Descriptor = fd;
-  length = static_cast<std::uint64_t>(info.st_size);
-  return 0;
+  return take_regular_file(file, fd, length);
 }
 
 int append_page_file(const char* directory, const char* path, const std::uint8_t* data,

@@ -7,44 +7,35 @@ namespace {
 constexpr char PASSWORD_QUERY[] = "password=";
 constexpr std::size_t PASSWORD_QUERY_LENGTH = sizeof PASSWORD_QUERY - 1;
 
-WebLogin* find_client(WebLoginTable& table, std::uint32_t client) {
-  for (WebLogin& e : table.Entries) {
+template <typename Entry, std::size_t N>
+Entry* find_client(std::array<Entry, N>& entries, std::uint32_t client) {
+  for (Entry& e : entries) {
     if (e.Client == client) return &e;
   }
   return nullptr;
 }
 
-WebLogin& entry_to_take(WebLoginTable& table, std::uint32_t now) {
-  WebLogin* oldest = &table.Entries[0];
-  for (WebLogin& e : table.Entries) {
+// A free entry, else the one whose tick (the field given) lies furthest
+// back, the lowest of equal ages.
+template <typename Entry, std::size_t N>
+Entry& entry_to_take(std::array<Entry, N>& entries, std::uint32_t Entry::*tick, std::uint32_t now) {
+  Entry* oldest = &entries[0];
+  for (Entry& e : entries) {
     if (e.Client == 0) return e;
     // Ages as unsigned differences survive the tick's wrap.
-    if (now - e.LastSeen > now - oldest->LastSeen) oldest = &e;
+    if (now - e.*tick > now - (*oldest).*tick) oldest = &e;
   }
   return *oldest;
 }
 
 PasswordGuesses* find_guesses(WebLoginTable& table, std::uint32_t client) {
-  for (PasswordGuesses& g : table.Guesses) {
-    if (g.Client == client) return &g;
-  }
-  return nullptr;
-}
-
-// A free entry, else the one whose last wrong password lies furthest back.
-PasswordGuesses& guesses_to_take(WebLoginTable& table, std::uint32_t now) {
-  PasswordGuesses* oldest = &table.Guesses[0];
-  for (PasswordGuesses& g : table.Guesses) {
-    if (g.Client == 0) return g;
-    if (now - g.LastWrong > now - oldest->LastWrong) oldest = &g;
-  }
-  return *oldest;
+  return find_client(table.Guesses, client);
 }
 
 void count_wrong_password(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
   PasswordGuesses* held = find_guesses(table, client);
   if (held == nullptr) {
-    held = &guesses_to_take(table, now);
+    held = &entry_to_take(table.Guesses, &PasswordGuesses::LastWrong, now);
     *held = PasswordGuesses{client, now, 0, false};
   }
   // An operator's occasional typo does not add up to a lock-out.
@@ -70,18 +61,18 @@ bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now)
 
 void login_add(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
   if (client == 0) return;  // 0 marks a free entry and can name no client
-  WebLogin* held = find_client(table, client);
-  WebLogin& e = held ? *held : entry_to_take(table, now);
+  WebLogin* held = find_client(table.Entries, client);
+  WebLogin& e = held ? *held : entry_to_take(table.Entries, &WebLogin::LastSeen, now);
   e = WebLogin{client, now};
 }
 
 void login_remove(WebLoginTable& table, std::uint32_t client) {
   if (client == 0) return;
-  if (WebLogin* e = find_client(table, client)) e->Client = 0;
+  if (WebLogin* e = find_client(table.Entries, client)) e->Client = 0;
 }
 
 int login_touch(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
-  WebLogin* e = client != 0 ? find_client(table, client) : nullptr;
+  WebLogin* e = client != 0 ? find_client(table.Entries, client) : nullptr;
   if (e == nullptr) return 1;
   e->LastSeen = now;
   return 0;
