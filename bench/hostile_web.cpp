@@ -221,7 +221,8 @@ void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
 // browser's address is logged in), and a client guessing the password.
 void cross_site(const HostileTarget& t, const std::atomic<int>& stop) {
   std::atomic<int> carried_out{0};
-  std::atomic<int> guessed{0};
+  std::atomic<int> tried{0};
+  std::atomic<int> let_in{0};
   std::thread forger([&] {
     const std::string source = address(80);
     log_in(t, source);
@@ -233,20 +234,25 @@ void cross_site(const HostileTarget& t, const std::atomic<int>& stop) {
       if (reply.find("\r\n\r\n1") != std::string::npos) carried_out.fetch_add(1);
     }
   });
+  // Every sixth guess is the right password: how often it still lets the
+  // guesser in shows how far guessing is slowed.
   std::thread guesser([&] {
     const std::string source = address(81);
     for (unsigned n = 0; stop.load() == 0; ++n) {
-      const std::string reply = exchange(
-          t, source, "GET /index.html?password=guess" + std::to_string(n) + " HTTP/1.0\r\n\r\n");
-      if (reply.find("operator") != std::string::npos) guessed.fetch_add(1);
+      const bool right = n % 6 == 5;
+      const std::string given = right ? std::string(t.Password) : "guess" + std::to_string(n);
+      const std::string reply =
+          exchange(t, source, "GET /index.html?password=" + given + " HTTP/1.0\r\n\r\n");
+      if (right) tried.fetch_add(1);
+      if (right && reply.find("operator") != std::string::npos) let_in.fetch_add(1);
     }
   });
   forger.join();
   guesser.join();
-  if (carried_out > 0 || guessed > 0) {
-    std::fprintf(stderr, "web-crosssite: %d cross-site posts carried out, %d guesses let in\n",
-                 carried_out.load(), guessed.load());
-  }
+  std::fprintf(stderr,
+               "web-crosssite: %d cross-site posts carried out; the right password after five "
+               "wrong ones let the guesser in %d times of %d\n",
+               carried_out.load(), let_in.load(), tried.load());
 }
 
 // Links inside the page directory to a file and a folder outside it, asked
