@@ -201,9 +201,11 @@ void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
 }
 
 // Twelve clients that connect, say nothing, and connect again as soon as
-// they are dropped.
-void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
-  in_threads(12, 60, [&](int, const std::string& source) {
+// they are dropped, from first_address on (all from it when one_address).
+void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_address,
+               bool one_address) {
+  in_threads(12, first_address, [&](int, const std::string& own) {
+    const std::string source = one_address ? address(first_address) : own;
     while (stop.load() == 0) {
       const int fd = connect_from(source, t.WebPort);
       if (fd < 0) continue;
@@ -215,6 +217,14 @@ void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
       socket_close(fd);
     }
   });
+}
+
+void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, 60, false);
+}
+
+void idle_one_address(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, 75, true);
 }
 
 // A page of another site posting writes through the operator's browser (the
@@ -281,6 +291,7 @@ const HostileScenario WEB_SCENARIOS[] = {
     {"web-noread", "four clients ask for the 8 MB file and never read", never_read},
     {"web-latebody", "POST bodies 30 ms after their head, and never", late_bodies},
     {"web-idle", "twelve clients connect, send nothing, reconnect when dropped", idle_clients},
+    {"web-idleone", "the same twelve, all from one address", idle_one_address},
     {"web-crosssite", "cross-site posts with a login, and password guessing", cross_site},
     {"web-symlink", "requests through links to a file and a folder outside", symlink_probes},
 };

@@ -21,11 +21,11 @@ struct BlockRequest {
   const std::uint8_t* Bytes;
 };
 
-// offset + length <= size, without forming a sum that could wrap.
 // An upload path ("vhtml/..." from upload_path) as a path inside the page
 // directory: page files are reached from there without following links.
 const char* in_page_directory(const char* upload) { return upload + std::strlen(PAGE_DIRECTORY) + 1; }
 
+// offset + length <= size, without forming a sum that could wrap.
 bool range_fits(std::uint32_t offset, std::uint32_t length, std::uint32_t size) {
   return length <= size && offset <= size - length;
 }

@@ -262,8 +262,16 @@ inline std::size_t entries_of(const WebServer& web, std::uint32_t client) {
   return n;
 }
 
-// With every entry taken and a client waiting, the connection that has sent
-// nothing for longest gives way, once it has had IDLE_LIMIT_CROWDED_MS.
+inline bool any_parked(const WebServer& web) {
+  for (const ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET) return true;
+  }
+  return false;
+}
+
+// With every entry taken and a client waiting (in the backlog, or parked),
+// the connection that has sent nothing for longest gives way, once it has
+// had IDLE_LIMIT_CROWDED_MS.
 template <typename Io>
 void make_room(Io& io, WebServer& web, std::uint32_t now) {
   WebConnection* oldest = nullptr;
@@ -274,31 +282,75 @@ void make_room(Io& io, WebServer& web, std::uint32_t now) {
       oldest = &c;
     }
   }
-  if (oldest != nullptr && io.waiting(web.Listener)) free_connection(io, web, *oldest);
+  if (oldest != nullptr && (any_parked(web) || io.waiting(web.Listener))) {
+    free_connection(io, web, *oldest);
+  }
+}
+
+inline WebConnection* free_entry(WebServer& web) {
+  for (WebConnection& c : web.Connections) {
+    if (c.Socket == NO_SOCKET) return &c;
+  }
+  return nullptr;
+}
+
+inline void take_entry(WebConnection& c, int fd, std::uint32_t client, std::uint32_t now) {
+  c.Socket = fd;
+  c.Countdown = COUNTDOWN_OPEN;
+  c.ClientAddress = client;
+  c.OpenedTick = now;
+  c.Phase = WEB_RECEIVING;
+}
+
+// Parked connections take the free entries their addresses' shares allow,
+// the longest parked first; one parked for the idle limit is closed.
+template <typename Io>
+void place_parked(Io& io, WebServer& web, std::uint32_t now) {
+  for (;;) {
+    ParkedConnection* first = nullptr;
+    for (ParkedConnection& p : web.Parked) {
+      if (p.Socket == NO_SOCKET) continue;
+      if (now - p.ParkedTick >= IDLE_LIMIT_MS) {
+        close_web_socket(io, web, p.Socket);
+        p.Socket = NO_SOCKET;
+      } else if (entries_of(web, p.ClientAddress) < CONNECTIONS_PER_CLIENT
+                 && (first == nullptr || now - p.ParkedTick > now - first->ParkedTick)) {
+        first = &p;
+      }
+    }
+    WebConnection* entry = free_entry(web);
+    if (first == nullptr || entry == nullptr) return;
+    take_entry(*entry, first->Socket, first->ClientAddress, now);
+    first->Socket = NO_SOCKET;
+  }
+}
+
+// A connection over its address's share waits parked, or is closed unserved
+// when no parking place is left.
+template <typename Io>
+void park(Io& io, WebServer& web, int fd, std::uint32_t client, std::uint32_t now) {
+  for (ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET) continue;
+    p = ParkedConnection{fd, client, now};
+    return;
+  }
+  io.close(fd);
 }
 
 // While all entries are taken nothing is accepted: clients wait in the
-// listen backlog. A client already holding its share is closed unserved.
+// listen backlog. One connection at most is accepted per look.
 template <typename Io>
 void accept_connection(Io& io, WebServer& web, std::uint32_t now) {
   if (web.Listener == NO_SOCKET) return;
   make_room(io, web, now);
-  for (WebConnection& c : web.Connections) {
-    if (c.Socket != NO_SOCKET) continue;
-    std::uint32_t peer = 0;
-    const int fd = io.accept(web.Listener, peer);
-    if (fd < 0) return;
-    if (entries_of(web, peer) >= CONNECTIONS_PER_CLIENT) {
-      io.close(fd);
-      return;
-    }
-    c.Socket = fd;
-    c.Countdown = COUNTDOWN_OPEN;
-    c.ClientAddress = peer;
-    c.OpenedTick = now;
-    c.Phase = WEB_RECEIVING;
-    return;
-  }
+  place_parked(io, web, now);
+  WebConnection* entry = free_entry(web);
+  if (entry == nullptr) return;
+  std::uint32_t peer = 0;
+  const int fd = io.accept(web.Listener, peer);
+  if (fd < 0) return;
+  if (entries_of(web, peer) >= CONNECTIONS_PER_CLIENT) park(io, web, fd, peer, now);
+  else take_entry(*entry, fd, peer, now);
 }
 
 // A connection's receive: its request, or for WEB_BODY the late body behind
@@ -362,6 +414,10 @@ int web_server_stop(Io& io, WebServer& web) {
     if (c.Socket != NO_SOCKET) io.close(c.Socket);
     c.Socket = NO_SOCKET;
     close_file(c.File);
+  }
+  for (ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET) io.close(p.Socket);
+    p.Socket = NO_SOCKET;
   }
   return 0;
 }

@@ -61,6 +61,7 @@ int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
     c.Countdown = COUNTDOWN_UNUSED;
     c.Phase = WEB_RECEIVING;
   }
+  for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
   if (fd < 0) return fd;
   web.Listener = fd;
@@ -144,6 +145,10 @@ std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWai
       closing = true;
       list.due_in(static_cast<std::uint32_t>(c.Countdown), 0);
     }
+  }
+  // A parked connection may take an entry at any look.
+  for (const ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET) list.due_in(1, 0);
   }
   // While a connection counts down to its close the poll takes no request:
   // the readiness of those sockets would only wake the loop for nothing.

@@ -28,8 +28,12 @@ constexpr std::uint32_t IDLE_LIMIT_MS = 2000;
 constexpr std::uint32_t IDLE_LIMIT_CROWDED_MS = 200;
 // No client address holds more than this many of the entries, so one host
 // (a tool that reconnects, a browser's spare connections) cannot keep the
-// others out. A connection over the share is closed at once, unserved.
+// others out. A connection over the share waits unread among WEB_PARKED
+// parked ones until its address is below its share again (a browser that
+// fetches a page's files side by side gets them two at a time), for
+// IDLE_LIMIT_MS at most; with no parking place left it is closed unserved.
 constexpr std::size_t CONNECTIONS_PER_CLIENT = 2;
+constexpr std::size_t WEB_PARKED = 8;
 // A POST body that did not come with its head is still taken when it comes
 // within this time; the loop looks again at later polls, never waits.
 constexpr std::uint32_t LATE_BODY_WAIT_MS = 50;
@@ -78,10 +82,18 @@ struct WebConnection {
   std::uint64_t FileLeft = 0;
 };
 
+// A connection accepted over its address's share, not read yet.
+struct ParkedConnection {
+  int Socket = NO_SOCKET;  // NO_SOCKET: the place is free
+  std::uint32_t ClientAddress = 0;
+  std::uint32_t ParkedTick = 0;
+};
+
 // Everything the web server keeps; made once and passed to every call.
 struct WebServer {
   int Listener = NO_SOCKET;
   std::array<WebConnection, WEB_CONNECTIONS> Connections{};
+  std::array<ParkedConnection, WEB_PARKED> Parked{};
   std::uint32_t PollClock = 0;  // tick of the previous poll; 0 before the first
   // The tick of the last look at the sockets (accept and receives), and
   // whether there has been one.

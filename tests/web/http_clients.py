@@ -107,12 +107,25 @@ for s in idle:
     s.close()
 time.sleep(0.05)
 
-# One address holds two entries at most: a third connection is closed unserved.
+# One address holds two entries at most: a third connection waits, unread,
+# until one of the two goes, and is served then.
 held = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
-                                 source_address=("127.0.0.20", 0)) for _ in range(3)]
-check("third entry of one address", held[2].recv(16), b"")
+                                 source_address=("127.0.0.20", 0)) for _ in range(2)]
+time.sleep(0.05)
+third = socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
+                                 source_address=("127.0.0.20", 0))
+third.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
+third.settimeout(0.3)
+try:
+    early = third.recv(16)
+except socket.timeout:
+    early = None
+check("third entry of one address waits", early, None)
 check("another address meanwhile", request("127.0.0.2", "GET", "/index.html")[0], 200)
-for s in held:
+held[0].close()
+third.settimeout(TIMEOUT)
+check("third served once one goes", third.recv(15), b"HTTP/1.0 200 OK")
+for s in held[1:] + [third]:
     s.close()
 
 for f in failures:

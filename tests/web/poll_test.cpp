@@ -183,32 +183,60 @@ TEST(Poll, ALateBodyIsLookedForAtLaterPolls) {
   }
 }
 
-// Two entries at most for one address; and a connection that has sent
-// nothing gives way sooner once the table is full and another client waits.
-TEST(Poll, EntriesAreSharedBetweenClients) {
+// Two entries at most for one address: a third connection waits parked,
+// unread, until its address is below its share, and is served then.
+TEST(Poll, OneAddressHoldsTwoEntriesAndTheRestWaitParked) {
+  PollFixture g;
+  int idle[2];
+  for (int& fd : idle) {
+    g.Io.connect(CLIENT, &fd);
+    g.poll();
+  }
+  int parked[WEB_PARKED + 1];
+  for (int& fd : parked) {
+    g.Io.connect(CLIENT, &fd).Incoming = GET_A;
+    g.poll();
+  }
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    EXPECT_FALSE(g.Io.Sockets[parked[i]].Closed) << i;
+    EXPECT_EQ(g.Io.Sockets[parked[i]].Sent, "") << i;
+  }
+  EXPECT_TRUE(g.Io.Sockets[parked[WEB_PARKED]].Closed) << "no parking place left";
+  g.log_in(OTHER_CLIENT);
+  int other = -1;
+  g.Io.connect(OTHER_CLIENT, &other).Incoming = GET_A;
+  g.poll();
+  EXPECT_EQ(g.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "other addresses get in";
+  g.Io.Sockets[idle[0]].PeerClosed = true;
+  for (int i = 0; i < 20; ++i) g.poll();
+  EXPECT_EQ(g.Io.Sockets[parked[0]].Sent, file_reply("A", "text/html"))
+      << "served once its address is below its share";
+  // What stays parked for the idle limit is closed.
+  g.poll_after(IDLE_LIMIT_MS);
+  g.poll();
+  for (std::size_t i = 1; i < WEB_PARKED; ++i) EXPECT_TRUE(g.Io.Sockets[parked[i]].Closed) << i;
+  EXPECT_EQ(g.Io.Sockets[parked[WEB_PARKED - 1]].Sent, "");
+}
+
+// A connection that has sent nothing gives way sooner once the table is full
+// and another client waits.
+TEST(Poll, IdleConnectionsGiveWayWhenOthersWait) {
   PollFixture f;
-  int fds[3];
-  for (int& fd : fds) {
-    f.Io.connect(CLIENT, &fd);
+  int idle[4];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    f.Io.connect(CLIENT + (i << 24), &idle[i]);
     f.poll();
   }
-  EXPECT_TRUE(f.Io.Sockets[fds[2]].Closed) << "a third entry for one address";
-  EXPECT_FALSE(f.Io.Sockets[fds[1]].Closed);
-  int others[2];
-  for (int& fd : others) {
-    f.Io.connect(OTHER_CLIENT, &fd);
-    f.poll();
-  }
-  // The table is full of connections that sent nothing. Nobody waits: they stay.
   f.poll_after(IDLE_LIMIT_CROWDED_MS);
-  for (const int fd : {fds[0], fds[1], others[0], others[1]}) EXPECT_FALSE(f.Io.Sockets[fd].Closed);
-  constexpr std::uint32_t THIRD = 0x0300007F;
-  int third = -1;
-  f.Io.connect(THIRD, &third).Incoming = GET_A;
+  for (const int fd : idle) EXPECT_FALSE(f.Io.Sockets[fd].Closed) << "nobody waits: they stay";
+  constexpr std::uint32_t FIFTH = 0x0500007F;
+  f.log_in(FIFTH);
+  int fifth = -1;
+  f.Io.connect(FIFTH, &fifth).Incoming = GET_A;
   f.poll();
-  EXPECT_TRUE(f.Io.Sockets[fds[0]].Closed) << "the oldest idle one gave way";
-  EXPECT_FALSE(f.Io.Sockets[fds[1]].Closed);
-  EXPECT_EQ(f.entry(0).Socket, third);
+  EXPECT_TRUE(f.Io.Sockets[idle[0]].Closed) << "the oldest idle one gave way";
+  EXPECT_FALSE(f.Io.Sockets[idle[1]].Closed);
+  EXPECT_EQ(f.Io.Sockets[fifth].Sent, file_reply("A", "text/html"));
 }
 
 TEST(Poll, UnreadInputIsReadAwayBeforeTheClose) {
