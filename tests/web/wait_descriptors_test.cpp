@@ -24,6 +24,7 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
     std::vector<Entry> entries;  // the rest stay free
     std::vector<WebWait> waits;
     std::int32_t wait_ms;
+    int parked = NO_SOCKET;  // a connection waiting over its address's share
   };
   const bool R = false;
   const bool W = true;
@@ -44,6 +45,8 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
       {"a late body and a reply on its way",
        7, {{10, COUNTDOWN_OPEN, WEB_BODY, 20}, {11, COUNTDOWN_OPEN, WEB_SENDING, 150}},
        {{11, W}, {10, R}, {7, R}}, 30},
+      {"a parked connection may take an entry at the next look",
+       7, {{10, COUNTDOWN_OPEN}}, {{10, R}, {7, R}}, 1, 20},
       {"a full socket in this millisecond is tried at the next",
        7, {{11, COUNTDOWN_OPEN, WEB_SENDING, 0, true}}, {{7, R}}, 1},
       // While one connection counts down to its close no request is taken:
@@ -64,6 +67,7 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
       e.Blocked = c.entries[i].blocked_now;
       e.BlockedTick = NOW;
     }
+    web->Parked[0].Socket = c.parked;
     WebWait waits[WEB_CONNECTIONS + 1] = {};
     std::int32_t wait_ms = 0;
     const std::size_t n = web_wait_descriptors(*web, NOW, waits, WEB_CONNECTIONS + 1, wait_ms);
