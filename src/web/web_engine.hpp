@@ -2,7 +2,7 @@
 // The web server's work over a socket layer given as a type: the run-time
 // uses the system's sockets, the tests a scripted fake. An Io provides
 //   int  accept(int listener, std::uint32_t& peer)    fd; -1 none waiting; -2 error
-//   bool waiting(int listener)                        whether a client waits to be accepted
+//   bool waiting(int fd)           whether input waits (on a listener: a connection)
 //   long receive(int fd, std::uint8_t* buf, std::size_t n)  > 0; 0 closed; -1 none; -2 error
 //   long send(int fd, const std::uint8_t* data, std::size_t n) >= 0 taken; -1 would block; -2 error
 //   void close(int fd)
@@ -262,31 +262,6 @@ inline std::size_t entries_of(const WebServer& web, std::uint32_t client) {
   return n;
 }
 
-inline bool any_parked(const WebServer& web) {
-  for (const ParkedConnection& p : web.Parked) {
-    if (p.Socket != NO_SOCKET) return true;
-  }
-  return false;
-}
-
-// With every entry taken and a client waiting (in the backlog, or parked),
-// the connection that has sent nothing for longest gives way, once it has
-// had IDLE_LIMIT_CROWDED_MS.
-template <typename Io>
-void make_room(Io& io, WebServer& web, std::uint32_t now) {
-  WebConnection* oldest = nullptr;
-  for (WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) return;
-    if (sent_nothing(c) && now - c.OpenedTick >= IDLE_LIMIT_CROWDED_MS
-        && (oldest == nullptr || now - c.OpenedTick > now - oldest->OpenedTick)) {
-      oldest = &c;
-    }
-  }
-  if (oldest != nullptr && (any_parked(web) || io.waiting(web.Listener))) {
-    free_connection(io, web, *oldest);
-  }
-}
-
 inline WebConnection* free_entry(WebServer& web) {
   for (WebConnection& c : web.Connections) {
     if (c.Socket == NO_SOCKET) return &c;
@@ -302,55 +277,144 @@ inline void take_entry(WebConnection& c, int fd, std::uint32_t client, std::uint
   c.Phase = WEB_RECEIVING;
 }
 
-// Parked connections take the free entries their addresses' shares allow,
-// the longest parked first; one parked for the idle limit is closed.
 template <typename Io>
-void place_parked(Io& io, WebServer& web, std::uint32_t now) {
-  for (;;) {
-    ParkedConnection* first = nullptr;
-    for (ParkedConnection& p : web.Parked) {
-      if (p.Socket == NO_SOCKET) continue;
-      if (now - p.ParkedTick >= IDLE_LIMIT_MS) {
-        close_web_socket(io, web, p.Socket);
-        p.Socket = NO_SOCKET;
-      } else if (entries_of(web, p.ClientAddress) < CONNECTIONS_PER_CLIENT
-                 && (first == nullptr || now - p.ParkedTick > now - first->ParkedTick)) {
-        first = &p;
-      }
+void unpark(Io& io, WebServer& web, ParkedConnection& p) {
+  close_web_socket(io, web, p.Socket);
+  p.Socket = NO_SOCKET;
+}
+
+// What the parked connections are at this look: Sent[i] whether parking
+// place i holds one that has sent something (its request, or its close).
+struct ParkedLook {
+  std::array<bool, WEB_PARKED> Sent{};
+};
+
+// Closes the parked connections that waited IDLE_LIMIT_MS, and notes which
+// of the others have sent something.
+template <typename Io>
+ParkedLook look_at_parked(Io& io, WebServer& web, std::uint32_t now) {
+  ParkedLook look;
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    ParkedConnection& p = web.Parked[i];
+    if (p.Socket == NO_SOCKET) continue;
+    if (now - p.ParkedTick >= IDLE_LIMIT_MS) unpark(io, web, p);
+    else look.Sent[i] = io.waiting(p.Socket);
+  }
+  return look;
+}
+
+// The parked connection that is to have the next free entry: one whose
+// address is below its share, those that have sent something first, then
+// the longest parked. Null when none may.
+inline ParkedConnection* next_parked(WebServer& web, const ParkedLook& look, std::uint32_t now) {
+  ParkedConnection* best = nullptr;
+  bool best_sent = false;
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    ParkedConnection& p = web.Parked[i];
+    if (p.Socket == NO_SOCKET || entries_of(web, p.ClientAddress) >= CONNECTIONS_PER_CLIENT) continue;
+    const bool sent = look.Sent[i];
+    if (best == nullptr || (sent && !best_sent)
+        || (sent == best_sent && now - p.ParkedTick > now - best->ParkedTick)) {
+      best = &p;
+      best_sent = sent;
     }
-    WebConnection* entry = free_entry(web);
-    if (first == nullptr || entry == nullptr) return;
-    take_entry(*entry, first->Socket, first->ClientAddress, now);
-    first->Socket = NO_SOCKET;
   }
+  return best;
 }
 
-// A connection over its address's share waits parked, or is closed unserved
-// when no parking place is left.
+// With every entry taken and a client waiting that has sent its request (or
+// one in the backlog), the entry that has sent nothing for longest gives way,
+// once it has had IDLE_LIMIT_CROWDED_MS.
 template <typename Io>
-void park(Io& io, WebServer& web, int fd, std::uint32_t client, std::uint32_t now) {
-  for (ParkedConnection& p : web.Parked) {
-    if (p.Socket != NO_SOCKET) continue;
-    p = ParkedConnection{fd, client, now};
-    return;
+void make_room(Io& io, WebServer& web, const ParkedLook& look, std::uint32_t now) {
+  WebConnection* oldest = nullptr;
+  for (WebConnection& c : web.Connections) {
+    if (c.Socket == NO_SOCKET) return;
+    if (sent_nothing(c) && now - c.OpenedTick >= IDLE_LIMIT_CROWDED_MS
+        && (oldest == nullptr || now - c.OpenedTick > now - oldest->OpenedTick)) {
+      oldest = &c;
+    }
   }
-  io.close(fd);
+  if (oldest == nullptr) return;
+  bool wanted = false;
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) wanted = wanted || look.Sent[i];
+  if (wanted || io.waiting(web.Listener)) free_connection(io, web, *oldest);
 }
 
-// While all entries are taken nothing is accepted: clients wait in the
-// listen backlog. One connection at most is accepted per look.
+// Free entries go to parked connections as next_parked orders them.
+inline void place_parked(WebServer& web, const ParkedLook& look, std::uint32_t now) {
+  for (WebConnection* entry = free_entry(web); entry != nullptr; entry = free_entry(web)) {
+    ParkedConnection* p = next_parked(web, look, now);
+    if (p == nullptr) return;
+    take_entry(*entry, p->Socket, p->ClientAddress, now);
+    p->Socket = NO_SOCKET;
+  }
+}
+
+// A free parking place; when none is, the place of the longest parked
+// connection that has sent nothing for IDLE_LIMIT_CROWDED_MS is freed for
+// the newcomer. Null when every place is still wanted.
+template <typename Io>
+ParkedConnection* parking_place(Io& io, WebServer& web, const ParkedLook& look,
+                                std::uint32_t now) {
+  ParkedConnection* idle = nullptr;
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    ParkedConnection& p = web.Parked[i];
+    if (p.Socket == NO_SOCKET) return &p;
+    if (!look.Sent[i] && now - p.ParkedTick >= IDLE_LIMIT_CROWDED_MS
+        && (idle == nullptr || now - p.ParkedTick > now - idle->ParkedTick)) {
+      idle = &p;
+    }
+  }
+  if (idle != nullptr) unpark(io, web, *idle);
+  return idle;
+}
+
+inline std::size_t parked_of(const WebServer& web, std::uint32_t client) {
+  std::size_t n = 0;
+  for (const ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET && p.ClientAddress == client) ++n;
+  }
+  return n;
+}
+
+// Takes what waits in the listen backlog, as long as there is an entry or a
+// parking place for it, at most ACCEPTS_PER_LOOK per look: each accept costs
+// several system calls, and clients that reconnect as fast as they are
+// closed must not make the poll long.
+template <typename Io>
+void accept_connections(Io& io, WebServer& web, const ParkedLook& look, std::uint32_t now) {
+  for (std::size_t n = 0; n < ACCEPTS_PER_LOOK; ++n) {
+    WebConnection* entry = free_entry(web);
+    ParkedConnection* place = nullptr;
+    if (entry == nullptr) {
+      if (!io.waiting(web.Listener)) return;
+      place = parking_place(io, web, look, now);
+      if (place == nullptr) return;  // they wait in the backlog
+    }
+    std::uint32_t peer = 0;
+    const int fd = io.accept(web.Listener, peer);
+    if (fd < 0) return;
+    if (entry != nullptr && entries_of(web, peer) < CONNECTIONS_PER_CLIENT) {
+      take_entry(*entry, fd, peer, now);
+      continue;
+    }
+    if (place == nullptr) place = parking_place(io, web, look, now);
+    if (place == nullptr || parked_of(web, peer) >= PARKED_PER_CLIENT) {
+      io.close(fd);
+      continue;
+    }
+    *place = ParkedConnection{fd, peer, now};
+  }
+}
+
 template <typename Io>
 void accept_connection(Io& io, WebServer& web, std::uint32_t now) {
   if (web.Listener == NO_SOCKET) return;
-  make_room(io, web, now);
-  place_parked(io, web, now);
-  WebConnection* entry = free_entry(web);
-  if (entry == nullptr) return;
-  std::uint32_t peer = 0;
-  const int fd = io.accept(web.Listener, peer);
-  if (fd < 0) return;
-  if (entries_of(web, peer) >= CONNECTIONS_PER_CLIENT) park(io, web, fd, peer, now);
-  else take_entry(*entry, fd, peer, now);
+  const ParkedLook look = look_at_parked(io, web, now);
+  make_room(io, web, look, now);
+  place_parked(web, look, now);
+  accept_connections(io, web, look, now);
 }
 
 // A connection's receive: its request, or for WEB_BODY the late body behind

@@ -22,9 +22,9 @@ struct SystemSockets {
     set_socket_keepalive(fd, WEB_KEEPALIVE_IDLE_S, WEB_KEEPALIVE_INTERVAL_S, WEB_KEEPALIVE_PROBES);
     return fd;
   }
-  bool waiting(int listener) {
+  bool waiting(int fd) {
     bool readable = false;
-    return ::wait_readable(&listener, 1, 0, &readable) > 0 && readable;
+    return ::wait_readable(&fd, 1, 0, &readable) > 0 && readable;
   }
   long receive(int fd, std::uint8_t* buffer, std::size_t size) {
     return socket_receive(fd, buffer, size);
@@ -113,8 +113,9 @@ void add_receiving(WaitList& list, const WebConnection& c, std::uint32_t now) {
   else list.due_in(IDLE_LIMIT_MS, now - c.OpenedTick);
 }
 
-// A full table accepts nothing, so the listener would stay readable; it is
-// watched then only when a connection that sent nothing could give way.
+// With every entry and parking place taken nothing is accepted, so the
+// listener would stay readable; it is watched then only when a connection
+// that sent nothing could give way.
 void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
   if (web.Listener == NO_SOCKET) return;
   bool full = true;
@@ -127,7 +128,11 @@ void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
       if (now - c.OpenedTick > oldest_idle) oldest_idle = now - c.OpenedTick;
     }
   }
-  if (!full || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) list.add(web.Listener, false);
+  bool parking_free = false;
+  for (const ParkedConnection& p : web.Parked) parking_free = parking_free || p.Socket == NO_SOCKET;
+  if (!full || parking_free || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) {
+    list.add(web.Listener, false);
+  }
   else if (any_idle) list.due_in(IDLE_LIMIT_CROWDED_MS, oldest_idle);
 }
 

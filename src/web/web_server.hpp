@@ -26,14 +26,20 @@ constexpr std::uint32_t IDLE_LIMIT_MS = 2000;
 // While all entries are taken and another client waits to be accepted, a
 // connection that has sent nothing for this long gives way to it.
 constexpr std::uint32_t IDLE_LIMIT_CROWDED_MS = 200;
-// No client address holds more than this many of the entries, so one host
-// (a tool that reconnects, a browser's spare connections) cannot keep the
-// others out. A connection over the share waits unread among WEB_PARKED
-// parked ones until its address is below its share again (a browser that
-// fetches a page's files side by side gets them two at a time), for
-// IDLE_LIMIT_MS at most; with no parking place left it is closed unserved.
+// No client address holds more than CONNECTIONS_PER_CLIENT of the entries,
+// so one host (a tool that reconnects, a browser's spare connections) cannot
+// keep the others out. Connections are taken from the listen backlog as they
+// come and wait, unread, in WEB_PARKED parking places until an entry is free
+// for them (their address below its share): those that have sent their
+// request first, then the longest waiting. One address parks at most
+// PARKED_PER_CLIENT (a browser fetching a page's files side by side gets
+// them two at a time); a connection beyond that is closed unserved. A parked
+// connection goes after IDLE_LIMIT_MS, or after IDLE_LIMIT_CROWDED_MS when it
+// has sent nothing and its place is wanted.
 constexpr std::size_t CONNECTIONS_PER_CLIENT = 2;
-constexpr std::size_t WEB_PARKED = 8;
+constexpr std::size_t WEB_PARKED = 16;
+constexpr std::size_t PARKED_PER_CLIENT = 4;
+constexpr std::size_t ACCEPTS_PER_LOOK = 4;
 // A POST body that did not come with its head is still taken when it comes
 // within this time; the loop looks again at later polls, never waits.
 constexpr std::uint32_t LATE_BODY_WAIT_MS = 50;
@@ -82,7 +88,7 @@ struct WebConnection {
   std::uint64_t FileLeft = 0;
 };
 
-// A connection accepted over its address's share, not read yet.
+// A connection accepted and not read yet, waiting for an entry.
 struct ParkedConnection {
   int Socket = NO_SOCKET;  // NO_SOCKET: the place is free
   std::uint32_t ClientAddress = 0;

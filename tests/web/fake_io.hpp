@@ -74,6 +74,14 @@ struct FakeIo {
     s.Sent.append(reinterpret_cast<const char*>(data), n);
     return static_cast<long>(n);
   }
-  bool waiting(int) { return !Waiting.empty(); }
+  // A socket with input (or its close) waiting; for the listener (no socket
+  // of its own here), a connection waiting to be accepted.
+  bool waiting(int fd) {
+    const auto it = Sockets.find(fd);
+    if (it == Sockets.end()) return !Waiting.empty();
+    const FakeSocket& s = it->second;
+    const bool late = !s.LateBody.empty() && Time && Time->ManualMs >= s.LateBodyAtMs;
+    return !s.Incoming.empty() || late || s.PeerClosed || s.Error;
+  }
   void close(int fd) { Sockets[fd].Closed = true; }
 };

@@ -41,7 +41,7 @@ TEST(Poll, AnsweredConnectionClosesAfterTenMilliseconds) {
   f.poll_after(5);
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.entry(0).Countdown, 1);
-  EXPECT_EQ(f.Io.Accepts, 1) << "nothing is accepted while a close is pending";
+  EXPECT_EQ(f.Io.Accepts, 2) << "the first look took one and found no more; none since";
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
@@ -183,39 +183,46 @@ TEST(Poll, ALateBodyIsLookedForAtLaterPolls) {
   }
 }
 
-// Two entries at most for one address: a third connection waits parked,
-// unread, until its address is below its share, and is served then.
+// Two entries at most for one address: further connections wait parked,
+// unread, until the address is below its share, and are served then; those
+// that have sent their request go first.
 TEST(Poll, OneAddressHoldsTwoEntriesAndTheRestWaitParked) {
-  PollFixture g;
+  PollFixture f;
   int idle[2];
   for (int& fd : idle) {
-    g.Io.connect(CLIENT, &fd);
-    g.poll();
+    f.Io.connect(CLIENT, &fd);
+    f.poll();
   }
-  int parked[WEB_PARKED + 1];
+  int silent = -1;
+  f.Io.connect(CLIENT, &silent);
+  f.poll();
+  int parked[PARKED_PER_CLIENT - 1];  // the silent one has the address's other place
   for (int& fd : parked) {
-    g.Io.connect(CLIENT, &fd).Incoming = GET_A;
-    g.poll();
+    f.Io.connect(CLIENT, &fd).Incoming = GET_A;
+    f.poll();
   }
-  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
-    EXPECT_FALSE(g.Io.Sockets[parked[i]].Closed) << i;
-    EXPECT_EQ(g.Io.Sockets[parked[i]].Sent, "") << i;
+  int beyond = -1;
+  f.Io.connect(CLIENT, &beyond).Incoming = GET_A;
+  f.poll();
+  EXPECT_TRUE(f.Io.Sockets[beyond].Closed) << "past the address's parking places";
+  for (std::size_t i = 0; i + 1 < PARKED_PER_CLIENT; ++i) {
+    EXPECT_FALSE(f.Io.Sockets[parked[i]].Closed) << i;
+    EXPECT_EQ(f.Io.Sockets[parked[i]].Sent, "") << i;
   }
-  EXPECT_TRUE(g.Io.Sockets[parked[WEB_PARKED]].Closed) << "no parking place left";
-  g.log_in(OTHER_CLIENT);
+  f.log_in(OTHER_CLIENT);
   int other = -1;
-  g.Io.connect(OTHER_CLIENT, &other).Incoming = GET_A;
-  g.poll();
-  EXPECT_EQ(g.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "other addresses get in";
-  g.Io.Sockets[idle[0]].PeerClosed = true;
-  for (int i = 0; i < 20; ++i) g.poll();
-  EXPECT_EQ(g.Io.Sockets[parked[0]].Sent, file_reply("A", "text/html"))
-      << "served once its address is below its share";
+  f.Io.connect(OTHER_CLIENT, &other).Incoming = GET_A;
+  f.poll();
+  EXPECT_EQ(f.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "other addresses get in";
+  f.Io.Sockets[idle[0]].PeerClosed = true;
+  for (int i = 0; i < 20; ++i) f.poll();  // the closes count down one after the other
+  EXPECT_EQ(f.Io.Sockets[parked[0]].Sent, file_reply("A", "text/html"))
+      << "served once its address is below its share, before the silent one parked earlier";
+  EXPECT_FALSE(f.Io.Sockets[silent].Closed);
   // What stays parked for the idle limit is closed.
-  g.poll_after(IDLE_LIMIT_MS);
-  g.poll();
-  for (std::size_t i = 1; i < WEB_PARKED; ++i) EXPECT_TRUE(g.Io.Sockets[parked[i]].Closed) << i;
-  EXPECT_EQ(g.Io.Sockets[parked[WEB_PARKED - 1]].Sent, "");
+  f.poll_after(IDLE_LIMIT_MS);
+  f.poll();
+  EXPECT_TRUE(f.Io.Sockets[silent].Closed);
 }
 
 // A connection that has sent nothing gives way sooner once the table is full
@@ -255,7 +262,7 @@ TEST(Poll, SocketsAreLookedAtOncePerMillisecond) {
   const int receives = f.Io.Sockets[fd].Receives;
   f.WebFixture::poll();
   f.WebFixture::poll();
-  EXPECT_EQ(f.Io.Accepts, 1);
+  EXPECT_EQ(f.Io.Accepts, 2) << "one, then none waiting";
   EXPECT_EQ(f.Io.Sockets[fd].Receives, receives);
   f.Io.Sockets[fd].Incoming = GET_A;
   f.poll();

@@ -24,7 +24,7 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
     std::vector<Entry> entries;  // the rest stay free
     std::vector<WebWait> waits;
     std::int32_t wait_ms;
-    int parked = NO_SOCKET;  // a connection waiting over its address's share
+    std::size_t parked = 0;  // parking places taken (by sockets 50 and up)
   };
   const bool R = false;
   const bool W = true;
@@ -34,10 +34,14 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
       {"open connections, then the listener; the idle limit",
        7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 500}, {11, COUNTDOWN_OPEN}}, {{10, R}, {11, R}, {7, R}},
        1500},
-      {"a full table of fresh connections leaves the listener out",
+      {"a full table still parks newcomers",
        7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 50}, {11, COUNTDOWN_OPEN}, {12, COUNTDOWN_OPEN},
            {13, COUNTDOWN_OPEN}},
-       {{10, R}, {11, R}, {12, R}, {13, R}}, 150},
+       {{10, R}, {11, R}, {12, R}, {13, R}, {7, R}}, 1950},
+      {"a full table and full parking leave the listener out",
+       7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 50}, {11, COUNTDOWN_OPEN}, {12, COUNTDOWN_OPEN},
+           {13, COUNTDOWN_OPEN}},
+       {{10, R}, {11, R}, {12, R}, {13, R}}, 1, WEB_PARKED},
       {"a full table with one that could give way",
        7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 300}, {11, COUNTDOWN_OPEN, WEB_SENDING},
            {12, COUNTDOWN_OPEN, WEB_SENDING}, {13, COUNTDOWN_OPEN, WEB_SENDING}},
@@ -46,7 +50,7 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
        7, {{10, COUNTDOWN_OPEN, WEB_BODY, 20}, {11, COUNTDOWN_OPEN, WEB_SENDING, 150}},
        {{11, W}, {10, R}, {7, R}}, 30},
       {"a parked connection may take an entry at the next look",
-       7, {{10, COUNTDOWN_OPEN}}, {{10, R}, {7, R}}, 1, 20},
+       7, {{10, COUNTDOWN_OPEN}}, {{10, R}, {7, R}}, 1, 1},
       {"a full socket in this millisecond is tried at the next",
        7, {{11, COUNTDOWN_OPEN, WEB_SENDING, 0, true}}, {{7, R}}, 1},
       // While one connection counts down to its close no request is taken:
@@ -67,7 +71,10 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
       e.Blocked = c.entries[i].blocked_now;
       e.BlockedTick = NOW;
     }
-    web->Parked[0].Socket = c.parked;
+    for (std::size_t i = 0; i < c.parked; ++i) {
+      web->Parked[i].Socket = static_cast<int>(50 + i);
+      web->Parked[i].ParkedTick = NOW;
+    }
     WebWait waits[WEB_CONNECTIONS + 1] = {};
     std::int32_t wait_ms = 0;
     const std::size_t n = web_wait_descriptors(*web, NOW, waits, WEB_CONNECTIONS + 1, wait_ms);
