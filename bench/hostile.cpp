@@ -50,7 +50,9 @@ constexpr std::uint16_t PASS_COUNTER = 5;
 constexpr std::uint32_t STATS_FIRST = 100;
 constexpr std::uint32_t STATS_CYCLE_MAX = STATS_FIRST + 1 + 7;  // STATS_CYCLE_MAX_US
 constexpr const char* PASSWORD = "hostile";
-constexpr int CHECKERS = 3;          // well-behaved link clients, each on its own word
+// One well-behaved link client: with the fifteen of the flood, the sixteen
+// connections the link admits are all taken.
+constexpr int CHECKERS = 1;
 constexpr int REPLY_WAIT_MS = 3000;  // a well-behaved request unanswered this long is lost
 constexpr int IDLE_MS = 1500;
 
@@ -94,10 +96,13 @@ bool timed_transact(Watch& w, LinkSession& s, const std::uint8_t* req, std::size
 }
 
 // Writes its own word, reads it back, and checks that the reply is the one
-// to its own request: a reply meant for another client shows here.
+// to its own request: a reply meant for another client shows here. It also
+// reads the program's pass counter and keeps the longest time it stood still.
 void checker(Watch& w, const HostileTarget& t, int id) {
   LinkSession s;
   bool open = false;
+  std::uint32_t last = 0;
+  auto since = Steady::now();
   const auto word = static_cast<std::uint16_t>(500 + id);
   std::uint16_t value = static_cast<std::uint16_t>(id * 1000);
   while (w.Stop.load() == 0) {
@@ -122,6 +127,18 @@ void checker(Watch& w, const HostileTarget& t, int id) {
         w.Wrong.fetch_add(1);
       }
     }
+    const std::uint8_t passes[] = {CMD_READ_AREA, AREA_L, PASS_COUNTER, 0, 1, 0};
+    ok = ok && timed_transact(w, s, passes, sizeof passes);
+    if (ok && reply_length(s) == 5) {
+      const std::uint32_t n = get_u32(reply_payload(s) + 1);
+      if (n != last) {
+        last = n;
+        since = Steady::now();
+      }
+    } else if (ok) {
+      w.Wrong.fetch_add(1);
+    }
+    note_max(w.LongestStandstillMs, test_support::ms_since(since));
     if (!ok) {
       // A lost reply leaves the connection out of step: start again.
       close_session(s);
@@ -132,8 +149,9 @@ void checker(Watch& w, const HostileTarget& t, int id) {
   if (open) close_session(s);
 }
 
-// An HTTP exchange on its own connection; true when a whole 200 reply came.
-bool http_ok(const HostileTarget& t, const std::string& request) {
+// An HTTP exchange on its own connection; true when a whole 200 reply came,
+// and then body holds what came after its head.
+bool http_exchange(const HostileTarget& t, const std::string& request, std::string& body) {
   const int fd = tcp_connect("127.0.0.1", t.WebPort);
   if (fd < 0) return false;
   std::string reply;
@@ -155,7 +173,20 @@ bool http_ok(const HostileTarget& t, const std::string& request) {
     }
   }
   socket_close(fd);
-  return closed && reply.rfind("HTTP/1.0 200", 0) == 0;
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (!closed || reply.rfind("HTTP/1.0 200", 0) != 0 || head_end == std::string::npos) return false;
+  body = reply.substr(head_end + 4);
+  return true;
+}
+
+bool http_ok(const HostileTarget& t, const std::string& request) {
+  std::string body;
+  return http_exchange(t, request, body);
+}
+
+std::string post(const std::string& items) {
+  return "POST /index.html HTTP/1.0\r\nContent-Length: " + std::to_string(items.size())
+       + "\r\n\r\n" + items;
 }
 
 // The operator's page, asked for every 100 ms while logged in.
@@ -166,32 +197,6 @@ void web_checker(Watch& w, const HostileTarget& t) {
     if (!http_ok(t, "GET /index.html HTTP/1.0\r\n\r\n")) w.WebLost.fetch_add(1);
     test_support::pause_ms(100);
   }
-}
-
-// Reads the program's pass counter every 10 ms and keeps the longest time
-// it stood still.
-void standstill_watch(Watch& w, const HostileTarget& t) {
-  LinkSession s;
-  bool open = false;
-  std::uint32_t last = 0;
-  auto since = Steady::now();
-  while (w.Stop.load() == 0) {
-    if (!open) open = open_session(s, t);
-    const std::uint8_t read[] = {CMD_READ_AREA, AREA_L, PASS_COUNTER, 0, 1, 0};
-    if (open && transact(s, read, sizeof read) == SESSION_OK && reply_length(s) == 5) {
-      const std::uint32_t passes = get_u32(reply_payload(s) + 1);
-      if (passes != last) {
-        last = passes;
-        since = Steady::now();
-      }
-    } else if (open) {
-      close_session(s);
-      open = false;
-    }
-    note_max(w.LongestStandstillMs, test_support::ms_since(since));
-    test_support::pause_ms(10);
-  }
-  if (open) close_session(s);
 }
 
 void reset_watch(Watch& w) {
@@ -205,20 +210,19 @@ void reset_watch(Watch& w) {
 }
 
 // The longest cycle since the last reset, in microseconds, and a reset
-// request for the next phase; -1 when the run-time does not answer.
+// request for the next phase; -1 when the run-time does not answer. Asked
+// over the web, whose login the web checker keeps, so that the figures come
+// whatever the link is put through.
 long long longest_cycle_and_reset(const HostileTarget& t) {
-  LinkSession s;
-  if (!open_session(s, t)) return -1;
-  const std::uint8_t read[] = {CMD_READ_AREA, AREA_L, STATS_CYCLE_MAX & 0xFF, STATS_CYCLE_MAX >> 8,
-                               1, 0};
+  std::string body;
+  const std::string item = "L" + std::to_string(STATS_CYCLE_MAX) + "(%u)";
   long long us = -1;
-  if (transact(s, read, sizeof read) == SESSION_OK && reply_length(s) == 5) {
-    us = get_u32(reply_payload(s) + 1);
+  if (http_exchange(t, post(item), body)) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(body.c_str(), &end, 10);
+    if (end != body.c_str()) us = static_cast<long long>(v);
   }
-  const std::uint8_t reset[] = {CMD_WRITE_VARIABLE, AREA_L, STATS_FIRST & 0xFF, STATS_FIRST >> 8,
-                                1, 0, 0, 0};
-  transact(s, reset, sizeof reset);
-  close_session(s);
+  http_ok(t, post("L" + std::to_string(STATS_FIRST) + "=1"));
   return us;
 }
 
@@ -263,11 +267,11 @@ Started start_rt(HostileTarget& t, bool serial) {
   return st;
 }
 
-bool wait_ready(const HostileTarget& t, bool serial) {
+bool wait_ready(const HostileTarget& t) {
   const auto deadline = test_support::after_ms(5000);
   while (test_support::remaining_ms(deadline) > 0) {
-    if (serial ? http_ok(t, "GET /index.html?password=hostile HTTP/1.0\r\n\r\n")
-               : longest_cycle_and_reset(t) >= 0) {
+    if (http_ok(t, std::string("GET /index.html?password=") + t.Password + " HTTP/1.0\r\n\r\n")
+        && longest_cycle_and_reset(t) >= 0) {
       return true;
     }
     test_support::pause_ms(20);
@@ -320,9 +324,13 @@ Phase take_phase(Watch& w, const HostileTarget& t) {
   return p;
 }
 
-// A serial scenario's run-time has no TCP link, so its checkers are the web
-// server's only and the figures come from the page.
+// A serial scenario's run-time has no TCP link: its only checker is the web
+// server's. In a download scenario no program pass runs while the download
+// is open, by design, so the pass counter may stand still.
 bool serial_scenario(const HostileScenario& s) { return std::strncmp(s.Name, "serial", 6) == 0; }
+bool download_scenario(const HostileScenario& s) {
+  return std::strncmp(s.Name, "download", 8) == 0;
+}
 
 bool run_scenario(const HostileScenario& sc, int seconds) {
   test_support::TempDir dir("veltrona-hostile");
@@ -334,7 +342,7 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   t.Password = PASSWORD;
   const bool serial = serial_scenario(sc);
   Started st = start_rt(t, serial);
-  if (st.Pid < 0 || !wait_ready(t, serial)) {
+  if (st.Pid < 0 || !wait_ready(t)) {
     std::printf("%-18s the run-time did not start\n", sc.Name);
     stop_rt(st);
     return false;
@@ -343,45 +351,40 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   std::vector<std::thread> good;
   if (!serial) {
     for (int i = 0; i < CHECKERS; ++i) good.emplace_back(checker, std::ref(w), std::cref(t), i);
-    good.emplace_back(standstill_watch, std::ref(w), std::cref(t));
   }
   good.emplace_back(web_checker, std::ref(w), std::cref(t));
   test_support::pause_ms(300);
-  if (!serial) longest_cycle_and_reset(t);
+  longest_cycle_and_reset(t);
   reset_watch(w);
   test_support::pause_ms(IDLE_MS);
-  const Phase idle = serial ? Phase{} : take_phase(w, t);
+  const Phase idle = take_phase(w, t);
 
   std::atomic<int> stop{0};
   std::thread hostile(sc.Run, std::cref(t), std::cref(stop));
   test_support::pause_ms(seconds * 1000);
-  const Phase attack = serial ? Phase{} : take_phase(w, t);
+  const Phase attack = take_phase(w, t);
   stop = 1;
   hostile.join();
-  Phase after;
-  if (serial) {
-    after.WebAsked = w.WebAsked;
-    after.WebLost = w.WebLost;
-  }
   w.Stop = 1;
   for (std::thread& th : good) th.join();
   int status = 0;
   const bool alive = waitpid(st.Pid, &status, WNOHANG) == 0;
   stop_rt(st);
 
-  const Phase& shown = serial ? after : attack;
-  const bool ok = alive && shown.Lost == 0 && shown.Wrong == 0 && shown.WebLost == 0
-               && shown.StandstillMs < 1000 && (serial || shown.Asked > 0) && shown.WebAsked > 0;
+  const bool still_ok = download_scenario(sc) || attack.StandstillMs < 1000;
+  const bool ok = alive && attack.Lost == 0 && attack.Wrong == 0 && attack.WebLost == 0
+               && still_ok && (serial || attack.Asked > 0) && attack.WebAsked > 0
+               && attack.LongestCycleUs >= 0;
   std::printf("%-18s %9lld %9lld %8lld %7lld %6llu/%-4llu %5llu %6llu/%-3llu %7lld  %s\n", sc.Name,
               idle.LongestCycleUs, attack.LongestCycleUs,
               attack.LongestCycleUs - idle.LongestCycleUs,
-              static_cast<long long>(shown.StandstillMs),
-              static_cast<unsigned long long>(shown.Asked),
-              static_cast<unsigned long long>(shown.Lost),
-              static_cast<unsigned long long>(shown.Wrong),
-              static_cast<unsigned long long>(shown.WebAsked),
-              static_cast<unsigned long long>(shown.WebLost),
-              static_cast<long long>(shown.LongestReplyMs),
+              static_cast<long long>(attack.StandstillMs),
+              static_cast<unsigned long long>(attack.Asked),
+              static_cast<unsigned long long>(attack.Lost),
+              static_cast<unsigned long long>(attack.Wrong),
+              static_cast<unsigned long long>(attack.WebAsked),
+              static_cast<unsigned long long>(attack.WebLost),
+              static_cast<long long>(attack.LongestReplyMs),
               !alive ? "DIED" : ok ? "ok" : "FAILED");
   std::fflush(stdout);
   return ok;

@@ -80,13 +80,13 @@ void vanishing_clients(const HostileTarget& t, const std::atomic<int>& stop) {
   for (std::thread& x : th) x.join();
 }
 
-// 2000 reads from a client that never reads a reply, and one that reads 12
+// 20000 reads from a client that never reads a reply, and one that reads 12
 // bytes a second.
 void non_reading_clients(const HostileTarget& t, const std::atomic<int>& stop) {
   const int deaf = connect_small_window(t);
   const int slow = connect_small_window(t);
   Bytes burst;
-  for (int i = 0; i < 2000; ++i) burst.insert(burst.end(), READ_100_LONGS.begin(), READ_100_LONGS.end());
+  for (int i = 0; i < 20000; ++i) burst.insert(burst.end(), READ_100_LONGS.begin(), READ_100_LONGS.end());
   std::size_t deaf_sent = 0, slow_sent = 0;
   set_socket_nonblocking(deaf, true);
   set_socket_nonblocking(slow, true);
@@ -199,11 +199,12 @@ void serial_non_reader(const HostileTarget& t, const std::atomic<int>& stop) {
 
 const HostileScenario LINK_SCENARIOS[] = {
     {"link-vanish", "clients that send reads and close before the replies", vanishing_clients},
-    {"link-noread", "2000 reads from a client that never reads, one that reads 12 B/s",
+    {"link-noread", "20000 reads from a client that never reads, one that reads 12 B/s",
      non_reading_clients},
     {"link-flood", "15 clients pipelining reads of 100 longs", request_flood},
     {"link-abandon", "downloads begun by clients that go away", abandoned_downloads},
-    {"link-presets", "writes to one variable during an open download", writes_during_download},
+    {"download-presets", "writes to one variable during an open download",
+     writes_during_download},
     {"serial-noread", "2000 reads on a serial line nobody reads", serial_non_reader},
 };
 const std::size_t LINK_SCENARIO_COUNT = sizeof LINK_SCENARIOS / sizeof LINK_SCENARIOS[0];

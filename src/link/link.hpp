@@ -12,7 +12,6 @@
 #include "platform/wakeup.hpp"
 
 struct RuntimeContext;
-struct StartOptions;
 
 // Transport kinds. LINK_MEMORY serves tests and fuzzing: requests come from
 // an input buffer and replies go to an output buffer, with no device at all.
@@ -24,6 +23,24 @@ constexpr std::uint32_t CONNECTION_SLOTS = 16;
 constexpr std::uint32_t RECEIVE_QUEUE_SIZE = 65536;  // a queue holds at most one byte less
 constexpr std::uint32_t RECEIVE_CHUNK_SIZE = 4096;
 constexpr int LISTEN_BACKLOG = 8;
+// Replies wait per connection until its socket takes them. A connection's
+// next request is taken only while a reply of the longest length still fits,
+// so a peer that does not read stops being served, and nobody else notices.
+constexpr std::uint32_t SEND_QUEUE_SIZE = 2 * FRAME_MAX_SIZE;
+// A connection whose queued replies make no progress this long is closed:
+// its peer has stopped reading (or has gone).
+constexpr std::uint32_t SEND_GIVE_UP_MS = 10000;
+// Keepalive: a peer gone without a word is found out within about a minute.
+constexpr int KEEPALIVE_IDLE_S = 20;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
+// The link's work in one pass: requests are taken, fairly across the
+// connections, until one of these is spent; the rest wait for the next pass.
+constexpr std::uint32_t LINK_PASS_BUDGET_US = 300;
+constexpr std::uint32_t LINK_PASS_MAX_REQUESTS = 64;
+// A download that hears nothing for this long is dropped: a serial line
+// has no close to tell that its peer went away.
+constexpr std::uint32_t DOWNLOAD_IDLE_MS = 10000;
 // The receivers: one per connection slot, then the serial (or memory) one.
 constexpr std::uint32_t SERIAL_RECEIVER = CONNECTION_SLOTS;
 constexpr std::uint32_t RECEIVER_COUNT = CONNECTION_SLOTS + 1;
@@ -43,6 +60,12 @@ struct ConnectionSlot {
   std::uint32_t Head;       // the oldest queued byte
   std::uint32_t Queued;     // bytes queued from Head on, 0 to 65535
   std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> Queue;
+  // Replies for this connection, from OutHead on, sent by the receive worker
+  // as the socket takes them. OutSinceMs: when they last made progress.
+  std::uint32_t OutHead;
+  std::uint32_t OutCount;
+  std::uint32_t OutSinceMs;
+  std::array<std::uint8_t, SEND_QUEUE_SIZE> Out;
 };
 
 struct LinkEvent {
@@ -69,17 +92,77 @@ struct LinkServer {
   WakePipe AcceptWake;
   WakePipe ReceiveWake;
   std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> ReceiveBuffer{};  // the receive worker's
+  std::array<std::uint8_t, 16384> SendBuffer{};                   // the receive worker's
+  // Set by the main thread when it queued replies or made room in a receive
+  // queue, so that the receive worker looks again; see link_poll.
+  bool WorkerKick = false;
   // Woken with every event queued, for a main thread that sleeps between
   // cycles instead of looking at Pending on every pass.
   WakePipe MainWake;
 };
 
+// Room for the longest frame the link sends, and some: replies wait here
+// while the line is slow or stalled, and one that does not fit is dropped
+// whole, so every frame on the line stays whole.
+constexpr std::uint32_t SERIAL_OUT_SIZE = 72 * 1024;
+
+// The serial line. A worker reads the line into In and writes Out to it, so
+// the main thread never waits for the line, nor for the kernel's terminal
+// layer, which can take milliseconds over one read or write while its peer
+// writes. The worker touches only the port and the queues, under Lock.
+struct SerialLink {
+  SerialPort Port;
+  std::mutex Lock;
+  std::uint32_t InHead = 0;
+  std::uint32_t InCount = 0;
+  std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> In{};
+  std::uint32_t OutHead = 0;
+  std::uint32_t OutCount = 0;
+  std::array<std::uint8_t, SERIAL_OUT_SIZE> Out{};
+  std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> WorkerBuffer{};
+  std::thread Worker;
+  std::atomic<std::uint32_t> Stop{0};
+  WakePipe Wake;      // wakes the worker: replies queued, or room made in In
+  WakePipe MainWake;  // wakes a waiting main loop: bytes arrived
+  bool Kick = false;  // main thread only: the worker should look again
+};
+
+// Opens the device and starts the line's worker; false, with nothing open,
+// when the device cannot be opened or set up or no thread can be had.
+bool serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
+                      std::int32_t parity, std::int32_t stop_bits);
+// Stops and joins the worker, then closes the device.
+void serial_link_close(SerialLink& line);
+
 constexpr std::size_t IDENTITY_TAG_SIZE = 13;
 constexpr std::size_t UPLOAD_PATH_SIZE = 260;
+
+// Where a request came from: a receiver (a connection slot, or the serial or
+// memory line) and, for a slot, the connection it held.
+struct RequestSource {
+  std::uint32_t Receiver = SERIAL_RECEIVER;
+  std::uint32_t Generation = 0;
+};
+
+// The preset records a download has written, by variable: record number + 1,
+// 0 for none. Only the T, C, M, F and L areas leave records.
+constexpr std::uint32_t PRESET_AREA_FIRST = 3;
+constexpr std::uint32_t PRESET_SLOTS = 5 * 10000;
 
 // What the command processor keeps between requests.
 struct TransferState {
   std::uint32_t DownloadOpen;
+  // The download's own image, built block by block; the program in the
+  // context runs on until the verified end puts this one in its place.
+  std::unique_ptr<std::uint8_t[]> Incoming;
+  std::uint32_t IncomingSize;
+  // The download belongs to the connection that began it.
+  RequestSource DownloadOwner;
+  std::uint32_t DownloadLastMs;  // tick of its latest command
+  // Which variables already have a record in the preset file the download
+  // writes, so that a repeated write replaces its record.
+  std::array<std::uint32_t, PRESET_SLOTS> PresetAt;
+  std::uint32_t PresetRecords;
   // 1 while the open download's presets collect beside the stored program's
   // (a program file existed at its begin), 0 when they go straight into the
   // preset file.
@@ -105,9 +188,11 @@ struct MemoryTransport {
 struct LinkState {
   std::uint8_t Kind = LINK_MEMORY;
   std::uint8_t SlaveAddress = 1;
-  SerialPort Serial;
+  SerialLink Serial;
   LinkServer Server;
   std::uint32_t Current = 0;  // the slot whose bytes are being read and answered
+  RequestSource Source{};     // the request being carried out, for its reply
+  std::uint32_t NextFirstSlot = 0;  // where the next pass begins, for fairness
   std::array<FrameReceiver, RECEIVER_COUNT> Receivers{};
   std::array<std::array<std::uint8_t, PAYLOAD_STORE_SIZE>, RECEIVER_COUNT> PayloadStores{};
   std::array<std::uint32_t, CONNECTION_SLOTS> ReceiverGeneration{};
@@ -123,19 +208,35 @@ struct LinkState {
 // it lives on the heap.
 std::unique_ptr<LinkState> make_link_state();
 
-// Opens the transport the options choose: a serial line when ComPort is not
-// 0 ("-COMDEV=" names the device, else /dev/ttyS{n-1}), else the TCP server
-// on IpPort. 0; -1 the serial line cannot be opened or set up; -2 the TCP
-// server cannot be started.
-int link_open(LinkState& link, const StartOptions& options);
+// What the link needs of the start options.
+struct LinkConfig {
+  std::int32_t ComPort = 0;             // 0: the TCP server
+  const char* ComDevice = nullptr;      // the serial device; null: /dev/ttyS{ComPort-1}
+  std::int32_t BaudRate = 115200;
+  std::int32_t Parity = 'N';
+  std::int32_t StopBits = 1;
+  std::uint8_t SlaveAddress = 1;
+  std::uint16_t IpPort = 5000;
+  const char* BindAddress = nullptr;    // null or empty: every local address
+};
+
+enum class LinkOpen {
+  Ok,
+  NoSerialLine,  // the serial line cannot be opened or set up
+  NoTcpServer,   // the TCP server cannot be started
+};
+
+// Opens the transport the configuration chooses: a serial line when ComPort
+// is not 0, else the TCP server on IpPort.
+LinkOpen link_open(LinkState& link, const LinkConfig& config);
 
 // A memory link for tests and fuzzing. Feed requests with memory_link_input.
 void link_open_memory(LinkState& link, std::uint8_t slave_address);
 // Appends bytes to the memory link's input; false when they do not fit.
 bool memory_link_input(LinkState& link, const std::uint8_t* bytes, std::size_t count);
 
-// Closes the transport; the workers are stopped and joined. Always 0.
-int link_close(LinkState& link);
+// Closes the transport; the workers are stopped and joined.
+void link_close(LinkState& link);
 
 // Runs the frame receivers over every byte received since the last call and
 // carries out the requests they complete. Main thread, between passes.
@@ -149,24 +250,73 @@ int link_wait_descriptor(const LinkState& link);
 void link_clear_wake(LinkState& link);
 
 // True while a program download is open: the controller runs no program pass
-// then, since the image is not whole yet.
+// then, since the program is about to be replaced.
 bool link_download_open(const LinkState& link);
 
-// Transport operations on the current connection (or the serial line).
-int link_bytes_waiting(LinkState& link);
-int link_read_byte(LinkState& link);
-int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count);
+// Drops an open download whose connection has closed (or been replaced), or
+// that has heard nothing for DOWNLOAD_IDLE_MS: the program that was there
+// before its begin runs again. Called by link_poll on every pass.
+void check_download_owner(RuntimeContext& ctx, LinkState& link);
+
+// What the framing asks of a transport, about the receiver being read (the
+// connection in Current for TCP). Each transport's own file implements them:
+// link_tcp.cpp, link_serial.cpp, link_memory.cpp.
+// Bytes the receiver may take now, without taking them yet (data points at
+// them, valid until the next call).
+std::size_t transport_peek(LinkState& link, const std::uint8_t*& data);
+void transport_consume(LinkState& link, std::size_t count);
+// Whether the longest reply would still fit: if not, no request is taken.
+bool transport_room_for_reply(LinkState& link);
+// Queues a whole frame for the request's source; false when it is dropped.
+bool transport_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+// Once per poll: wake the workers for what was queued or freed, and a
+// waiting main loop when requests were left for want of time.
+void transport_end_of_poll(LinkState& link, bool work_left);
+
+std::size_t tcp_peek(LinkState& link, const std::uint8_t*& data);
+void tcp_consume(LinkState& link, std::size_t count);
+bool tcp_room_for_reply(LinkState& link);
+bool tcp_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+void tcp_end_of_poll(LinkState& link, bool work_left);
+std::size_t serial_peek(LinkState& link, const std::uint8_t*& data);
+void serial_consume(LinkState& link, std::size_t count);
+bool serial_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+void serial_end_of_poll(LinkState& link, bool work_left);
+std::size_t memory_peek(LinkState& link, const std::uint8_t*& data);
+void memory_consume(LinkState& link, std::size_t count);
+bool memory_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
 
 // TCP server.
-// 0; -1 -2 -3 socket, bind, listen; -4 -5 worker; address null: every address.
-int link_server_start(LinkServer& server, const char* address, std::uint16_t port);
-int link_server_stop(LinkServer& server);                       // 0
-int queue_link_event(LinkServer& server, const LinkEvent& event);  // 0; call with TableLock held
-int slot_queued(LinkServer& server, std::uint32_t slot);        // count, or -1 not connected
-int slot_take_byte(LinkServer& server, std::uint32_t slot);     // byte, or -1
-int first_connected_slot(LinkServer& server);                   // slot, or -1
-int next_connected_slot(LinkServer& server, std::uint32_t slot);  // slot, or -1
-int slot_send(LinkServer& server, std::uint32_t slot, const std::uint8_t* bytes, std::size_t count);
+enum class ServerStart {
+  Ok,
+  NoSocket,       // no socket can be made
+  CannotBind,     // the port (on that address) is taken or not allowed
+  CannotListen,
+  NoSuchAddress,  // the bind address does not resolve
+  NoWorker,       // a wake pipe or a worker thread cannot be had
+};
+// address null: every address.
+ServerStart link_server_start(LinkServer& server, const char* address, std::uint16_t port);
+void link_server_stop(LinkServer& server);
+// Every slot free and empty.
+void clear_link_server(LinkServer& server);
+// Call with TableLock held.
+void queue_link_event(LinkServer& server, const LinkEvent& event);
+// Copies what waits in a slot's receive queue (up to size) without taking
+// it, when the slot still holds the connection of that generation; the count.
+std::size_t slot_peek(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                      std::uint8_t* out, std::size_t size);
+// Takes count bytes from the queue, likewise; true when the receive worker
+// should be woken (the queue had been too full for it to read).
+bool slot_consume(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                  std::size_t count);
+// Queues a reply for the connection of the given generation in slot; the
+// receive worker sends it. False, and nothing queued, when that connection
+// has gone or its queue cannot take the reply.
+bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                 const std::uint8_t* bytes, std::size_t count);
+// Bytes a slot's reply queue can still take.
+std::uint32_t slot_send_room(LinkServer& server, std::uint32_t slot);
 
 // The port the server listens on (tests listen on port 0), or 0.
 std::uint16_t link_server_port(const LinkServer& server);

@@ -5,66 +5,45 @@
 
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
+#include "platform/clock.hpp"
 
 namespace {
-
-// Bytes a receiver may take now, without taking them yet: for TCP they are
-// copied out of the table under its lock, so the requests are processed
-// without it.
-std::size_t peek_bytes(LinkState& link, const std::uint8_t*& data) {
-  switch (link.Kind) {
-    case LINK_SERIAL:
-      if (serial_bytes_waiting(link.Serial) == 0) return 0;
-      data = link.Serial.Buffer.data() + link.Serial.Next;
-      return link.Serial.Count - link.Serial.Next;
-    case LINK_TCP: {
-      std::lock_guard hold(link.Server.TableLock);
-      const ConnectionSlot& s = link.Server.Slots[link.Current];
-      if (!s.Connected || s.Generation != link.ReceiverGeneration[link.Current]) return 0;
-      const std::size_t n = std::min<std::size_t>(s.Queued, link.Stage.size());
-      std::memcpy(link.Stage.data(), s.Queue.data() + s.Head, n);
-      data = link.Stage.data();
-      return n;
-    }
-    default:
-      data = link.Memory.Input.data() + link.Memory.InputHead;
-      return link.Memory.InputCount;
-  }
-}
-
-void consume_bytes(LinkState& link, std::size_t n) {
-  switch (link.Kind) {
-    case LINK_SERIAL: link.Serial.Next += n; break;
-    case LINK_TCP: {
-      std::lock_guard hold(link.Server.TableLock);
-      ConnectionSlot& s = link.Server.Slots[link.Current];
-      // A connection that ended meanwhile has had its queue emptied or
-      // handed to the next client: nothing of it is ours to take.
-      if (!s.Connected || s.Generation != link.ReceiverGeneration[link.Current]) break;
-      s.Head += static_cast<std::uint32_t>(n);
-      s.Queued -= static_cast<std::uint32_t>(n);
-      if (s.Queued == 0) {
-        s.Head = 0;
-        link.Server.Pending.fetch_and(~(std::uint32_t{1} << link.Current));
-      }
-      break;
-    }
-    default:
-      link.Memory.InputHead += n;
-      link.Memory.InputCount -= n;
-      break;
-  }
-}
 
 bool addressed_here(const LinkState& link, std::uint8_t address) {
   return address == link.SlaveAddress || address == ADDRESS_ANY;
 }
 
-// Feeds bytes to the receiver; the count taken. A stray byte outside a frame
-// is taken and ends the call (noisy lines cost one pass per stray byte).
+// What is left of the link's work for this pass. The memory link (tests,
+// fuzzing) counts requests only, so that what it does never depends on how
+// fast the machine is.
+struct PassBudget {
+  std::uint32_t RequestsLeft = LINK_PASS_MAX_REQUESTS;
+  std::size_t BytesLeft = RECEIVE_QUEUE_SIZE;
+  bool Timed = false;
+  std::uint64_t DeadlineUs = 0;
+  bool Spent = false;  // it ran out with requests still waiting
+};
+
+PassBudget pass_budget(const LinkState& link) {
+  PassBudget b;
+  b.Timed = link.Kind != LINK_MEMORY;
+  if (b.Timed) b.DeadlineUs = tick_us() + LINK_PASS_BUDGET_US;
+  return b;
+}
+
+bool budget_left(PassBudget& b) {
+  if (b.RequestsLeft == 0 || b.BytesLeft == 0 || (b.Timed && tick_us() >= b.DeadlineUs)) {
+    b.Spent = true;
+  }
+  return !b.Spent;
+}
+
+// Feeds bytes to the receiver up to and including the first byte that
+// completes a request or is noise; the count taken. A stray byte outside a
+// frame ends the call (noisy lines cost one pass per stray byte).
 std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx,
                           const std::uint8_t* data, std::size_t count, std::uint32_t now,
-                          bool& stray) {
+                          PassBudget& budget, bool& stray) {
   for (std::size_t i = 0; i < count; ++i) {
     const int result = frame_receive_byte(rx, data[i], now);
     if (result == FRAME_NOISE) {
@@ -73,28 +52,27 @@ std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& r
     }
     if (result == FRAME_COMPLETE && addressed_here(link, rx.Address)) {
       process_command(ctx, link, rx.Payload, rx.Received);
+      --budget.RequestsLeft;
+      return i + 1;
     }
   }
   return count;
 }
 
-void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx) {
+void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx, PassBudget& budget) {
   const std::uint32_t now = read_tick(ctx.Time);
-  // At most a full queue's worth per call: everything waiting when the call
-  // began is handled, while a client that never stops sending cannot keep
-  // the controller from its next cycle.
-  std::size_t budget = RECEIVE_QUEUE_SIZE;
-  while (budget > 0) {
+  // A connection that does not read its replies is not served until it does.
+  while (budget_left(budget) && transport_room_for_reply(link)) {
     const std::uint8_t* data = nullptr;
-    const std::size_t n = std::min(peek_bytes(link, data), budget);
+    const std::size_t n = std::min(transport_peek(link, data), budget.BytesLeft);
     if (n == 0) {
       frame_gap_check(rx, now);
       return;
     }
     bool stray = false;
-    const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, stray);
-    consume_bytes(link, used);
-    budget -= used;
+    const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, budget, stray);
+    transport_consume(link, used);
+    budget.BytesLeft -= used;
     if (stray) return;
   }
 }
@@ -112,40 +90,48 @@ void follow_generation(LinkState& link, std::uint32_t slot) {
   init_frame_receiver(link.Receivers[slot], link.PayloadStores[slot].data(), PAYLOAD_STORE_SIZE);
 }
 
-void poll_connections(RuntimeContext& ctx, LinkState& link) {
+// The connections in turn, each pass beginning one further on, so that the
+// budget is shared fairly when some of them keep it busy.
+void poll_connections(RuntimeContext& ctx, LinkState& link, PassBudget& budget) {
   const std::uint32_t pending = link.Server.Pending.load();
-  for (std::uint32_t slot = 0; slot < CONNECTION_SLOTS; ++slot) {
+  const std::uint32_t first = link.NextFirstSlot;
+  link.NextFirstSlot = (first + 1) % CONNECTION_SLOTS;
+  for (std::uint32_t k = 0; k < CONNECTION_SLOTS; ++k) {
+    const std::uint32_t slot = (first + k) % CONNECTION_SLOTS;
     FrameReceiver& rx = link.Receivers[slot];
     if ((pending & (std::uint32_t{1} << slot)) == 0) {
       // Nothing queued: only a partial frame has anything to do, its gap check.
       if (rx.State != RX_IDLE) frame_gap_check(rx, read_tick(ctx.Time));
       continue;
     }
+    if (budget.Spent) continue;
     follow_generation(link, slot);
     link.Current = slot;
-    receive_frames(ctx, link, rx);
+    link.Source = RequestSource{slot, link.ReceiverGeneration[slot]};
+    receive_frames(ctx, link, rx, budget);
+    if (budget.Spent) link.NextFirstSlot = (slot + 1) % CONNECTION_SLOTS;
   }
 }
 
+// The reply is already in place behind the header.
 void send_frame(LinkState& link, std::uint32_t length) {
   std::uint8_t* frame = link.ReplyFrame.data();
-  frame[0] = FRAME_START;
-  frame[1] = link.SlaveAddress;
-  frame[2] = static_cast<std::uint8_t>(length & 0xFFu);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  const std::size_t size = FRAME_HEADER_SIZE + length;
-  frame[size] = frame_checksum(frame, size);
-  link_send(link, frame, size + 1);
+  const std::size_t size = close_frame(frame, link.SlaveAddress, static_cast<std::uint16_t>(length));
+  transport_send(link, frame, size);
 }
 
 }  // namespace
 
 void link_poll(RuntimeContext& ctx, LinkState& link) {
+  PassBudget budget = pass_budget(link);
   if (link.Kind == LINK_TCP) {
-    poll_connections(ctx, link);
+    poll_connections(ctx, link, budget);
   } else {
-    receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER]);
+    link.Source = RequestSource{};
+    receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER], budget);
   }
+  transport_end_of_poll(link, budget.Spent);
+  check_download_owner(ctx, link);
 }
 
 std::uint8_t* reply_payload(LinkState& link) { return link.ReplyFrame.data() + FRAME_HEADER_SIZE; }

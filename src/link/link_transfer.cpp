@@ -5,11 +5,11 @@
 #include <new>
 #include <system_error>
 
+#include "controller/stored_files.hpp"
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/page_files.hpp"
-#include "shell/stored_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +24,6 @@ struct BlockRequest {
 // An upload path ("vhtml/..." from upload_path) as a path inside the page
 // directory: page files are reached from there without following links.
 const char* in_page_directory(const char* upload) { return upload + std::strlen(PAGE_DIRECTORY) + 1; }
-
-// offset + length <= size, without forming a sum that could wrap.
-bool range_fits(std::uint32_t offset, std::uint32_t length, std::uint32_t size) {
-  return length <= size && offset <= size - length;
-}
 
 bool identity_request_valid(std::uint32_t length) {
   return length >= IDENTITY_MIN_PAYLOAD && length <= IDENTITY_MAX_PAYLOAD;
@@ -59,69 +54,89 @@ bool parse_block(const std::uint8_t* request, std::uint32_t length, BlockRequest
   return block.Length <= length - BLOCK_DATA_OFFSET;
 }
 
+bool owns_download(const LinkState& link) {
+  const RequestSource& owner = link.Transfer.DownloadOwner;
+  return owner.Receiver == link.Source.Receiver && owner.Generation == link.Source.Generation;
+}
+
+// Ends an open download without a new program: what it received is
+// forgotten, and the program that ran before its begin runs again.
+void drop_download(TransferState& t) {
+  t.DownloadOpen = 0;
+  t.Incoming.reset();
+  t.IncomingSize = 0;
+  if (t.PresetsPending) discard_pending_presets();
+}
+
 void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                     std::uint32_t length) {
   if (!identity_request_valid(length)) return send_rejected(link);
   TransferState& t = link.Transfer;
   store_identity(t, request, length);
+  drop_download(t);
   // The stored program and its presets stay until the new program replaces
   // them whole at the end, so a download cut short (or a crash) leaves the
   // last good program to start with, presets included. The download's
   // writes collect in the pending preset file meanwhile.
   t.PresetsPending = program_file_exists() ? 1u : 0u;
   discard_pending_presets();
-  ctx.Image.reset();
-  ctx.ImageSize = 0;
+  t.PresetAt.fill(0);
+  if (!t.PresetsPending) index_preset_file(PRESET_FILE_NAME, t.PresetAt.data(), PRESET_AREA_FIRST);
   const std::uint32_t size = t.IdentitySize;
   // Zero-filled, so that a part no block reached reads as zeros, not as
-  // whatever the heap held.
+  // whatever the heap held. The program in the context runs on beside it.
   std::unique_ptr<std::uint8_t[]> buffer;
   if (size <= DOWNLOAD_MAX_SIZE) buffer.reset(new (std::nothrow) std::uint8_t[size]());
-  if (!buffer) {
-    t.DownloadOpen = 0;
-    return send_rejected(link);
-  }
+  if (!buffer) return send_rejected(link);
   if (size > 0) {
-    ctx.Image = std::move(buffer);
-    ctx.ImageSize = size;
+    t.Incoming = std::move(buffer);
+    t.IncomingSize = size;
   }
+  t.DownloadOwner = link.Source;
+  t.DownloadLastMs = read_tick(ctx.Time);
   send_done(link);
   t.DownloadOpen = 1;
 }
 
 void download_block(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                     std::uint32_t length) {
-  const TransferState& t = link.Transfer;
+  TransferState& t = link.Transfer;
   BlockRequest b{};
-  if (!t.DownloadOpen || !parse_block(request, length, b)
+  if (!t.DownloadOpen || !owns_download(link) || !parse_block(request, length, b)
       || !range_fits(b.Offset, b.Length, t.IdentitySize)
-      || !range_fits(b.Offset, b.Length, ctx.ImageSize)) {
+      || !range_fits(b.Offset, b.Length, t.IncomingSize)) {
     return send_rejected(link);
   }
-  if (b.Length > 0) std::memcpy(ctx.Image.get() + b.Offset, b.Bytes, b.Length);
+  t.DownloadLastMs = read_tick(ctx.Time);
+  if (b.Length > 0) std::memcpy(t.Incoming.get() + b.Offset, b.Bytes, b.Length);
   send_done(link);
 }
 
 void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                   std::uint32_t length) {
   TransferState& t = link.Transfer;
-  if (!t.DownloadOpen || !identity_request_valid(length)) return send_rejected(link);
+  if (!t.DownloadOpen || !owns_download(link) || !identity_request_valid(length)) {
+    return send_rejected(link);
+  }
   if (!identity_matches(t, request, length)) {
-    t.DownloadOpen = 0;
-    discard_pending_presets();
+    // An image that is not the one announced never runs.
+    drop_download(t);
     return send_declined(link);
   }
+  ctx.Image = std::move(t.Incoming);
+  ctx.ImageSize = t.IncomingSize;
+  t.IncomingSize = 0;
   ctx.ColdStartRequest = 1;
   send_verified(link);
-  int stored = store_program_file(ctx);
+  bool stored = store_program_file(ctx) == ProgramStore::Ok;
   if (t.PresetsPending) {
-    if (stored == 0) stored = commit_pending_presets();
+    if (stored) stored = commit_pending_presets();
     else discard_pending_presets();
     // A new program never starts with the presets of the one it replaced.
-    if (stored != 0) std::remove(PROGRAM_FILE_NAME);
+    if (!stored) std::remove(PROGRAM_FILE_NAME);
   }
   t.DownloadOpen = 0;
-  if (stored == 0) {
+  if (stored) {
     send_done(link);
   } else {
     send_rejected(link);
@@ -134,13 +149,17 @@ void read_block(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* 
   const std::uint32_t offset = get_u32le(request + 1);
   const std::uint32_t n = get_u32le(request + 5);
   // The reply carries the bytes after its code: a frame's payload less one.
-  if (n > FRAME_MAX_PAYLOAD - 1 || !range_fits(offset, n, link.Transfer.IdentitySize)
-      || !range_fits(offset, n, ctx.ImageSize)) {
+  // While a download is open, its own blocks are read back.
+  const TransferState& t = link.Transfer;
+  const std::uint8_t* image = t.DownloadOpen ? t.Incoming.get() : ctx.Image.get();
+  const std::uint32_t size = t.DownloadOpen ? t.IncomingSize : ctx.ImageSize;
+  if (n > FRAME_MAX_PAYLOAD - 1 || !range_fits(offset, n, t.IdentitySize)
+      || !range_fits(offset, n, size)) {
     return send_rejected(link);
   }
   std::uint8_t* reply = reply_payload(link);
   reply[0] = REPLY_DONE;
-  if (n > 0) std::memcpy(reply + 1, ctx.Image.get() + offset, n);
+  if (n > 0) std::memcpy(reply + 1, image + offset, n);
   send_built_reply(link, n + 1);
 }
 
@@ -247,4 +266,16 @@ void handle_transfer(RuntimeContext& ctx, LinkState& link, const std::uint8_t* r
       clear_page_directory();
       return send_done(link);
   }
+}
+
+void check_download_owner(RuntimeContext& ctx, LinkState& link) {
+  TransferState& t = link.Transfer;
+  if (!t.DownloadOpen) return;
+  bool gone = false;
+  if (link.Kind == LINK_TCP && t.DownloadOwner.Receiver < CONNECTION_SLOTS) {
+    std::lock_guard hold(link.Server.TableLock);
+    const ConnectionSlot& s = link.Server.Slots[t.DownloadOwner.Receiver];
+    gone = !s.Connected || s.Generation != t.DownloadOwner.Generation;
+  }
+  if (gone || read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS) drop_download(t);
 }

@@ -1,25 +1,28 @@
 #include "shell/console_loop.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "controller/cycle_stats.hpp"
+#include "controller/options.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/serial.hpp"
 #include "platform/signals.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "shell/cycle_stats.hpp"
 #include "shell/keys.hpp"
-#include "shell/options.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
+#include "veltrona_version.hpp"
 #include "web/web_server.hpp"
 
 namespace {
@@ -55,30 +58,78 @@ void print_with_name(const char* format, const char* name) {
 }
 
 void load_stored_program(RuntimeContext& ctx) {
-  if (!program_file_exists() || load_program_file(ctx) != 0) return;
+  if (!program_file_exists() || load_program_file(ctx) != ProgramLoad::Ok) return;
   print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
   if (preset_file_exists()) {
     print("PRD FILE EXISTS...");
-    print_with_name(load_preset_file(ctx) != 0 ? "ERROR LOAFING %s\n" : "%s LOADED\n",
+    print_with_name(load_preset_file(ctx) != PresetLoad::Ok ? "ERROR LOAFING %s\n" : "%s LOADED\n",
                     PRESET_FILE_NAME);
   }
   ctx.RunFlag = 1;
 }
 
+const char* listen_address(const StartOptions& o) {
+  return o.BindAddress != nullptr ? o.BindAddress : "every address";
+}
+
+// Where the link will be, on stderr, so a mistyped option shows at once.
+void tell_link(const StartOptions& o) {
+  if (o.ComPort == 0) {
+    std::fprintf(stderr, "veltrona-rt: link on TCP port %u (%s)\n",
+                 static_cast<unsigned>(o.IpPort), listen_address(o));
+    return;
+  }
+  char name[64] = "?";
+  const char* device = o.ComDevice;
+  if (device == nullptr && serial_device_name(o.ComPort, name, sizeof name) == 0) device = name;
+  std::fprintf(stderr, "veltrona-rt: link on serial device %s at %d baud\n",
+               device != nullptr ? device : name, static_cast<int>(o.BaudRate));
+}
+
+// The reason the operating system gave, taken right after the failed call.
+void tell_failure(const char* what, int error) {
+  std::fprintf(stderr, "veltrona-rt: %s: %s\n", what,
+               error != 0 ? std::strerror(error) : "no reason given");
+}
+
 // A web server that cannot start (its port taken, say) leaves the controller
 // running without it.
 void start_web_server(Shell& sh) {
-  const bool started =
-      web_server_init(sh.Web, sh.Options.WebPassword.data(), PAGE_DIRECTORY) == 0
-      && web_server_start(sh.Web, sh.Options.HttpPort, sh.Options.BindAddress) == 0;
+  const StartOptions& o = sh.Options;
+  std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
+               static_cast<unsigned>(o.HttpPort), listen_address(o));
+  errno = 0;
+  const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
+                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == 0;
+  const int error = errno;
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
+  if (!started) tell_failure("the web server cannot start", error);
+}
+
+// Words that match no option are ignored, as they always were; naming them
+// shows a mistyped option ("-IPORT=") before anyone wonders about the port.
+void warn_ignored_words(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || is_option_word(argv[i])) continue;
+    std::fprintf(stderr,
+                 "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
+                 "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
+                 "-WATCHDOG= -CYCLE= -STATS= -BIND=; --help)\n",
+                 argv[i]);
+  }
 }
 
 // Options that cannot be carried out stop the start before anything is
 // opened, so a mistyped range never overwrites a program's variables.
 bool options_refused(const StartOptions& o) {
   char text[160];
+  if (o.RefusedWord != nullptr) {
+    std::snprintf(text, sizeof text, "VELTRONA OPTION %.60s REFUSED: %s\n", o.RefusedWord,
+                  o.RefusedWhy);
+    print(text);
+    return true;
+  }
   if (o.CycleMs < 0 || o.CycleMs > CYCLE_MS_MAX) {
     std::snprintf(text, sizeof text,
                   "VELTRONA CYCLE TIME %d MS REFUSED: 0 (FREE RUNNING) TO %d MS\n",
@@ -98,28 +149,46 @@ bool options_refused(const StartOptions& o) {
   return false;
 }
 
-// 0 when started; otherwise the exit status.
+LinkConfig link_config(const StartOptions& o) {
+  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
+                    o.IpPort, o.BindAddress};
+}
+
+// The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
+// to 253, and the refused options' -4 (252).
+constexpr int EXIT_STOPPED = 0;
+constexpr int EXIT_NO_INTERPRETER = -1;
+constexpr int EXIT_NO_LINK = -2;
+constexpr int EXIT_NO_IO = -3;
+constexpr int EXIT_OPTIONS_REFUSED = -4;
+
+// EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
-  if (options_refused(sh.Options)) return -4;
+  warn_ignored_words(argc, argv);
+  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
   sh.Ctx = make_controller();
   if (!sh.Ctx) {
     print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
-    return -1;
+    return EXIT_NO_INTERPRETER;
   }
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
   sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
-  if (link_open(*sh.Link, sh.Options) < 0) {
+  tell_link(sh.Options);
+  errno = 0;
+  if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
+    const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
-    return -2;
+    tell_failure("the link cannot start", error);
+    return EXIT_NO_LINK;
   }
   if (io_scan(*sh.Ctx) < 0) {
     print("VELTRONA I/O INITIALIZATION FAILED\n");
-    return -3;
+    return EXIT_NO_IO;
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
@@ -133,12 +202,15 @@ int start_up(Shell& sh, int argc, char** argv) {
   load_stored_program(*sh.Ctx);
   open_console_input(sh.Keys);
   reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
-  return 0;
+  return EXIT_STOPPED;
 }
 
 void show_status(Shell& sh, std::uint32_t now) {
   const RuntimeContext& ctx = *sh.Ctx;
-  show_status_line(sh.Status, ctx.RunFlag ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
+  // While a download is open no program pass runs: the line says so, and
+  // goes back to R when the download ends or is dropped.
+  const bool passing = ctx.RunFlag && !link_download_open(*sh.Link);
+  show_status_line(sh.Status, passing ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
                    ctx.M[M_FAULT_CODE], sh.PassCounter, now);
 }
 
@@ -165,11 +237,15 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 }
 
 int shut_down(Shell& sh) {
+  // The status line ends in a carriage return only; the shell's prompt
+  // must not overwrite the last one. A console nobody reads does not hold
+  // up the exit for it.
+  console_try_write("\n", 1);
   web_server_stop(sh.Web);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
-  return 0;
+  return EXIT_STOPPED;
 }
 
 // The controller cycle proper, timed for the statistics: two clock readings
@@ -288,11 +364,57 @@ int periodic_loop(Shell& sh) {
   return shut_down(sh);
 }
 
+constexpr const char* HELP_TEXT =
+    "usage: veltrona-rt [options]\n"
+    "\n"
+    "The soft controller: serves the programming link and the web server, runs the\n"
+    "stored program (veltrona_prog.bin in the working directory). Keys: R run,\n"
+    "S stop, Esc end.\n"
+    "\n"
+    "  -COM=n        serial port number; 0 (default) selects the TCP link\n"
+    "  -BAUD=n       serial speed (115200)\n"
+    "  -PARITY=c     serial parity letter N, O, E, M or S (N)\n"
+    "  -STOPBIT=n    serial stop bits (1)\n"
+    "  -SLAVE=n      this controller's link address (1)\n"
+    "  -IPPORT=n     TCP port of the programming link (5000)\n"
+    "  -HTTPP=n      TCP port of the web server (80)\n"
+    "  -WEBPW=text   web password, at most 63 characters (none)\n"
+    "  -COMDEV=path  serial device to open instead of the one -COM= names\n"
+    "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
+    "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
+    "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
+    "  -BIND=addr    local address both listeners bind to (every address)\n"
+    "  --help        this text;  --version  the version\n"
+    "\n"
+    "Option names are matched ignoring case. A word that is no option is ignored\n"
+    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE= or -STATS=\n"
+    "refuses the start (exit status 252).\n";
+
+// --help and --version answer before anything starts; no option name
+// begins with "--", so neither ever meant anything else.
+int asked_for_text(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (std::strcmp(argv[i], "--help") == 0) {
+      print(HELP_TEXT);
+      return 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      print("veltrona-rt ");
+      print(VELTRONA_VERSION);
+      print("\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int console_main(int argc, char** argv) {
+  if (asked_for_text(argc, argv) != 0) return EXIT_STOPPED;
   Shell sh;
   const int status = start_up(sh, argc, argv);
-  if (status != 0) return status;
+  if (status != EXIT_STOPPED) return status;
   return sh.Options.CycleMs > 0 ? periodic_loop(sh) : console_loop(sh);
 }

@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
@@ -30,7 +30,8 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr int DEADLINE_MS = 4000;
-constexpr int NOT_EXITED = -1000;
+using test_support::NOT_EXITED;
+using test_support::remaining_ms;
 
 struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("veltrona-e2e") {}
@@ -38,20 +39,13 @@ struct TempDir : test_support::TempDir {
 
 // A running run-time: its process, the descriptor its console output arrives
 // on and what has arrived so far (a terminal shows "\n" as "\r\n").
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : test_support::Child {
   int Out = -1;  // the pty master, or the read end of the stdout pipe
   int In = -1;   // where keys are written (the master again, or a pipe)
   std::string Seen;
 
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
   ~Rt() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
+    kill_now();
     if (In >= 0 && In != Out) close(In);
     if (Out >= 0) close(Out);
   }
@@ -68,6 +62,9 @@ std::string free_http_port_option() {
 
 [[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
   if (chdir(dir.c_str()) != 0) _exit(120);
+  // The console is stdout; what stderr tells at start is checked on its own.
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, STDERR_FILENO);
   // Port 0: the link listens wherever the system lets it, so runs side by
   // side never meet on one port; a test's own -IPPORT= comes later and wins.
   const std::string http_port = free_http_port_option();
@@ -89,9 +86,27 @@ bool start_on_pty(Rt& rt, const fs::path& dir, const std::vector<std::string>& a
   return true;
 }
 
-int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// The terminal is stdin, stdout and stderr but not the controlling terminal:
+// the child starts a session of its own and opens the slave without taking
+// it as its controlling terminal, as a supervisor handing out a
+// pseudo-terminal does.
+bool start_in_new_session(Rt& rt, const fs::path& dir) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(master);
+    if (setsid() < 0) _exit(122);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    if (slave > 2) close(slave);
+    exec_rt(dir, {});
+  }
+  close(slave);
+  rt.Pid = pid;
+  rt.Out = rt.In = master;
+  return true;
 }
 
 // Reads output until Seen holds text (after position from), or the deadline.
@@ -112,32 +127,21 @@ void send(Rt& rt, const std::string& bytes) {
   ASSERT_EQ(write(rt.In, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// The exit status, or NOT_EXITED when the child is still running at the
-// deadline (it is killed then). Unless told not to, output is drained
-// meanwhile so the child is never held up writing it.
-int wait_exit(Rt& rt, int ms = DEADLINE_MS, bool drain = true) {
-  const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int status = 0;
-    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
-      rt.Pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (remaining_ms(deadline) == 0) return NOT_EXITED;
-    char buf[4096];
-    pollfd p{rt.Out, POLLIN, 0};
-    if (!drain) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } else if (poll(&p, 1, 5) > 0 && read(rt.Out, buf, sizeof buf) <= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+// Reads away what the child wrote, so it is never held up writing it.
+void drain_output(test_support::Child& child) {
+  const Rt& rt = static_cast<const Rt&>(child);
+  char buf[4096];
+  pollfd p{rt.Out, POLLIN, 0};
+  if (poll(&p, 1, 5) > 0 && read(rt.Out, buf, sizeof buf) <= 0) test_support::pause_ms(2);
 }
 
-bool still_running(Rt& rt) {
-  int status = 0;
-  return waitpid(rt.Pid, &status, WNOHANG) == 0;
+// The exit status, or NOT_EXITED when the child is still running at the
+// deadline. Unless told not to, output is drained meanwhile.
+int wait_exit(Rt& rt, int ms = DEADLINE_MS, bool drain = true) {
+  return rt.wait_exit(ms, drain ? drain_output : nullptr);
 }
+
+bool still_running(Rt& rt) { return rt.running(); }
 
 tcflag_t line_modes(const Rt& rt) {
   termios t{};
@@ -182,6 +186,64 @@ TEST(RunTime, StartsInStopRunsOnRAndEndsOnEsc) {
   send(rt, "\x1b");
   EXPECT_EQ(wait_exit(rt), 0);
   EXPECT_EQ(line_modes(rt), ICANON | ECHO) << "terminal modes put back";
+}
+
+TEST(RunTime, KeysWorkOnATerminalThatIsNotTheControllingOne) {
+  TempDir dir;
+  Rt rt;
+  ASSERT_TRUE(start_in_new_session(rt, dir.Path));
+  ASSERT_TRUE(wait_for(rt, "S -   - 0000 - 1\r")) << rt.Seen;
+  std::size_t before = rt.Seen.size();
+  send(rt, "r");
+  EXPECT_TRUE(wait_for(rt, "S - E - 8004 - ", before)) << rt.Seen.substr(before);
+  send(rt, "\x1b");
+  EXPECT_EQ(wait_exit(rt, DEADLINE_MS, false), 0);
+  // What was left unread, then the last line: it ends with a line feed.
+  wait_for(rt, "\n\n", 0, 100);
+  ASSERT_FALSE(rt.Seen.empty());
+  EXPECT_EQ(rt.Seen.substr(rt.Seen.size() - 3), "\r\r\n") << "a new line after the status line";
+}
+
+TEST(RunTime, StartTellsWhereItListensAndNamesIgnoredWords) {
+  TempDir dir;
+  const std::uint16_t taken_port = test_support::free_port();
+  const int taken = tcp_listen(taken_port, 1, false);
+  ASSERT_GE(taken, 0);
+  // -IPORT= is a typing error: ignored as always, but named; the link's port
+  // is busy, and the reason shows.
+  const test_support::ToolRun r = test_support::run_tool(
+      VELTRONA_RT_PATH,
+      {"-IPORT=5001", "-HTTP=8084", "-IPPORT=" + std::to_string(taken_port), "-HTTPP=0"},
+      DEADLINE_MS);
+  socket_close(taken);
+  EXPECT_EQ(r.Status, 254);
+  EXPECT_NE(r.Err.find("\"-IPORT=5001\" is no option and is ignored"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("\"-HTTP=8084\" is no option"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("link on TCP port " + std::to_string(taken_port)), std::string::npos);
+  EXPECT_NE(r.Err.find("the link cannot start: Address already in use"), std::string::npos)
+      << r.Err;
+}
+
+TEST(RunTime, OwnOptionsWithBadValuesRefuseTheStart) {
+  for (const char* word : {"-WATCHDOG=abc", "-CYCLE=10x", "-STATS=", "-COMDEV="}) {
+    SCOPED_TRACE(word);
+    const test_support::ToolRun r =
+        test_support::run_tool(VELTRONA_RT_PATH, {word, "-IPPORT=0", "-HTTPP=0"}, DEADLINE_MS);
+    EXPECT_EQ(r.Status, 252);
+    EXPECT_NE(r.Out.find(std::string("VELTRONA OPTION ") + word + " REFUSED"), std::string::npos)
+        << r.Out;
+  }
+}
+
+TEST(RunTime, HelpAndVersionGoToStdoutAndExitZero) {
+  const test_support::ToolRun help = test_support::run_tool(VELTRONA_RT_PATH, {"--help"}, DEADLINE_MS);
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Out.find("-WATCHDOG=ms"), std::string::npos);
+  EXPECT_EQ(help.Err, "");
+  const test_support::ToolRun version =
+      test_support::run_tool(VELTRONA_RT_PATH, {"--version"}, DEADLINE_MS);
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out.rfind("veltrona-rt 0.", 0), 0u) << version.Out;
 }
 
 TEST(RunTime, StopSignalsEndItLikeEsc) {

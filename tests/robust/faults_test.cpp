@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "controller/stored_files.hpp"
 #include "robust_support.hpp"
-#include "shell/stored_files.hpp"
 
 namespace robust {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "image/image_format.hpp"
 #include "interp/actions/action_table.hpp"
-#include "interp/image_format.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/options.hpp"
+#include "controller/options.hpp"
 
 #include <cstring>
 #include <limits>
@@ -39,8 +39,6 @@ constexpr OptionName OPTION_NAMES[] = {
 // Letter case is compared in ASCII whatever the locale says.
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The length of name when word starts with it (case ignored), else 0.
 std::size_t matched_length(const char* word, const char* name) {
   std::size_t i = 0;
@@ -77,7 +75,53 @@ std::int32_t parity_value(const char* value) {
   return value[0] == '\0' ? 'N' : static_cast<unsigned char>(value[0]);
 }
 
-void take_option(StartOptions& options, OptionId id, char* value) {
+// A whole decimal number: an optional sign, at least one digit and nothing
+// after them. Past 32 bits the value saturates as decimal_value does.
+bool strict_decimal(const char* text, std::int32_t& out) {
+  const char* digits = (*text == '+' || *text == '-') ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  out = decimal_value(text);
+  return true;
+}
+
+void refuse(StartOptions& options, char* value, std::size_t name_length, const char* why) {
+  if (options.RefusedWord != nullptr) return;
+  options.RefusedWord = value - name_length;
+  options.RefusedWhy = why;
+}
+
+// The run-time's own numeric options: 0 and the value, or -1 refused.
+int strict_number(StartOptions& options, char* value, std::size_t name_length,
+                  std::int32_t& out) {
+  if (strict_decimal(value, out)) return 0;
+  refuse(options, value, name_length, "NOT A WHOLE DECIMAL NUMBER");
+  return -1;
+}
+
+void take_strict_option(StartOptions& options, OptionId id, char* value,
+                        std::size_t name_length) {
+  std::int32_t n = 0;
+  if (id == OPT_COMDEV) {
+    if (value[0] == '\0') refuse(options, value, name_length, "NO DEVICE NAMED");
+    options.ComDevice = value[0] == '\0' ? nullptr : value;
+    return;
+  }
+  if (strict_number(options, value, name_length, n) != 0) return;
+  switch (id) {
+    case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(n); break;
+    case OPT_CYCLE: options.CycleMs = n; break;
+    case OPT_STATS:
+      options.StatsGiven = true;
+      options.StatsAt = n;
+      break;
+    default: break;
+  }
+}
+
+void take_option(StartOptions& options, OptionId id, char* value, std::size_t name_length) {
   switch (id) {
     case OPT_COM: options.ComPort = decimal_value(value); break;
     case OPT_BAUD: options.BaudRate = decimal_value(value); break;
@@ -87,13 +131,10 @@ void take_option(StartOptions& options, OptionId id, char* value) {
     case OPT_IPPORT: options.IpPort = low_16_bits(decimal_value(value)); break;
     case OPT_HTTPP: options.HttpPort = low_16_bits(decimal_value(value)); break;
     case OPT_WEBPW: take_web_password(options, value); break;
-    case OPT_COMDEV: options.ComDevice = value[0] == '\0' ? nullptr : value; break;
-    case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(decimal_value(value)); break;
-    case OPT_CYCLE: options.CycleMs = decimal_value(value); break;
-    case OPT_STATS:
-      options.StatsGiven = true;
-      options.StatsAt = decimal_value(value);
-      break;
+    case OPT_COMDEV:
+    case OPT_WATCHDOG:
+    case OPT_CYCLE:
+    case OPT_STATS: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
   }
 }
@@ -102,32 +143,18 @@ void read_word(StartOptions& options, char* word) {
   for (const OptionName& option : OPTION_NAMES) {
     const std::size_t length = matched_length(word, option.Name);
     if (length == 0) continue;
-    take_option(options, option.Id, word + length);
+    take_option(options, option.Id, word + length, length);
     return;
   }
 }
 
 }  // namespace
 
-std::int32_t decimal_value(const char* text) {
-  while (is_space(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
+bool is_option_word(const char* word) {
+  for (const OptionName& option : OPTION_NAMES) {
+    if (matched_length(word, option.Name) != 0) return true;
   }
-  // Once past 2^31 the magnitude stops growing: it saturates either way.
-  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 31;
-  std::uint64_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (magnitude <= LIMIT) magnitude = magnitude * 10u + static_cast<std::uint64_t>(*text - '0');
-  }
-  if (negative) {
-    if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::min();
-    return -static_cast<std::int32_t>(magnitude);
-  }
-  if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(magnitude);
+  return false;
 }
 
 void read_options(StartOptions& options, int argc, char** argv) {
