@@ -380,8 +380,14 @@ struct PeriodicLoop {
     fds[WAIT_KEYS] = Sh.Keys.Readable ? 0 : -1;
     fds[WAIT_LINK] = link_wait_descriptor(*Sh.Link);
     std::int32_t web_ms = -1;
+    WebWait web_waits[WAIT_SET_SIZE - WAIT_WEB];
     const std::size_t web_count =
-        web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+        web_wait_descriptors(Sh.Web, tick_ms(), web_waits, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+    bool writable[WAIT_SET_SIZE] = {};
+    for (std::size_t i = 0; i < web_count; ++i) {
+      fds[WAIT_WEB + i] = web_waits[i].Fd;
+      writable[WAIT_WEB + i] = web_waits[i].Write;
+    }
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
     std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
     const std::size_t modbus_at = WAIT_WEB + web_count;
@@ -390,8 +396,8 @@ struct PeriodicLoop {
         Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
     const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
     if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
-    const int n = wait_readable_us(fds, modbus_at + modbus_count,
-                                   static_cast<std::int64_t>(limit), readable);
+    const int n = wait_ready_us(fds, writable, modbus_at + modbus_count,
+                                static_cast<std::int64_t>(limit), readable);
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
     if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return true;
