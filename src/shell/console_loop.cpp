@@ -12,12 +12,18 @@
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/serial.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/signals.hpp"
+#include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/cycle_stats.hpp"
+#include "shell/event_log.hpp"
 #include "shell/keys.hpp"
 #include "shell/options.hpp"
+#include "shell/options_text.hpp"
+#include "shell/password_file.hpp"
 #include "shell/run_cycle.hpp"
 #include "shell/stored_files.hpp"
 #include "web/web_server.hpp"
@@ -40,6 +46,12 @@ struct Shell {
   FaultTally Faults;       // counted by raise_fault for the statistics
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
+  EventLog Log;
+  ServiceNotify Notify;
+  // What the event log last told, so each change is logged once with its cause.
+  std::uint8_t LoggedRun = 0;
+  std::uint32_t LoggedFaults = 0;
+  bool PasswordFileUnreadable = false;
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -54,15 +66,92 @@ void print_with_name(const char* format, const char* name) {
   if (n > 0) print(text);
 }
 
-void load_stored_program(RuntimeContext& ctx) {
-  if (!program_file_exists() || load_program_file(ctx) != 0) return;
+void load_stored_program(Shell& sh) {
+  RuntimeContext& ctx = *sh.Ctx;
+  if (!program_file_exists()) {
+    log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
+  if (load_program_file(ctx) != 0) {
+    log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
   print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
+  const char* presets = "none";
   if (preset_file_exists()) {
     print("PRD FILE EXISTS...");
-    print_with_name(load_preset_file(ctx) != 0 ? "ERROR LOAFING %s\n" : "%s LOADED\n",
-                    PRESET_FILE_NAME);
+    const bool loaded = load_preset_file(ctx) == 0;
+    print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
+    presets = loaded ? "loaded" : "unreadable";
   }
+  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
+            static_cast<unsigned>(ctx.ImageSize), presets);
   ctx.RunFlag = 1;
+}
+
+// Logs a change of run or stop since the last one logged, with what made it.
+void log_run_change(Shell& sh, const char* cause) {
+  const std::uint8_t run = sh.Ctx->RunFlag ? 1 : 0;
+  if (run == sh.LoggedRun) return;
+  sh.LoggedRun = run;
+  log_event(sh.Log, run ? EventKind::Run : EventKind::Stop, "cause=%s", cause);
+}
+
+// Logs the faults the last cycle raised: the code and offset of the last one,
+// and the pass it happened in.
+void log_faults(Shell& sh) {
+  const std::uint32_t raised = sh.Faults.Raised - sh.LoggedFaults;
+  if (raised == 0) return;
+  sh.LoggedFaults = sh.Faults.Raised;
+  const RuntimeContext& ctx = *sh.Ctx;
+  log_event(sh.Log, EventKind::Fault, "code=%4.4X offset=%ld cycle=%u count=%u",
+            static_cast<unsigned>(ctx.M[M_FAULT_CODE]), static_cast<long>(ctx.L[L_FAULT_OFFSET]),
+            static_cast<unsigned>(sh.PassCounter - 1), static_cast<unsigned>(raised));
+  log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
+}
+
+// Where the link and the web server listen, as the start event tells it.
+void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
+  const char* bound = sh.Options.BindAddress != nullptr ? sh.Options.BindAddress : "0.0.0.0";
+  std::size_t size = 0;
+  if (sh.Options.ComPort != 0) {
+    char device[64] = "?";
+    if (sh.Options.ComDevice != nullptr) {
+      std::snprintf(device, sizeof device, "%s", sh.Options.ComDevice);
+    } else {
+      serial_device_name(sh.Options.ComPort, device, sizeof device);
+    }
+    size = append_text(text, cap, 0, "link=serial:%s", device);
+  } else {
+    size = append_text(text, cap, 0, "link=tcp:%s:%u", bound,
+                       static_cast<unsigned>(socket_local_port(sh.Link->Server.Listener)));
+  }
+  if (sh.Web.Listener >= 0) {
+    append_text(text, cap, size, " web=%s:%u", bound,
+                static_cast<unsigned>(socket_local_port(sh.Web.Listener)));
+  } else {
+    append_text(text, cap, size, " web=none");
+  }
+}
+
+void log_start(Shell& sh) {
+  char options[320];
+  format_options_in_effect(sh.Options, options, sizeof options);
+  char listeners[128];
+  describe_listeners(sh, listeners, sizeof listeners);
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION_TEXT,
+            options, listeners);
+}
+
+// The password file replaces any "-WEBPW=" given before it; one that cannot
+// be read or is too long leaves no password at all.
+void read_password_file(Shell& sh) {
+  if (sh.Options.WebPasswordFile == nullptr) return;
+  switch (read_web_password_file(sh.Options.WebPasswordFile, sh.Options.WebPassword)) {
+    case PasswordFileRead::Ok: break;
+    case PasswordFileRead::CannotOpen: sh.PasswordFileUnreadable = true; break;
+    case PasswordFileRead::TooLong: sh.Options.WebPasswordTooLong = true; break;
+  }
 }
 
 // A web server that cannot start (its port taken, say) leaves the controller
@@ -101,7 +190,9 @@ bool options_refused(const StartOptions& o) {
 // 0 when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
+  open_event_log(sh.Log);
   if (options_refused(sh.Options)) return -4;
+  read_password_file(sh);
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
@@ -126,13 +217,22 @@ int start_up(Shell& sh, int argc, char** argv) {
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
+  if (sh.PasswordFileUnreadable) {
+    print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
+                    sh.Options.WebPasswordFile);
+  }
+  log_start(sh);
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
-  load_stored_program(*sh.Ctx);
+  load_stored_program(sh);
+  log_run_change(sh, "start");
   open_console_input(sh.Keys);
+  open_status_line(sh.Status);
   reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
+  open_service_notify(sh.Notify, tick_us());
+  notify_ready(sh.Notify, tick_us());
   return 0;
 }
 
@@ -152,6 +252,7 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
     if (keys[i] == KEY_ESC) return true;
     if (keys[i] == 'R') sh.Ctx->RunFlag = 1;
     if (keys[i] == 'S') sh.Ctx->RunFlag = 0;
+    log_run_change(sh, "key");
   }
   return false;
 }
@@ -161,10 +262,20 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
 bool stop_requested(Shell& sh, std::uint32_t now) {
   if (now == sh.InputTick) return false;
   sh.InputTick = now;
-  return stop_signal_arrived(sh.Signals) || handle_keys(sh, now);
+  flush_event_log(sh.Log, now);
+  if (stop_signal_arrived(sh.Signals)) {
+    log_event(sh.Log, EventKind::ShutDown, "cause=signal");
+    return true;
+  }
+  if (handle_keys(sh, now)) {
+    log_event(sh.Log, EventKind::ShutDown, "cause=key");
+    return true;
+  }
+  return false;
 }
 
 int shut_down(Shell& sh) {
+  notify_stopping(sh.Notify);
   web_server_stop(sh.Web);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
@@ -199,11 +310,16 @@ void console_pass(Shell& sh, std::uint32_t now) {
   show_status(sh, now);
   ++sh.PassCounter;
   link_poll(ctx, *sh.Link);
+  log_run_change(sh, "link");
   ctx.LoopWord1 = 0;
   ctx.LoopWord2 = 0;
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
+  log_faults(sh);
   web_server_poll(ctx, sh.Web);
+  // Fed from the loop itself, so a pass that never ends starves the service
+  // manager's watchdog and the run-time is restarted.
+  notify_watchdog(sh.Notify, sh.CycleEndUs);
 }
 
 // The tick as tick_ms would have read it at the microsecond reading us: the
@@ -254,9 +370,12 @@ struct PeriodicLoop {
     const std::size_t web_count =
         web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
-    const std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
+    std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
+    // A long cycle period must not outlast the service manager's watchdog.
+    if (Sh.Notify.PingEveryUs != 0 && Sh.Notify.PingEveryUs < limit) limit = Sh.Notify.PingEveryUs;
     const int n = wait_readable_us(fds, WAIT_WEB + web_count,
                                    static_cast<std::int64_t>(limit), readable);
+    notify_watchdog(Sh.Notify, tick_us());
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
     if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return true;
@@ -264,6 +383,7 @@ struct PeriodicLoop {
     if (readable[WAIT_LINK]) {
       link_clear_wake(*Sh.Link);
       link_poll(*Sh.Ctx, *Sh.Link);
+      log_run_change(Sh, "link");
     }
     bool web_woke = web_timer && n == 0;
     for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];

@@ -19,6 +19,7 @@ enum OptionId : std::uint8_t {
   OPT_CYCLE,
   OPT_STATS,
   OPT_BIND,
+  OPT_WEBPWFILE,
 };
 
 struct OptionName {
@@ -33,7 +34,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
-    {"-BIND=", OPT_BIND},
+    {"-BIND=", OPT_BIND},       {"-WEBPWFILE=", OPT_WEBPWFILE},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -66,6 +67,13 @@ void take_web_password(StartOptions& options, char* value) {
   options.WebPassword.fill('\0');
   if (!options.WebPasswordTooLong) std::memcpy(options.WebPassword.data(), value, length);
   std::memset(value, 'x', length);
+  options.WebPasswordFile = nullptr;
+}
+
+// Later words win, so the file replaces a password given before it.
+void take_web_password_file(StartOptions& options, const char* value) {
+  options.WebPasswordFile = value[0] == '\0' ? nullptr : value;
+  options.WebPasswordTooLong = false;
 }
 
 std::uint32_t watchdog_value(std::int32_t v) {
@@ -95,6 +103,7 @@ void take_option(StartOptions& options, OptionId id, char* value) {
       options.StatsAt = decimal_value(value);
       break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
+    case OPT_WEBPWFILE: take_web_password_file(options, value); break;
   }
 }
 
