@@ -61,7 +61,7 @@ constexpr std::size_t KEY_READ_SIZE = 32;
 void print(const char* text) { console_write_all(text, std::strlen(text)); }
 
 void print_with_name(const char* format, const char* name) {
-  char text[128];
+  char text[512];
   const int n = std::snprintf(text, sizeof text, format, name);
   if (n > 0) print(text);
 }
