@@ -3,11 +3,11 @@
 # Usage: scripts/deps.sh [--run] [extra packages...]
 #   --run: only what building the run-time needs, not the tests' and benchmarks' tools.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libbenchmark-dev pkg-config libmodbus-dev curl python3 chromium)
+  packages+=(libbenchmark-dev libmodbus-dev curl python3 chromium)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
