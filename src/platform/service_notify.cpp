@@ -1,6 +1,7 @@
 #include "platform/service_notify.hpp"
 
 #include <cstdlib>
+#include <limits>
 
 #include <systemd/sd-daemon.h>
 
@@ -25,6 +26,12 @@ std::uint64_t watchdog_ping_interval_us(std::uint64_t watchdog_us) {
 
 bool watchdog_ping_due(const ServiceNotify& notify, std::uint64_t now_us) {
   return notify.PingEveryUs != 0 && now_us - notify.LastPingUs >= notify.PingEveryUs;
+}
+
+std::uint64_t time_to_watchdog_ping(const ServiceNotify& notify, std::uint64_t now_us) {
+  if (notify.PingEveryUs == 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t since = now_us - notify.LastPingUs;
+  return since >= notify.PingEveryUs ? 0 : notify.PingEveryUs - since;
 }
 
 void notify_ready(ServiceNotify& notify, std::uint64_t now_us) {

@@ -22,6 +22,10 @@ std::uint64_t watchdog_ping_interval_us(std::uint64_t watchdog_us);
 // True when the main loop is to ping the watchdog at now_us.
 bool watchdog_ping_due(const ServiceNotify& notify, std::uint64_t now_us);
 
+// Microseconds until the next ping is due (0: due now); the largest value
+// when there is no watchdog. For a loop that waits between cycles.
+std::uint64_t time_to_watchdog_ping(const ServiceNotify& notify, std::uint64_t now_us);
+
 // "READY=1": start-up is over and the controller is serving.
 void notify_ready(ServiceNotify& notify, std::uint64_t now_us);
 

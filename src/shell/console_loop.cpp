@@ -257,20 +257,20 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
   return false;
 }
 
+// Logs why the run-time ends; true, for the caller to return.
+bool shut_down_by(Shell& sh, const char* cause) {
+  log_event(sh.Log, EventKind::ShutDown, "cause=%s", cause);
+  return true;
+}
+
 // Looking at the keyboard and the signals costs system calls; once per
 // millisecond is as quick as anyone can tell and keeps the pass rate high.
 bool stop_requested(Shell& sh, std::uint32_t now) {
   if (now == sh.InputTick) return false;
   sh.InputTick = now;
   flush_event_log(sh.Log, now);
-  if (stop_signal_arrived(sh.Signals)) {
-    log_event(sh.Log, EventKind::ShutDown, "cause=signal");
-    return true;
-  }
-  if (handle_keys(sh, now)) {
-    log_event(sh.Log, EventKind::ShutDown, "cause=key");
-    return true;
-  }
+  if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
+  if (handle_keys(sh, now)) return shut_down_by(sh, "key");
   return false;
 }
 
@@ -372,14 +372,15 @@ struct PeriodicLoop {
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
     std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
     // A long cycle period must not outlast the service manager's watchdog.
-    if (Sh.Notify.PingEveryUs != 0 && Sh.Notify.PingEveryUs < limit) limit = Sh.Notify.PingEveryUs;
+    const std::uint64_t ping_us = time_to_watchdog_ping(Sh.Notify, tick_us());
+    if (ping_us < limit) limit = ping_us;
     const int n = wait_readable_us(fds, WAIT_WEB + web_count,
                                    static_cast<std::int64_t>(limit), readable);
     notify_watchdog(Sh.Notify, tick_us());
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
-    if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return true;
-    if (readable[WAIT_KEYS] && handle_keys(Sh, now)) return true;
+    if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return shut_down_by(Sh, "signal");
+    if (readable[WAIT_KEYS] && handle_keys(Sh, now)) return shut_down_by(Sh, "key");
     if (readable[WAIT_LINK]) {
       link_clear_wake(*Sh.Link);
       link_poll(*Sh.Ctx, *Sh.Link);

@@ -81,6 +81,9 @@ TEST(ServiceNotify, TheWatchdogIsFedAtHalfItsTime) {
   n.LastPingUs = 1000;
   EXPECT_FALSE(watchdog_ping_due(n, 1099));
   EXPECT_TRUE(watchdog_ping_due(n, 1100));
+  EXPECT_EQ(time_to_watchdog_ping(n, 1030), 70u);
+  EXPECT_EQ(time_to_watchdog_ping(n, 1200), 0u);
+  EXPECT_EQ(time_to_watchdog_ping(ServiceNotify{}, 5), UINT64_MAX);
 }
 
 }  // namespace

@@ -187,39 +187,44 @@ struct NotifySocket {
   }
 };
 
+// Free running, and with cycles far apart: the loop that waits between them
+// must still wake for the watchdog.
 TEST(Service, TellsReadyAndFeedsTheWatchdogAtHalfItsTime) {
-  TempDir dir("veltrona-service");
-  NotifySocket manager(dir.Path);
-  ASSERT_GE(manager.Fd, 0);
-  ServiceRt rt;
-  ASSERT_TRUE(rt.start(dir.Path, {},
-                       {"NOTIFY_SOCKET=" + manager.Path, "WATCHDOG_USEC=200000"}));
-  const std::string first = manager.next(DEADLINE_MS);
-  EXPECT_NE(first.find("READY=1"), std::string::npos) << first;
-  // The link listens before the ready message goes out.
-  const int link = tcp_connect("127.0.0.1", rt.LinkPort);
-  EXPECT_GE(link, 0);
-  socket_close(link);
-  // Pings every 100 ms: about 10 in a second, however fast the loop turns.
-  const auto start = Steady::now();
-  int pings = 0;
-  int longest_gap_ms = 0;
-  auto last = start;
-  while (ms_since(start) < 1000) {
-    const std::string m = manager.next(1000 - ms_since(start));
-    if (m.empty()) continue;
-    EXPECT_EQ(m, "WATCHDOG=1");
-    ++pings;
-    const int gap = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - last).count());
-    longest_gap_ms = std::max(longest_gap_ms, gap);
-    last = Steady::now();
+  for (const char* mode : {"-CYCLE=0", "-CYCLE=1000"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir("veltrona-service");
+    NotifySocket manager(dir.Path);
+    ASSERT_GE(manager.Fd, 0);
+    ServiceRt rt;
+    ASSERT_TRUE(rt.start(dir.Path, {mode},
+                         {"NOTIFY_SOCKET=" + manager.Path, "WATCHDOG_USEC=200000"}));
+    const std::string first = manager.next(DEADLINE_MS);
+    EXPECT_NE(first.find("READY=1"), std::string::npos) << first;
+    // The link listens before the ready message goes out.
+    const int link = tcp_connect("127.0.0.1", rt.LinkPort);
+    EXPECT_GE(link, 0);
+    socket_close(link);
+    // Pings every 100 ms: about 10 in a second, however fast the loop turns.
+    const auto start = Steady::now();
+    int pings = 0;
+    int longest_gap_ms = 0;
+    auto last = start;
+    while (ms_since(start) < 1000) {
+      const std::string m = manager.next(1000 - ms_since(start));
+      if (m.empty()) continue;
+      EXPECT_EQ(m, "WATCHDOG=1");
+      ++pings;
+      longest_gap_ms = std::max(longest_gap_ms, ms_since(last));
+      last = Steady::now();
+    }
+    EXPECT_GE(pings, 6);
+    EXPECT_LE(pings, 14);
+    EXPECT_LT(longest_gap_ms, 200) << "a gap the manager's watchdog would end it for";
+    EXPECT_EQ(rt.stop(), 0);
+    std::string m;
+    do m = manager.next(DEADLINE_MS); while (m == "WATCHDOG=1");
+    EXPECT_EQ(m, "STOPPING=1");
   }
-  EXPECT_GE(pings, 6);
-  EXPECT_LE(pings, 14);
-  EXPECT_LT(longest_gap_ms, 200) << "a gap the manager's watchdog would end it for";
-  EXPECT_EQ(rt.stop(), 0);
-  EXPECT_NE(manager.next(DEADLINE_MS).find("STOPPING=1"), std::string::npos);
 }
 
 // With no pass limit, a program that never ends its pass holds the main loop:
