@@ -13,6 +13,9 @@ struct HostileTarget {
   std::uint16_t WebPort = 0;
   std::filesystem::path Dir;   // the run-time's working directory; vhtml/ is inside
   const char* Password = "";   // the web password the run-time was started with
+  // A scenario whose name begins with "serial" gets a run-time whose link is
+  // a pseudo-terminal: this is its master side (raw mode), else -1.
+  int SerialMaster = -1;
 };
 
 // Runs the scenario's peers until stop is set, then ends them (threads

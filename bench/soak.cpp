@@ -238,7 +238,8 @@ std::string http(const Target& t, const std::string& request, bool& lost) {
 }
 
 void web_client(Counters& c, const Target& t, int id) {
-  const std::string m = "M" + std::to_string(300 + id);
+  std::string m = "M";
+  m += std::to_string(300 + id);
   std::uint32_t n = 0;
   while (c.Stop.load() == 0) {
     n = (n + 1) % 30000u;

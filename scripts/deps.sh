@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 # Usage: scripts/deps.sh [--run] [extra packages...]
-#   --run: only what building the run-time needs, not the tests' and benchmarks' tools.
+#   --run: only what building the run-time and the tools needs, not the tests' and benchmarks' tools.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libsystemd-dev libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ pkg-config libsystemd-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libbenchmark-dev libmodbus-dev curl python3 chromium)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev curl python3 chromium)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

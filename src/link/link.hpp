@@ -11,6 +11,7 @@
 #include "platform/serial.hpp"
 #include "platform/wakeup.hpp"
 
+struct EventLog;
 struct RuntimeContext;
 struct StartOptions;
 
@@ -24,6 +25,24 @@ constexpr std::uint32_t CONNECTION_SLOTS = 16;
 constexpr std::uint32_t RECEIVE_QUEUE_SIZE = 65536;  // a queue holds at most one byte less
 constexpr std::uint32_t RECEIVE_CHUNK_SIZE = 4096;
 constexpr int LISTEN_BACKLOG = 8;
+// Replies wait per connection until its socket takes them. A connection's
+// next request is taken only while a reply of the longest length still fits,
+// so a peer that does not read stops being served, and nobody else notices.
+constexpr std::uint32_t SEND_QUEUE_SIZE = 2 * FRAME_MAX_SIZE;
+// A connection whose queued replies make no progress this long is closed:
+// its peer has stopped reading (or has gone).
+constexpr std::uint32_t SEND_GIVE_UP_MS = 10000;
+// Keepalive: a peer gone without a word is found out within about a minute.
+constexpr int KEEPALIVE_IDLE_S = 20;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
+// The link's work in one pass: requests are taken, fairly across the
+// connections, until one of these is spent; the rest wait for the next pass.
+constexpr std::uint32_t LINK_PASS_BUDGET_US = 300;
+constexpr std::uint32_t LINK_PASS_MAX_REQUESTS = 64;
+// A download that hears nothing for this long is dropped: a serial line
+// has no close to tell that its peer went away.
+constexpr std::uint32_t DOWNLOAD_IDLE_MS = 10000;
 // The receivers: one per connection slot, then the serial (or memory) one.
 constexpr std::uint32_t SERIAL_RECEIVER = CONNECTION_SLOTS;
 constexpr std::uint32_t RECEIVER_COUNT = CONNECTION_SLOTS + 1;
@@ -43,6 +62,12 @@ struct ConnectionSlot {
   std::uint32_t Head;       // the oldest queued byte
   std::uint32_t Queued;     // bytes queued from Head on, 0 to 65535
   std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> Queue;
+  // Replies for this connection, from OutHead on, sent by the receive worker
+  // as the socket takes them. OutSinceMs: when they last made progress.
+  std::uint32_t OutHead;
+  std::uint32_t OutCount;
+  std::uint32_t OutSinceMs;
+  std::array<std::uint8_t, SEND_QUEUE_SIZE> Out;
 };
 
 struct LinkEvent {
@@ -52,6 +77,14 @@ struct LinkEvent {
   std::uint32_t Length;       // LINK_DATA only
   const std::uint8_t* Data;   // LINK_DATA only, valid during the call
 };
+
+// A connection opened or closed, noted by a worker for the event log.
+struct ConnectionNote {
+  std::uint8_t Kind;  // LINK_CONNECTED or LINK_CLOSED
+  std::uint32_t Slot;
+  std::uint32_t PeerAddress;
+};
+constexpr std::size_t CONNECTION_NOTES = 32;
 
 // The TCP server: a listening socket, the connection table under one lock,
 // and two workers that only ever touch the table.
@@ -69,17 +102,89 @@ struct LinkServer {
   WakePipe AcceptWake;
   WakePipe ReceiveWake;
   std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> ReceiveBuffer{};  // the receive worker's
+  std::array<std::uint8_t, 16384> SendBuffer{};                   // the receive worker's
+  // Set by the main thread when it queued replies or made room in a receive
+  // queue, so that the receive worker looks again; see link_poll.
+  bool WorkerKick = false;
   // Woken with every event queued, for a main thread that sleeps between
   // cycles instead of looking at Pending on every pass.
   WakePipe MainWake;
+  // Connections opened and closed since link_poll last took them, under
+  // TableLock; NotesWaiting lets the main thread skip the lock when there
+  // are none. Notes beyond the table's size are dropped.
+  std::array<ConnectionNote, CONNECTION_NOTES> Notes{};
+  std::uint32_t NoteCount = 0;
+  std::atomic<std::uint32_t> NotesWaiting{0};
 };
+
+// Room for the longest frame the link sends, and some: replies wait here
+// while the line is slow or stalled, and one that does not fit is dropped
+// whole, so every frame on the line stays whole.
+constexpr std::uint32_t SERIAL_OUT_SIZE = 72 * 1024;
+
+// The serial line. A worker reads the line into In and writes Out to it, so
+// the main thread never waits for the line, nor for the kernel's terminal
+// layer, which can take milliseconds over one read or write while its peer
+// writes. The worker touches only the port and the queues, under Lock.
+struct SerialLink {
+  SerialPort Port;
+  std::mutex Lock;
+  std::uint32_t InHead = 0;
+  std::uint32_t InCount = 0;
+  std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> In{};
+  std::uint32_t OutHead = 0;
+  std::uint32_t OutCount = 0;
+  std::array<std::uint8_t, SERIAL_OUT_SIZE> Out{};
+  std::array<std::uint8_t, RECEIVE_CHUNK_SIZE> WorkerBuffer{};
+  std::thread Worker;
+  std::atomic<std::uint32_t> Stop{0};
+  WakePipe Wake;      // wakes the worker: replies queued, or room made in In
+  WakePipe MainWake;  // wakes a waiting main loop: bytes arrived
+  bool Kick = false;  // main thread only: the worker should look again
+};
+
+// Opens the device and starts the line's worker. 0, or -1 (nothing open).
+int serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
+                     std::int32_t parity, std::int32_t stop_bits);
+// Stops and joins the worker, then closes the device.
+void serial_link_close(SerialLink& line);
+// Queues a whole frame; false, and nothing queued, when it does not fit.
+bool serial_link_queue(SerialLink& line, const std::uint8_t* bytes, std::size_t count);
+// Copies what waits in In (up to size) without taking it; the count.
+std::size_t serial_link_peek(SerialLink& line, std::uint8_t* out, std::size_t size);
+void serial_link_consume(SerialLink& line, std::size_t count);
+// Wakes the worker when this pass queued replies or made room.
+void serial_link_kick(SerialLink& line);
 
 constexpr std::size_t IDENTITY_TAG_SIZE = 13;
 constexpr std::size_t UPLOAD_PATH_SIZE = 260;
 
+// Where a request came from: a receiver (a connection slot, or the serial or
+// memory line) and, for a slot, the connection it held.
+struct RequestSource {
+  std::uint32_t Receiver = SERIAL_RECEIVER;
+  std::uint32_t Generation = 0;
+};
+
+// The preset records a download has written, by variable: record number + 1,
+// 0 for none. Only the T, C, M, F and L areas leave records.
+constexpr std::uint32_t PRESET_AREA_FIRST = 3;
+constexpr std::uint32_t PRESET_SLOTS = 5 * 10000;
+
 // What the command processor keeps between requests.
 struct TransferState {
   std::uint32_t DownloadOpen;
+  // The download's own image, built block by block; the program in the
+  // context runs on until the verified end puts this one in its place.
+  std::unique_ptr<std::uint8_t[]> Incoming;
+  std::uint32_t IncomingSize;
+  // The download belongs to the connection that began it.
+  RequestSource DownloadOwner;
+  std::uint32_t DownloadLastMs;  // tick of its latest command
+  // Which variables already have a record in the preset file the download
+  // writes, so that a repeated write replaces its record.
+  std::array<std::uint32_t, PRESET_SLOTS> PresetAt;
+  std::uint32_t PresetRecords;
   // 1 while the open download's presets collect beside the stored program's
   // (a program file existed at its begin), 0 when they go straight into the
   // preset file.
@@ -105,9 +210,11 @@ struct MemoryTransport {
 struct LinkState {
   std::uint8_t Kind = LINK_MEMORY;
   std::uint8_t SlaveAddress = 1;
-  SerialPort Serial;
+  SerialLink Serial;
   LinkServer Server;
   std::uint32_t Current = 0;  // the slot whose bytes are being read and answered
+  RequestSource Source{};     // the request being carried out, for its reply
+  std::uint32_t NextFirstSlot = 0;  // where the next pass begins, for fairness
   std::array<FrameReceiver, RECEIVER_COUNT> Receivers{};
   std::array<std::array<std::uint8_t, PAYLOAD_STORE_SIZE>, RECEIVER_COUNT> PayloadStores{};
   std::array<std::uint32_t, CONNECTION_SLOTS> ReceiverGeneration{};
@@ -117,6 +224,8 @@ struct LinkState {
   // any length the frame allows is sent with one copy.
   std::array<std::uint8_t, FRAME_MAX_SIZE> ReplyFrame{};
   MemoryTransport Memory{};
+  // Where connections and downloads are told; null tells nobody.
+  EventLog* Log = nullptr;
 };
 
 // A closed link (memory kind, nothing open), receivers idle. It is large, so
@@ -149,8 +258,13 @@ int link_wait_descriptor(const LinkState& link);
 void link_clear_wake(LinkState& link);
 
 // True while a program download is open: the controller runs no program pass
-// then, since the image is not whole yet.
+// then, since the program is about to be replaced.
 bool link_download_open(const LinkState& link);
+
+// Drops an open download whose connection has closed (or been replaced), or
+// that has heard nothing for DOWNLOAD_IDLE_MS: the program that was there
+// before its begin runs again. Called by link_poll on every pass.
+void check_download_owner(RuntimeContext& ctx, LinkState& link);
 
 // Transport operations on the current connection (or the serial line).
 int link_bytes_waiting(LinkState& link);
@@ -166,7 +280,13 @@ int slot_queued(LinkServer& server, std::uint32_t slot);        // count, or -1 
 int slot_take_byte(LinkServer& server, std::uint32_t slot);     // byte, or -1
 int first_connected_slot(LinkServer& server);                   // slot, or -1
 int next_connected_slot(LinkServer& server, std::uint32_t slot);  // slot, or -1
-int slot_send(LinkServer& server, std::uint32_t slot, const std::uint8_t* bytes, std::size_t count);
+// Queues a reply for the connection of the given generation in slot; the
+// receive worker sends it. False, and nothing queued, when that connection
+// has gone or its queue cannot take the reply.
+bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                 const std::uint8_t* bytes, std::size_t count);
+// Bytes a slot's reply queue can still take.
+std::uint32_t slot_send_room(LinkServer& server, std::uint32_t slot);
 
 // The port the server listens on (tests listen on port 0), or 0.
 std::uint16_t link_server_port(const LinkServer& server);

@@ -76,7 +76,9 @@ void handle_run_control(RuntimeContext& ctx, LinkState& link, const std::uint8_t
       ctx.ColdStartRequest = 1;
       return send_done(link);
     case RUN_STATUS: {
-      const std::uint8_t reply[2] = {REPLY_DONE, static_cast<std::uint8_t>(running ? 1 : 0)};
+      // No program pass runs while a download is open, whatever RunFlag says.
+      const bool passing = running && !link_download_open(link);
+      const std::uint8_t reply[2] = {REPLY_DONE, static_cast<std::uint8_t>(passing ? 1 : 0)};
       return send_reply(link, reply, 2);
     }
     default: return send_rejected(link);

@@ -5,18 +5,19 @@
 
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
+#include "platform/clock.hpp"
+#include "shell/event_log.hpp"
 
 namespace {
 
-// Bytes a receiver may take now, without taking them yet: for TCP they are
-// copied out of the table under its lock, so the requests are processed
-// without it.
+// Bytes a receiver may take now, without taking them yet: for TCP and the
+// serial line they are copied out of the queue under its lock, so the
+// requests are processed without it.
 std::size_t peek_bytes(LinkState& link, const std::uint8_t*& data) {
   switch (link.Kind) {
     case LINK_SERIAL:
-      if (serial_bytes_waiting(link.Serial) == 0) return 0;
-      data = link.Serial.Buffer.data() + link.Serial.Next;
-      return link.Serial.Count - link.Serial.Next;
+      data = link.Stage.data();
+      return serial_link_peek(link.Serial, link.Stage.data(), link.Stage.size());
     case LINK_TCP: {
       std::lock_guard hold(link.Server.TableLock);
       const ConnectionSlot& s = link.Server.Slots[link.Current];
@@ -34,13 +35,15 @@ std::size_t peek_bytes(LinkState& link, const std::uint8_t*& data) {
 
 void consume_bytes(LinkState& link, std::size_t n) {
   switch (link.Kind) {
-    case LINK_SERIAL: link.Serial.Next += n; break;
+    case LINK_SERIAL: serial_link_consume(link.Serial, n); break;
     case LINK_TCP: {
       std::lock_guard hold(link.Server.TableLock);
       ConnectionSlot& s = link.Server.Slots[link.Current];
       // A connection that ended meanwhile has had its queue emptied or
       // handed to the next client: nothing of it is ours to take.
       if (!s.Connected || s.Generation != link.ReceiverGeneration[link.Current]) break;
+      // The worker stops reading a connection whose queue is nearly full.
+      if (RECEIVE_QUEUE_SIZE - 1 - s.Queued < RECEIVE_CHUNK_SIZE) link.Server.WorkerKick = true;
       s.Head += static_cast<std::uint32_t>(n);
       s.Queued -= static_cast<std::uint32_t>(n);
       if (s.Queued == 0) {
@@ -60,11 +63,43 @@ bool addressed_here(const LinkState& link, std::uint8_t address) {
   return address == link.SlaveAddress || address == ADDRESS_ANY;
 }
 
-// Feeds bytes to the receiver; the count taken. A stray byte outside a frame
-// is taken and ends the call (noisy lines cost one pass per stray byte).
+// What is left of the link's work for this pass. The memory link (tests,
+// fuzzing) counts requests only, so that what it does never depends on how
+// fast the machine is.
+struct PassBudget {
+  std::uint32_t RequestsLeft = LINK_PASS_MAX_REQUESTS;
+  std::size_t BytesLeft = RECEIVE_QUEUE_SIZE;
+  bool Timed = false;
+  std::uint64_t DeadlineUs = 0;
+  bool Spent = false;  // it ran out with requests still waiting
+};
+
+PassBudget pass_budget(const LinkState& link) {
+  PassBudget b;
+  b.Timed = link.Kind != LINK_MEMORY;
+  if (b.Timed) b.DeadlineUs = tick_us() + LINK_PASS_BUDGET_US;
+  return b;
+}
+
+bool budget_left(PassBudget& b) {
+  if (b.RequestsLeft == 0 || b.BytesLeft == 0 || (b.Timed && tick_us() >= b.DeadlineUs)) {
+    b.Spent = true;
+  }
+  return !b.Spent;
+}
+
+// A connection's next request is taken only while its longest reply would
+// still fit in its queue: one that does not read its replies waits.
+bool reply_room(LinkState& link) {
+  return link.Kind != LINK_TCP || slot_send_room(link.Server, link.Current) >= FRAME_MAX_SIZE;
+}
+
+// Feeds bytes to the receiver up to and including the first byte that
+// completes a request or is noise; the count taken. A stray byte outside a
+// frame ends the call (noisy lines cost one pass per stray byte).
 std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx,
                           const std::uint8_t* data, std::size_t count, std::uint32_t now,
-                          bool& stray) {
+                          PassBudget& budget, bool& stray) {
   for (std::size_t i = 0; i < count; ++i) {
     const int result = frame_receive_byte(rx, data[i], now);
     if (result == FRAME_NOISE) {
@@ -73,29 +108,46 @@ std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& r
     }
     if (result == FRAME_COMPLETE && addressed_here(link, rx.Address)) {
       process_command(ctx, link, rx.Payload, rx.Received);
+      --budget.RequestsLeft;
+      return i + 1;
     }
   }
   return count;
 }
 
-void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx) {
+void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx, PassBudget& budget) {
   const std::uint32_t now = read_tick(ctx.Time);
-  // At most a full queue's worth per call: everything waiting when the call
-  // began is handled, while a client that never stops sending cannot keep
-  // the controller from its next cycle.
-  std::size_t budget = RECEIVE_QUEUE_SIZE;
-  while (budget > 0) {
+  while (budget_left(budget) && reply_room(link)) {
     const std::uint8_t* data = nullptr;
-    const std::size_t n = std::min(peek_bytes(link, data), budget);
+    const std::size_t n = std::min(peek_bytes(link, data), budget.BytesLeft);
     if (n == 0) {
       frame_gap_check(rx, now);
       return;
     }
     bool stray = false;
-    const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, stray);
+    const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, budget, stray);
     consume_bytes(link, used);
-    budget -= used;
+    budget.BytesLeft -= used;
     if (stray) return;
+  }
+}
+
+// The connections the workers saw open and close, told outside the lock.
+void log_connection_notes(LinkState& link) {
+  if (link.Server.NotesWaiting.load() == 0) return;
+  std::array<ConnectionNote, CONNECTION_NOTES> notes;
+  std::uint32_t count = 0;
+  {
+    std::lock_guard hold(link.Server.TableLock);
+    count = link.Server.NoteCount;
+    std::copy_n(link.Server.Notes.begin(), count, notes.begin());
+    link.Server.NoteCount = 0;
+    link.Server.NotesWaiting.store(0);
+  }
+  if (link.Log == nullptr) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    log_link_connection(*link.Log, notes[i].Kind == LINK_CONNECTED, notes[i].PeerAddress,
+                        notes[i].Slot);
   }
 }
 
@@ -112,19 +164,35 @@ void follow_generation(LinkState& link, std::uint32_t slot) {
   init_frame_receiver(link.Receivers[slot], link.PayloadStores[slot].data(), PAYLOAD_STORE_SIZE);
 }
 
-void poll_connections(RuntimeContext& ctx, LinkState& link) {
+// The connections in turn, each pass beginning one further on, so that the
+// budget is shared fairly when some of them keep it busy.
+void poll_connections(RuntimeContext& ctx, LinkState& link, PassBudget& budget) {
   const std::uint32_t pending = link.Server.Pending.load();
-  for (std::uint32_t slot = 0; slot < CONNECTION_SLOTS; ++slot) {
+  const std::uint32_t first = link.NextFirstSlot;
+  link.NextFirstSlot = (first + 1) % CONNECTION_SLOTS;
+  for (std::uint32_t k = 0; k < CONNECTION_SLOTS; ++k) {
+    const std::uint32_t slot = (first + k) % CONNECTION_SLOTS;
     FrameReceiver& rx = link.Receivers[slot];
     if ((pending & (std::uint32_t{1} << slot)) == 0) {
       // Nothing queued: only a partial frame has anything to do, its gap check.
       if (rx.State != RX_IDLE) frame_gap_check(rx, read_tick(ctx.Time));
       continue;
     }
+    if (budget.Spent) continue;
     follow_generation(link, slot);
     link.Current = slot;
-    receive_frames(ctx, link, rx);
+    link.Source = RequestSource{slot, link.ReceiverGeneration[slot]};
+    receive_frames(ctx, link, rx, budget);
+    if (budget.Spent) link.NextFirstSlot = (slot + 1) % CONNECTION_SLOTS;
   }
+}
+
+// Bytes taken out of a receive queue may let the receive worker read that
+// connection again, and queued replies want sending: one wake a pass.
+void kick_worker(LinkState& link) {
+  if (!link.Server.WorkerKick) return;
+  link.Server.WorkerKick = false;
+  if (link.Server.ReceiveWake.Write >= 0) wake(link.Server.ReceiveWake);
 }
 
 void send_frame(LinkState& link, std::uint32_t length) {
@@ -141,11 +209,23 @@ void send_frame(LinkState& link, std::uint32_t length) {
 }  // namespace
 
 void link_poll(RuntimeContext& ctx, LinkState& link) {
+  PassBudget budget = pass_budget(link);
   if (link.Kind == LINK_TCP) {
-    poll_connections(ctx, link);
+    log_connection_notes(link);
+    poll_connections(ctx, link, budget);
+    kick_worker(link);
+    // Requests left for want of time: a loop that waits between cycles
+    // comes back for them at once.
+    if (budget.Spent && link.Server.MainWake.Write >= 0) wake(link.Server.MainWake);
   } else {
-    receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER]);
+    link.Source = RequestSource{};
+    receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER], budget);
+    if (link.Kind == LINK_SERIAL) {
+      serial_link_kick(link.Serial);
+      if (budget.Spent && link.Serial.MainWake.Write >= 0) wake(link.Serial.MainWake);
+    }
   }
+  check_download_owner(ctx, link);
 }
 
 std::uint8_t* reply_payload(LinkState& link) { return link.ReplyFrame.data() + FRAME_HEADER_SIZE; }

@@ -8,6 +8,7 @@
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
+#include "shell/event_log.hpp"
 #include "shell/stored_files.hpp"
 
 namespace fs = std::filesystem;
@@ -54,60 +55,95 @@ bool parse_block(const std::uint8_t* request, std::uint32_t length, BlockRequest
   return block.Length <= length - BLOCK_DATA_OFFSET;
 }
 
+bool owns_download(const LinkState& link) {
+  const RequestSource& owner = link.Transfer.DownloadOwner;
+  return owner.Receiver == link.Source.Receiver && owner.Generation == link.Source.Generation;
+}
+
+// The address of the peer whose request is being carried out; 0 on the
+// serial line.
+std::uint32_t request_peer(LinkState& link) {
+  if (link.Kind != LINK_TCP || link.Source.Receiver >= CONNECTION_SLOTS) return 0;
+  std::lock_guard hold(link.Server.TableLock);
+  return link.Server.Slots[link.Source.Receiver].PeerAddress;
+}
+
+void log_download_step(LinkState& link, DownloadStep step) {
+  if (link.Log != nullptr) log_download(*link.Log, step, request_peer(link));
+}
+
+// Ends an open download without a new program: what it received is
+// forgotten, and the program that ran before its begin runs again.
+void drop_download(TransferState& t) {
+  t.DownloadOpen = 0;
+  t.Incoming.reset();
+  t.IncomingSize = 0;
+  if (t.PresetsPending) discard_pending_presets();
+}
+
 void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                     std::uint32_t length) {
   if (!identity_request_valid(length)) return send_rejected(link);
   TransferState& t = link.Transfer;
   store_identity(t, request, length);
+  drop_download(t);
   // The stored program and its presets stay until the new program replaces
   // them whole at the end, so a download cut short (or a crash) leaves the
   // last good program to start with, presets included. The download's
   // writes collect in the pending preset file meanwhile.
   t.PresetsPending = program_file_exists() ? 1u : 0u;
   discard_pending_presets();
-  ctx.Image.reset();
-  ctx.ImageSize = 0;
+  t.PresetAt.fill(0);
+  if (!t.PresetsPending) index_preset_file(PRESET_FILE_NAME, t.PresetAt.data(), PRESET_AREA_FIRST);
   const std::uint32_t size = t.IdentitySize;
   // Zero-filled, so that a part no block reached reads as zeros, not as
-  // whatever the heap held.
+  // whatever the heap held. The program in the context runs on beside it.
   std::unique_ptr<std::uint8_t[]> buffer;
   if (size <= DOWNLOAD_MAX_SIZE) buffer.reset(new (std::nothrow) std::uint8_t[size]());
-  if (!buffer) {
-    t.DownloadOpen = 0;
-    return send_rejected(link);
-  }
+  if (!buffer) return send_rejected(link);
   if (size > 0) {
-    ctx.Image = std::move(buffer);
-    ctx.ImageSize = size;
+    t.Incoming = std::move(buffer);
+    t.IncomingSize = size;
   }
+  t.DownloadOwner = link.Source;
+  t.DownloadLastMs = read_tick(ctx.Time);
   send_done(link);
   t.DownloadOpen = 1;
+  log_download_step(link, DownloadStep::Begun);
 }
 
 void download_block(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                     std::uint32_t length) {
-  const TransferState& t = link.Transfer;
+  TransferState& t = link.Transfer;
   BlockRequest b{};
-  if (!t.DownloadOpen || !parse_block(request, length, b)
+  if (!t.DownloadOpen || !owns_download(link) || !parse_block(request, length, b)
       || !range_fits(b.Offset, b.Length, t.IdentitySize)
-      || !range_fits(b.Offset, b.Length, ctx.ImageSize)) {
+      || !range_fits(b.Offset, b.Length, t.IncomingSize)) {
     return send_rejected(link);
   }
-  if (b.Length > 0) std::memcpy(ctx.Image.get() + b.Offset, b.Bytes, b.Length);
+  t.DownloadLastMs = read_tick(ctx.Time);
+  if (b.Length > 0) std::memcpy(t.Incoming.get() + b.Offset, b.Bytes, b.Length);
   send_done(link);
 }
 
 void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                   std::uint32_t length) {
   TransferState& t = link.Transfer;
-  if (!t.DownloadOpen || !identity_request_valid(length)) return send_rejected(link);
+  if (!t.DownloadOpen || !owns_download(link) || !identity_request_valid(length)) {
+    return send_rejected(link);
+  }
   if (!identity_matches(t, request, length)) {
-    t.DownloadOpen = 0;
-    discard_pending_presets();
+    // An image that is not the one announced never runs.
+    drop_download(t);
+    log_download_step(link, DownloadStep::Declined);
     return send_declined(link);
   }
+  ctx.Image = std::move(t.Incoming);
+  ctx.ImageSize = t.IncomingSize;
+  t.IncomingSize = 0;
   ctx.ColdStartRequest = 1;
   send_verified(link);
+  log_download_step(link, DownloadStep::Verified);
   int stored = store_program_file(ctx);
   if (t.PresetsPending) {
     if (stored == 0) stored = commit_pending_presets();
@@ -116,6 +152,7 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
     if (stored != 0) std::remove(PROGRAM_FILE_NAME);
   }
   t.DownloadOpen = 0;
+  log_download_step(link, stored == 0 ? DownloadStep::Stored : DownloadStep::NotStored);
   if (stored == 0) {
     send_done(link);
   } else {
@@ -129,13 +166,17 @@ void read_block(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* 
   const std::uint32_t offset = get_u32le(request + 1);
   const std::uint32_t n = get_u32le(request + 5);
   // The reply carries the bytes after its code: a frame's payload less one.
-  if (n > FRAME_MAX_PAYLOAD - 1 || !range_fits(offset, n, link.Transfer.IdentitySize)
-      || !range_fits(offset, n, ctx.ImageSize)) {
+  // While a download is open, its own blocks are read back.
+  const TransferState& t = link.Transfer;
+  const std::uint8_t* image = t.DownloadOpen ? t.Incoming.get() : ctx.Image.get();
+  const std::uint32_t size = t.DownloadOpen ? t.IncomingSize : ctx.ImageSize;
+  if (n > FRAME_MAX_PAYLOAD - 1 || !range_fits(offset, n, t.IdentitySize)
+      || !range_fits(offset, n, size)) {
     return send_rejected(link);
   }
   std::uint8_t* reply = reply_payload(link);
   reply[0] = REPLY_DONE;
-  if (n > 0) std::memcpy(reply + 1, ctx.Image.get() + offset, n);
+  if (n > 0) std::memcpy(reply + 1, image + offset, n);
   send_built_reply(link, n + 1);
 }
 
@@ -260,4 +301,16 @@ void handle_transfer(RuntimeContext& ctx, LinkState& link, const std::uint8_t* r
       clear_page_directory();
       return send_done(link);
   }
+}
+
+void check_download_owner(RuntimeContext& ctx, LinkState& link) {
+  TransferState& t = link.Transfer;
+  if (!t.DownloadOpen) return;
+  bool gone = false;
+  if (link.Kind == LINK_TCP && t.DownloadOwner.Receiver < CONNECTION_SLOTS) {
+    std::lock_guard hold(link.Server.TableLock);
+    const ConnectionSlot& s = link.Server.Slots[t.DownloadOwner.Receiver];
+    gone = !s.Connected || s.Generation != t.DownloadOwner.Generation;
+  }
+  if (gone || read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS) drop_download(t);
 }

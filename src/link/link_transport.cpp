@@ -6,24 +6,29 @@
 #include <system_error>
 
 #include "link/link.hpp"
+#include "platform/clock.hpp"
 #include "platform/sockets.hpp"
 #include "shell/options.hpp"
 
 namespace {
 
-// A reply to a client that does not read is given up after this long
-// without progress, so one stuck client cannot hold up the controller.
-constexpr int SEND_STALL_MS = 1000;
 constexpr int ACCEPT_RETRY_MS = 10;
+// How often the receive worker looks for stalled replies while some wait.
+constexpr int STALL_CHECK_MS = 1000;
 
 void clear_slot(ConnectionSlot& s) {
   s.Socket = NO_SOCKET;
   s.Connected = 0;
   s.Head = 0;
   s.Queued = 0;
+  s.OutHead = 0;
+  s.OutCount = 0;
 }
 
 std::uint32_t slot_bit(std::uint32_t slot) { return std::uint32_t{1} << slot; }
+
+// Room in a receive queue (which holds at most one byte less than its size).
+std::uint32_t receive_room(const ConnectionSlot& s) { return RECEIVE_QUEUE_SIZE - 1 - s.Queued; }
 
 void accept_one(LinkServer& server) {
   std::uint32_t peer = 0;
@@ -38,6 +43,7 @@ void accept_one(LinkServer& server) {
   }
   if (fd < 0) return;
   set_socket_nonblocking(fd, true);
+  set_socket_keepalive(fd, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
   {
     std::lock_guard hold(server.TableLock);
     for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
@@ -66,17 +72,31 @@ void accept_worker(LinkServer& server) {
   }
 }
 
-void end_connection(LinkServer& server, std::uint32_t slot, int fd) {
-  std::lock_guard hold(server.TableLock);
+void end_connection_locked(LinkServer& server, std::uint32_t slot) {
   ConnectionSlot& s = server.Slots[slot];
-  if (s.Socket != fd) return;
-  socket_close(fd);
+  socket_close(s.Socket);
   queue_link_event(server, LinkEvent{LINK_CLOSED, slot, s.PeerAddress, 0, nullptr});
   s.Socket = NO_SOCKET;
+  s.OutHead = 0;
+  s.OutCount = 0;
 }
 
+void end_connection(LinkServer& server, std::uint32_t slot, int fd) {
+  std::lock_guard hold(server.TableLock);
+  if (server.Slots[slot].Socket == fd) end_connection_locked(server, slot);
+}
+
+// Reads only what the queue has room for: a connection whose requests are
+// not being taken (its replies back up) is left in the socket, where TCP
+// tells its peer to wait.
 void receive_from(LinkServer& server, std::uint32_t slot, int fd) {
-  const long n = socket_receive(fd, server.ReceiveBuffer.data(), server.ReceiveBuffer.size());
+  std::size_t room = 0;
+  {
+    std::lock_guard hold(server.TableLock);
+    room = std::min<std::size_t>(receive_room(server.Slots[slot]), server.ReceiveBuffer.size());
+  }
+  if (room == 0) return;
+  const long n = socket_receive(fd, server.ReceiveBuffer.data(), room);
   if (n == -1) return;  // nothing after all
   if (n <= 0) {
     end_connection(server, slot, fd);
@@ -89,29 +109,93 @@ void receive_from(LinkServer& server, std::uint32_t slot, int fd) {
                                      static_cast<std::uint32_t>(n), server.ReceiveBuffer.data()});
 }
 
-void receive_worker(LinkServer& server) {
+// Sends what the socket takes of the slot's queued replies. The bytes are
+// copied out under the lock and sent without it, so the main thread never
+// waits for a send: only this worker takes from the queue (the main thread
+// appends, and may move what is queued to the front), and only this worker
+// closes a connection's socket.
+void send_from(LinkServer& server, std::uint32_t slot, int fd) {
   for (;;) {
-    int fds[CONNECTION_SLOTS + 1];
+    std::size_t chunk = 0;
+    {
+      std::lock_guard hold(server.TableLock);
+      const ConnectionSlot& s = server.Slots[slot];
+      if (s.Socket != fd) return;
+      chunk = std::min<std::size_t>(s.OutCount, server.SendBuffer.size());
+      if (chunk > 0) std::memcpy(server.SendBuffer.data(), s.Out.data() + s.OutHead, chunk);
+    }
+    if (chunk == 0) return;
+    const long n = socket_send(fd, server.SendBuffer.data(), chunk);
+    if (n == -1) return;
+    std::lock_guard hold(server.TableLock);
+    ConnectionSlot& s = server.Slots[slot];
+    if (s.Socket != fd) return;
+    if (n < 0) {
+      end_connection_locked(server, slot);
+      return;
+    }
+    s.OutHead += static_cast<std::uint32_t>(n);
+    s.OutCount -= static_cast<std::uint32_t>(n);
+    if (s.OutCount == 0) s.OutHead = 0;
+    s.OutSinceMs = tick_ms();
+    // Requests held back for want of room may be taken again.
+    if (s.Queued > 0 && server.MainWake.Write >= 0) wake(server.MainWake);
+    if (static_cast<std::size_t>(n) < chunk) return;
+  }
+}
+
+// A peer that has stopped reading its replies for SEND_GIVE_UP_MS loses its
+// connection; true while some replies still wait anywhere.
+bool close_stalled(LinkServer& server) {
+  std::lock_guard hold(server.TableLock);
+  const std::uint32_t now = tick_ms();
+  bool waiting = false;
+  for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
+    const ConnectionSlot& s = server.Slots[i];
+    if (s.Socket == NO_SOCKET || s.OutCount == 0) continue;
+    if (now - s.OutSinceMs >= SEND_GIVE_UP_MS) {
+      end_connection_locked(server, i);
+    } else {
+      waiting = true;
+    }
+  }
+  return waiting;
+}
+
+void receive_worker(LinkServer& server) {
+  int timeout = -1;
+  for (;;) {
+    SocketWait items[CONNECTION_SLOTS + 1];
     std::uint32_t slots[CONNECTION_SLOTS + 1];
-    bool readable[CONNECTION_SLOTS + 1] = {};
     std::size_t count = 1;
-    fds[0] = server.ReceiveWake.Read;
+    items[0].Fd = server.ReceiveWake.Read;
+    items[0].WantRead = true;
     {
       std::lock_guard hold(server.TableLock);
       for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
-        if (server.Slots[i].Socket == NO_SOCKET) continue;
-        fds[count] = server.Slots[i].Socket;
+        const ConnectionSlot& s = server.Slots[i];
+        if (s.Socket == NO_SOCKET) continue;
+        const bool read = receive_room(s) >= RECEIVE_CHUNK_SIZE;
+        const bool write = s.OutCount > 0;
+        // A socket wanted for nothing is left out: its hang-up would be
+        // reported at once on every wait, and the worker would turn.
+        if (!read && !write) continue;
+        items[count].Fd = s.Socket;
+        items[count].WantRead = read;
+        items[count].WantWrite = write;
         slots[count++] = i;
       }
     }
     // Waits on every connection at once: one idle client never holds up
     // another, and nothing turns while all are quiet.
-    const int n = wait_readable(fds, count, -1, readable);
+    const int n = wait_sockets(items, count, timeout);
     if (server.ReceiveStop.load() != 0 || n < 0) return;
-    if (readable[0]) drain_wake(server.ReceiveWake);
+    if (items[0].Readable) drain_wake(server.ReceiveWake);
     for (std::size_t k = 1; k < count; ++k) {
-      if (readable[k]) receive_from(server, slots[k], fds[k]);
+      if (items[k].Writable) send_from(server, slots[k], items[k].Fd);
+      if (items[k].Readable && items[k].WantRead) receive_from(server, slots[k], items[k].Fd);
     }
+    timeout = close_stalled(server) ? STALL_CHECK_MS : -1;
   }
 }
 
@@ -141,11 +225,17 @@ bool start_worker(std::thread& thread, Worker worker, LinkServer& server) {
 
 int queue_link_event(LinkServer& server, const LinkEvent& event) {
   ConnectionSlot& s = server.Slots[event.Slot];
+  if (event.Kind != LINK_DATA && server.NoteCount < CONNECTION_NOTES) {
+    server.Notes[server.NoteCount++] = ConnectionNote{event.Kind, event.Slot, event.PeerAddress};
+    server.NotesWaiting.store(1);
+  }
   switch (event.Kind) {
     case LINK_CONNECTED:
       s.Connected = 1;
       s.Head = 0;
       s.Queued = 0;
+      s.OutHead = 0;
+      s.OutCount = 0;
       server.Pending.fetch_and(~slot_bit(event.Slot));
       break;
     case LINK_DATA:
@@ -205,37 +295,28 @@ int next_connected_slot(LinkServer& server, std::uint32_t slot) {
   return -1;
 }
 
-int slot_send(LinkServer& server, std::uint32_t slot, const std::uint8_t* bytes,
-              std::size_t count) {
-  int fd = NO_SOCKET;
-  std::uint32_t generation = 0;
-  int stalled_ms = 0;
-  while (count > 0) {
-    long n = 0;
-    {
-      // Sending under the lock: the receive worker closes sockets under it
-      // too, so a descriptor number reused by a new connection is never
-      // sent the old one's reply.
-      std::lock_guard hold(server.TableLock);
-      const ConnectionSlot& s = server.Slots[slot];
-      if (fd == NO_SOCKET) {
-        fd = s.Socket;
-        generation = s.Generation;
-      }
-      if (fd == NO_SOCKET || s.Socket != fd || s.Generation != generation) return -1;
-      n = socket_send(fd, bytes, count);
-    }
-    if (n < -1) return -1;
-    if (n > 0) {
-      bytes += n;
-      count -= static_cast<std::size_t>(n);
-      stalled_ms = 0;
-      continue;
-    }
-    if (stalled_ms >= SEND_STALL_MS) return -1;
-    if (wait_writable(fd, 10) <= 0) stalled_ms += 10;
+bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                 const std::uint8_t* bytes, std::size_t count) {
+  std::lock_guard hold(server.TableLock);
+  ConnectionSlot& s = server.Slots[slot];
+  // The connection that asked has gone; a client now in its slot must not
+  // get its reply.
+  if (!s.Connected || s.Socket == NO_SOCKET || s.Generation != generation) return false;
+  if (count > SEND_QUEUE_SIZE - s.OutCount) return false;
+  if (s.OutHead + s.OutCount + count > SEND_QUEUE_SIZE) {
+    std::memmove(s.Out.data(), s.Out.data() + s.OutHead, s.OutCount);
+    s.OutHead = 0;
   }
-  return 0;
+  std::memcpy(s.Out.data() + s.OutHead + s.OutCount, bytes, count);
+  if (s.OutCount == 0) s.OutSinceMs = tick_ms();
+  s.OutCount += static_cast<std::uint32_t>(count);
+  server.WorkerKick = true;
+  return true;
+}
+
+std::uint32_t slot_send_room(LinkServer& server, std::uint32_t slot) {
+  std::lock_guard hold(server.TableLock);
+  return SEND_QUEUE_SIZE - server.Slots[slot].OutCount;
 }
 
 int link_server_start(LinkServer& server, const char* address, std::uint16_t port) {
@@ -300,8 +381,8 @@ int link_open(LinkState& link, const StartOptions& options) {
       if (serial_device_name(options.ComPort, name, sizeof name) != 0) return -1;
       device = name;
     }
-    return serial_open(link.Serial, device, options.BaudRate, options.Parity, 8,
-                       options.StopBits) == 0 ? 0 : -1;
+    return serial_link_open(link.Serial, device, options.BaudRate, options.Parity,
+                            options.StopBits) == 0 ? 0 : -1;
   }
   link.Kind = LINK_TCP;
   return link_server_start(link.Server, options.BindAddress, options.IpPort) == 0 ? 0 : -2;
@@ -329,13 +410,16 @@ bool memory_link_input(LinkState& link, const std::uint8_t* bytes, std::size_t c
 
 int link_close(LinkState& link) {
   if (link.Kind == LINK_TCP) link_server_stop(link.Server);
-  if (link.Kind == LINK_SERIAL) serial_close(link.Serial);
+  if (link.Kind == LINK_SERIAL) serial_link_close(link.Serial);
   return 0;
 }
 
 int link_bytes_waiting(LinkState& link) {
   switch (link.Kind) {
-    case LINK_SERIAL: return serial_bytes_waiting(link.Serial);
+    case LINK_SERIAL: {
+      std::uint8_t byte = 0;
+      return serial_link_peek(link.Serial, &byte, 1) > 0 ? 1 : 0;
+    }
     case LINK_TCP: return slot_queued(link.Server, link.Current) > 0 ? 1 : 0;
     default: return link.Memory.InputCount > 0 ? 1 : 0;
   }
@@ -343,7 +427,12 @@ int link_bytes_waiting(LinkState& link) {
 
 int link_read_byte(LinkState& link) {
   switch (link.Kind) {
-    case LINK_SERIAL: return serial_read_byte(link.Serial);
+    case LINK_SERIAL: {
+      std::uint8_t byte = 0;
+      if (serial_link_peek(link.Serial, &byte, 1) == 0) return -1;
+      serial_link_consume(link.Serial, 1);
+      return byte;
+    }
     case LINK_TCP: return slot_take_byte(link.Server, link.Current);
     default:
       if (link.Memory.InputCount == 0) return -1;
@@ -354,8 +443,10 @@ int link_read_byte(LinkState& link) {
 
 int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count) {
   switch (link.Kind) {
-    case LINK_SERIAL: return serial_write(link.Serial, bytes, count);
-    case LINK_TCP: return slot_send(link.Server, link.Current, bytes, count);
+    case LINK_SERIAL: return serial_link_queue(link.Serial, bytes, count) ? 0 : -1;
+    case LINK_TCP:
+      return queue_reply(link.Server, link.Source.Receiver, link.Source.Generation, bytes, count)
+                 ? 0 : -1;
     default: {
       MemoryTransport& m = link.Memory;
       const std::size_t room = m.Output.size() - std::min(m.OutputCount, m.Output.size());
@@ -368,7 +459,7 @@ int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count) {
 
 int link_wait_descriptor(const LinkState& link) {
   switch (link.Kind) {
-    case LINK_SERIAL: return link.Serial.Fd;
+    case LINK_SERIAL: return link.Serial.MainWake.Read;
     case LINK_TCP: return link.Server.MainWake.Read;
     default: return -1;
   }
@@ -376,4 +467,5 @@ int link_wait_descriptor(const LinkState& link) {
 
 void link_clear_wake(LinkState& link) {
   if (link.Kind == LINK_TCP && link.Server.MainWake.Read >= 0) drain_wake(link.Server.MainWake);
+  if (link.Kind == LINK_SERIAL && link.Serial.MainWake.Read >= 0) drain_wake(link.Serial.MainWake);
 }

@@ -70,18 +70,42 @@ std::uint32_t area_size(const RuntimeContext& ctx, std::uint8_t code) {
   return code == AREA_TIMER_PRESETS ? ctx.AreaCount[AREA_T] : ctx.AreaCount[code];
 }
 
+// The request length each area's write takes, 0 for an area with none.
+std::uint32_t write_length(std::uint8_t area) {
+  switch (area) {
+    case AREA_I:
+    case AREA_O:
+    case AREA_U: return 5;
+    case AREA_C:
+    case AREA_M: return 6;
+    case AREA_T:
+    case AREA_F:
+    case AREA_L: return 8;
+    default: return 0;
+  }
+}
+
+bool write_valid(const RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
+  const std::uint8_t area = request[1];
+  return write_length(area) != 0 && length == write_length(area)
+      && get_u16le(request + 2) < ctx.AreaCount[area];
+}
+
 // While a download is open, a value write is also kept as a preset, so the
-// value comes back with the program at every start. Only a request that
-// carries the whole value field leaves a record. -1 when the record could
-// not be written.
-int record_preset(const TransferState& t, const std::uint8_t* request, std::uint32_t length) {
+// value comes back with the program at every start. A variable has one
+// record however often it is written: a later write replaces it. -1 when
+// the record could not be written.
+int record_preset(TransferState& t, const std::uint8_t* request) {
   const std::uint8_t area = request[1];
   const std::uint32_t width = (area == AREA_C || area == AREA_M) ? 2 : 4;
-  if (length < 4 + width) return 0;
   const std::uint16_t index = get_u16le(request + 2);
   const std::uint32_t value = width == 2 ? get_u16le(request + 4) : get_u32le(request + 4);
   const char* file = t.PresetsPending ? PENDING_PRESET_FILE_NAME : PRESET_FILE_NAME;
-  return append_preset_record_to(file, area, index, value) < 0 ? -1 : 0;
+  std::uint32_t& at = t.PresetAt[(area - PRESET_AREA_FIRST) * AREA_SIZE + index];
+  std::int64_t offset = at == 0 ? -1 : std::int64_t{at} - 1;
+  if (put_preset_record(file, offset, area, index, value) != 0) return -1;
+  at = static_cast<std::uint32_t>(offset + 1);
+  return 0;
 }
 
 bool write_value(RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
@@ -139,10 +163,11 @@ void handle_read_area(const RuntimeContext& ctx, LinkState& link, const std::uin
 
 void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                            std::uint32_t length) {
-  if (length < 4) return send_rejected(link);
+  // A refused write leaves no preset record behind.
+  if (length < 4 || !write_valid(ctx, request, length)) return send_rejected(link);
   const std::uint8_t area = request[1];
-  if (link.Transfer.DownloadOpen && area >= AREA_T && area <= AREA_L
-      && record_preset(link.Transfer, request, length) != 0) {
+  if (link.Transfer.DownloadOpen && area >= PRESET_AREA_FIRST
+      && record_preset(link.Transfer, request) != 0) {
     return send_rejected(link);
   }
   if (!write_value(ctx, request, length)) return send_rejected(link);

@@ -19,9 +19,14 @@ ConsoleInput::~ConsoleInput() {
 
 namespace {
 
-// Only the foreground process group may change or read its terminal; anyone
-// else is stopped by the kernel for trying.
-bool owns_terminal(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+// Only a background job of the terminal's own session is stopped by the
+// kernel for reading it or changing its modes. A terminal that is not this
+// process's controlling terminal (a new session, a supervisor's
+// pseudo-terminal) answers tcgetpgrp with an error and is read like any other.
+bool background_job(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground >= 0 && foreground != getpgrp();
+}
 
 }  // namespace
 
@@ -31,7 +36,7 @@ void open_console_input(ConsoleInput& in) {
     in.Readable = true;
     return;
   }
-  if (!owns_terminal(STDIN_FILENO)) return;
+  if (background_job(STDIN_FILENO)) return;
   auto saved = std::unique_ptr<SavedTerminal, SavedTerminalFree>(new SavedTerminal{});
   if (tcgetattr(STDIN_FILENO, &saved->Modes) != 0) return;
   termios keys = saved->Modes;

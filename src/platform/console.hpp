@@ -9,8 +9,7 @@ struct SavedTerminalFree {
   void operator()(SavedTerminal* saved) const;
 };
 
-// The keyboard is stdin. When stdin is this process's foreground terminal it
-// is switched to byte-at-a-time reading without echo, and the modes found are
+// The keyboard is stdin. When stdin is a terminal it is switched to byte-at-a-time reading without echo, and the modes found are
 // put back when the record goes, so every way out of the run-time leaves the
 // terminal as it was. A pipe or a file is read as it is; when it ends, reading
 // stops and the run-time goes on.
@@ -24,8 +23,9 @@ struct ConsoleInput {
   std::unique_ptr<SavedTerminal, SavedTerminalFree> Saved;  // null: the modes were not changed
 };
 
-// Prepares stdin for key reading. A terminal this process does not own (a
-// background job) is not read at all, since reading it would stop the process.
+// Prepares stdin for key reading. The controlling terminal of a background
+// job is not read at all, since reading it would stop the process; every
+// other terminal is read.
 void open_console_input(ConsoleInput& in);
 
 // Reads the bytes waiting on the console, at most cap of them, without ever

@@ -146,6 +146,16 @@ int serial_write(SerialPort& port, const std::uint8_t* data, std::size_t count) 
   return 0;
 }
 
+long serial_write_some(SerialPort& port, const std::uint8_t* data, std::size_t count) {
+  if (port.Fd < 0) return -1;
+  for (;;) {
+    const ssize_t n = write(port.Fd, data, count);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
 void serial_close(SerialPort& port) {
   if (port.Fd >= 0) close(port.Fd);
   port.Fd = -1;

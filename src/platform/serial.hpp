@@ -40,4 +40,8 @@ std::size_t serial_read(SerialPort& port, std::uint8_t* out, std::size_t size);
 // must not stop the controller). 0 when all was written, else -1.
 int serial_write(SerialPort& port, const std::uint8_t* data, std::size_t count);
 
+// Writes what the line takes now, never waiting: the count taken (0 when the
+// line is full), or -1 when the device fails.
+long serial_write_some(SerialPort& port, const std::uint8_t* data, std::size_t count);
+
 void serial_close(SerialPort& port);

@@ -176,3 +176,24 @@ int wait_writable(int fd, int timeout_ms) {
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
 }
+
+int wait_sockets(SocketWait* items, std::size_t count, int timeout_ms) {
+  pollfd polled[64];
+  if (count > 64) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const short events = static_cast<short>((items[i].WantRead ? POLLIN : 0)
+                                            | (items[i].WantWrite ? POLLOUT : 0));
+    polled[i] = pollfd{items[i].Fd, events, 0};
+  }
+  int n = 0;
+  do {
+    n = poll(polled, count, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const short r = polled[i].revents;
+    items[i].Readable = (r & (POLLIN | POLLHUP | POLLERR)) != 0;
+    items[i].Writable = (r & (POLLOUT | POLLERR)) != 0;
+  }
+  return n;
+}

@@ -54,3 +54,16 @@ int wait_readable(const int* fds, std::size_t count, int timeout_ms, bool* reada
 
 // Waits up to timeout_ms until fd can take data. 1 ready, 0 time-out, -1 error.
 int wait_writable(int fd, int timeout_ms);
+
+// One descriptor of wait_sockets: what to wait for, and what came.
+struct SocketWait {
+  int Fd = -1;
+  bool WantRead = false;
+  bool WantWrite = false;
+  bool Readable = false;  // data, a close or an error: a receive will tell
+  bool Writable = false;  // room to send, or an error: a send will tell
+};
+
+// Waits up to timeout_ms (-1: for ever) until one of the descriptors is
+// ready for what it wants. Returns how many are, 0 on time-out, -1 error.
+int wait_sockets(SocketWait* items, std::size_t count, int timeout_ms);

@@ -1,5 +1,6 @@
 #include "shell/console_loop.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "shell/run_cycle.hpp"
 #include "shell/stored_files.hpp"
 #include "web/web_server.hpp"
+#include "veltrona_version.hpp"
 
 namespace {
 
@@ -139,7 +141,7 @@ void log_start(Shell& sh) {
   format_options_in_effect(sh.Options, options, sizeof options);
   char listeners[128];
   describe_listeners(sh, listeners, sizeof listeners);
-  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION_TEXT,
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION,
             options, listeners);
 }
 
@@ -154,20 +156,68 @@ void read_password_file(Shell& sh) {
   }
 }
 
+const char* listen_address(const StartOptions& o) {
+  return o.BindAddress != nullptr ? o.BindAddress : "every address";
+}
+
+// Where the link will be, on stderr, so a mistyped option shows at once.
+void tell_link(const StartOptions& o) {
+  if (o.ComPort == 0) {
+    std::fprintf(stderr, "veltrona-rt: link on TCP port %u (%s)\n",
+                 static_cast<unsigned>(o.IpPort), listen_address(o));
+    return;
+  }
+  char name[64] = "?";
+  const char* device = o.ComDevice;
+  if (device == nullptr && serial_device_name(o.ComPort, name, sizeof name) == 0) device = name;
+  std::fprintf(stderr, "veltrona-rt: link on serial device %s at %d baud\n",
+               device != nullptr ? device : name, static_cast<int>(o.BaudRate));
+}
+
+// The reason the operating system gave, taken right after the failed call.
+void tell_failure(const char* what, int error) {
+  std::fprintf(stderr, "veltrona-rt: %s: %s\n", what,
+               error != 0 ? std::strerror(error) : "no reason given");
+}
+
 // A web server that cannot start (its port taken, say) leaves the controller
 // running without it.
 void start_web_server(Shell& sh) {
-  const bool started =
-      web_server_init(sh.Web, sh.Options.WebPassword.data(), PAGE_DIRECTORY) == 0
-      && web_server_start(sh.Web, sh.Options.HttpPort, sh.Options.BindAddress) == 0;
+  const StartOptions& o = sh.Options;
+  std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
+               static_cast<unsigned>(o.HttpPort), listen_address(o));
+  errno = 0;
+  const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
+                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == 0;
+  const int error = errno;
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
+  if (!started) tell_failure("the web server cannot start", error);
+}
+
+// Words that match no option are ignored, as they always were; naming them
+// shows a mistyped option ("-IPORT=") before anyone wonders about the port.
+void warn_ignored_words(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || is_option_word(argv[i])) continue;
+    std::fprintf(stderr,
+                 "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
+                 "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
+                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -WEBPWFILE=; --help)\n",
+                 argv[i]);
+  }
 }
 
 // Options that cannot be carried out stop the start before anything is
 // opened, so a mistyped range never overwrites a program's variables.
 bool options_refused(const StartOptions& o) {
   char text[160];
+  if (o.RefusedWord != nullptr) {
+    std::snprintf(text, sizeof text, "VELTRONA OPTION %.60s REFUSED: %s\n", o.RefusedWord,
+                  o.RefusedWhy);
+    print(text);
+    return true;
+  }
   if (o.CycleMs < 0 || o.CycleMs > CYCLE_MS_MAX) {
     std::snprintf(text, sizeof text,
                   "VELTRONA CYCLE TIME %d MS REFUSED: 0 (FREE RUNNING) TO %d MS\n",
@@ -191,6 +241,7 @@ bool options_refused(const StartOptions& o) {
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
+  warn_ignored_words(argc, argv);
   if (options_refused(sh.Options)) return -4;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
@@ -204,8 +255,13 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
   sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
+  sh.Link->Log = &sh.Log;
+  tell_link(sh.Options);
+  errno = 0;
   if (link_open(*sh.Link, sh.Options) < 0) {
+    const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
+    tell_failure("the link cannot start", error);
     return -2;
   }
   if (io_scan(*sh.Ctx) < 0) {
@@ -238,7 +294,10 @@ int start_up(Shell& sh, int argc, char** argv) {
 
 void show_status(Shell& sh, std::uint32_t now) {
   const RuntimeContext& ctx = *sh.Ctx;
-  show_status_line(sh.Status, ctx.RunFlag ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
+  // While a download is open no program pass runs: the line says so, and
+  // goes back to R when the download ends or is dropped.
+  const bool passing = ctx.RunFlag && !link_download_open(*sh.Link);
+  show_status_line(sh.Status, passing ? 'R' : 'S', fault_pending(ctx) ? 'E' : ' ',
                    ctx.M[M_FAULT_CODE], sh.PassCounter, now);
 }
 
@@ -276,6 +335,10 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 
 int shut_down(Shell& sh) {
   notify_stopping(sh.Notify);
+  // The status line ends in a carriage return only; the shell's prompt
+  // must not overwrite the last one. A console nobody reads does not hold
+  // up the exit for it. Off a terminal every status line has its own.
+  if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
@@ -403,9 +466,56 @@ int periodic_loop(Shell& sh) {
   return shut_down(sh);
 }
 
+constexpr const char* HELP_TEXT =
+    "usage: veltrona-rt [options]\n"
+    "\n"
+    "The soft controller: serves the programming link and the web server, runs the\n"
+    "stored program (veltrona_prog.bin in the working directory). Keys: R run,\n"
+    "S stop, Esc end.\n"
+    "\n"
+    "  -COM=n        serial port number; 0 (default) selects the TCP link\n"
+    "  -BAUD=n       serial speed (115200)\n"
+    "  -PARITY=c     serial parity letter N, O, E, M or S (N)\n"
+    "  -STOPBIT=n    serial stop bits (1)\n"
+    "  -SLAVE=n      this controller's link address (1)\n"
+    "  -IPPORT=n     TCP port of the programming link (5000)\n"
+    "  -HTTPP=n      TCP port of the web server (80)\n"
+    "  -WEBPW=text   web password, at most 63 characters (none)\n"
+    "  -COMDEV=path  serial device to open instead of the one -COM= names\n"
+    "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
+    "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
+    "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
+    "  -BIND=addr    local address both listeners bind to (every address)\n"
+    "  -WEBPWFILE=path  read the web password from this file instead\n"
+    "  --help        this text;  --version  the version\n"
+    "\n"
+    "Option names are matched ignoring case. A word that is no option is ignored\n"
+    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE= or -STATS=\n"
+    "refuses the start (exit status 252).\n";
+
+// --help and --version answer before anything starts; no option name
+// begins with "--", so neither ever meant anything else.
+int asked_for_text(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (std::strcmp(argv[i], "--help") == 0) {
+      print(HELP_TEXT);
+      return 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      print("veltrona-rt ");
+      print(VELTRONA_VERSION);
+      print("\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int console_main(int argc, char** argv) {
+  if (asked_for_text(argc, argv) != 0) return 0;
   Shell sh;
   const int status = start_up(sh, argc, argv);
   if (status != 0) return status;

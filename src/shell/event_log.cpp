@@ -12,6 +12,7 @@ namespace {
 constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "start", "program", "run", "stop", "fault",
     "download begun", "download verified", "download stored", "download declined",
+    "download not stored",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
 };
 
@@ -73,8 +74,9 @@ EventKind download_kind(DownloadStep step) {
     case DownloadStep::Verified: return EventKind::DownloadVerified;
     case DownloadStep::Stored: return EventKind::DownloadStored;
     case DownloadStep::Declined: return EventKind::DownloadDeclined;
+    case DownloadStep::NotStored: return EventKind::DownloadNotStored;
   }
-  return EventKind::DownloadDeclined;
+  return EventKind::DownloadNotStored;
 }
 
 }  // namespace

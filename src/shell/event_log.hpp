@@ -25,6 +25,7 @@ enum class EventKind : std::uint8_t {
   DownloadVerified,
   DownloadStored,
   DownloadDeclined,
+  DownloadNotStored,
   LinkOpened,
   LinkClosed,
   WebLoginAccepted,
@@ -78,7 +79,7 @@ void ipv4_text(std::uint32_t address, char* text);
 
 // The calls the programming link and the web server make. The peer is an IPv4
 // address in network byte order, or 0 for the serial line (shown as "serial").
-enum class DownloadStep : std::uint8_t { Begun, Verified, Stored, Declined };
+enum class DownloadStep : std::uint8_t { Begun, Verified, Stored, Declined, NotStored };
 void log_download(EventLog& log, DownloadStep step, std::uint32_t peer);
 void log_link_connection(EventLog& log, bool opened, std::uint32_t peer, std::uint32_t slot);
 void log_web_login(EventLog& log, bool accepted, std::uint32_t client);

@@ -85,7 +85,53 @@ std::int32_t parity_value(const char* value) {
   return value[0] == '\0' ? 'N' : static_cast<unsigned char>(value[0]);
 }
 
-void take_option(StartOptions& options, OptionId id, char* value) {
+// A whole decimal number: an optional sign, at least one digit and nothing
+// after them. Past 32 bits the value saturates as decimal_value does.
+bool strict_decimal(const char* text, std::int32_t& out) {
+  const char* digits = (*text == '+' || *text == '-') ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  out = decimal_value(text);
+  return true;
+}
+
+void refuse(StartOptions& options, char* value, std::size_t name_length, const char* why) {
+  if (options.RefusedWord != nullptr) return;
+  options.RefusedWord = value - name_length;
+  options.RefusedWhy = why;
+}
+
+// The run-time's own numeric options: 0 and the value, or -1 refused.
+int strict_number(StartOptions& options, char* value, std::size_t name_length,
+                  std::int32_t& out) {
+  if (strict_decimal(value, out)) return 0;
+  refuse(options, value, name_length, "NOT A WHOLE DECIMAL NUMBER");
+  return -1;
+}
+
+void take_strict_option(StartOptions& options, OptionId id, char* value,
+                        std::size_t name_length) {
+  std::int32_t n = 0;
+  if (id == OPT_COMDEV) {
+    if (value[0] == '\0') refuse(options, value, name_length, "NO DEVICE NAMED");
+    options.ComDevice = value[0] == '\0' ? nullptr : value;
+    return;
+  }
+  if (strict_number(options, value, name_length, n) != 0) return;
+  switch (id) {
+    case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(n); break;
+    case OPT_CYCLE: options.CycleMs = n; break;
+    case OPT_STATS:
+      options.StatsGiven = true;
+      options.StatsAt = n;
+      break;
+    default: break;
+  }
+}
+
+void take_option(StartOptions& options, OptionId id, char* value, std::size_t name_length) {
   switch (id) {
     case OPT_COM: options.ComPort = decimal_value(value); break;
     case OPT_BAUD: options.BaudRate = decimal_value(value); break;
@@ -95,13 +141,10 @@ void take_option(StartOptions& options, OptionId id, char* value) {
     case OPT_IPPORT: options.IpPort = low_16_bits(decimal_value(value)); break;
     case OPT_HTTPP: options.HttpPort = low_16_bits(decimal_value(value)); break;
     case OPT_WEBPW: take_web_password(options, value); break;
-    case OPT_COMDEV: options.ComDevice = value[0] == '\0' ? nullptr : value; break;
-    case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(decimal_value(value)); break;
-    case OPT_CYCLE: options.CycleMs = decimal_value(value); break;
-    case OPT_STATS:
-      options.StatsGiven = true;
-      options.StatsAt = decimal_value(value);
-      break;
+    case OPT_COMDEV:
+    case OPT_WATCHDOG:
+    case OPT_CYCLE:
+    case OPT_STATS: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
     case OPT_WEBPWFILE: take_web_password_file(options, value); break;
   }
@@ -111,12 +154,19 @@ void read_word(StartOptions& options, char* word) {
   for (const OptionName& option : OPTION_NAMES) {
     const std::size_t length = matched_length(word, option.Name);
     if (length == 0) continue;
-    take_option(options, option.Id, word + length);
+    take_option(options, option.Id, word + length, length);
     return;
   }
 }
 
 }  // namespace
+
+bool is_option_word(const char* word) {
+  for (const OptionName& option : OPTION_NAMES) {
+    if (matched_length(word, option.Name) != 0) return true;
+  }
+  return false;
+}
 
 std::int32_t decimal_value(const char* text) {
   while (is_space(*text)) ++text;

@@ -39,14 +39,27 @@ struct StartOptions {
   // "-BIND=": the local address both listeners bind to; null (not given or
   // empty) means every address. Points into the argument vector.
   const char* BindAddress = nullptr;
+  // The first word of the run-time's own options whose value cannot be
+  // taken ("-WATCHDOG=abc"), and why; null when every value was good. A
+  // value read wrongly would run the controller with a setting nobody chose,
+  // so the start is refused.
+  const char* RefusedWord = nullptr;
+  const char* RefusedWhy = nullptr;
 };
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the
 // start of each option name ("=" included) in turn; a match takes the rest of
 // the word as its value, later words override earlier ones, and other words
-// are ignored. Every "-WEBPW=" value is overwritten in argv once read, so the
-// password does not show in process listings.
+// are ignored. The run-time's own options ("-COMDEV=", "-WATCHDOG=",
+// "-CYCLE=", "-STATS=") are read strictly: a value that is not a whole
+// decimal number (or an empty device) sets RefusedWord. Every "-WEBPW="
+// value is overwritten in argv once read, so the password does not show in
+// process listings.
 void read_options(StartOptions& options, int argc, char** argv);
+
+// True when word starts with one of the option names (case ignored), so
+// read_options takes it; the others are ignored, and the start names them.
+bool is_option_word(const char* word);
 
 // The decimal number at the start of text: leading white space and a sign are
 // accepted, the digits end at the first other character, no digits give 0.

@@ -100,6 +100,46 @@ int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t i
   return written && closed ? 0 : -2;
 }
 
+int put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
+                      std::uint16_t index, std::uint32_t value) {
+  if (offset < 0) {
+    std::uint64_t length = 0;
+    if (file_exists(name)) {
+      const File f = open_for_reading(name, length);
+      if (!f) return -1;
+    }
+    const int r = append_preset_record_to(name, area, index, value);
+    if (r == 0) offset = static_cast<std::int64_t>(length);
+    return r;
+  }
+  std::FILE* f = std::fopen(name, "r+b");
+  if (f == nullptr) return -1;
+  std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
+  record[0] = area;
+  put_u16le(record.data() + 1, index);
+  put_u32le(record.data() + 3, value);
+  const bool written = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0
+                    && std::fwrite(record.data(), record.size(), 1, f) == 1;
+  const bool closed = std::fclose(f) == 0;
+  return written && closed ? 0 : -2;
+}
+
+void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area) {
+  std::uint64_t length = 0;
+  const File f = open_for_reading(name, length);
+  if (!f) return;
+  std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
+  for (std::uint64_t offset = 0; offset + PRESET_RECORD_SIZE <= length;
+       offset += PRESET_RECORD_SIZE) {
+    if (std::fread(record.data(), record.size(), 1, f.get()) != 1) return;
+    const std::uint32_t area = record[0];
+    const std::uint32_t index = get_u16le(record.data() + 1);
+    if (area < first_area || area >= AREA_COUNT || index >= AREA_SIZE) continue;
+    // The offsets of a file the link writes stay far below 4 GiB.
+    at[(area - first_area) * AREA_SIZE + index] = static_cast<std::uint32_t>(offset + 1);
+  }
+}
+
 int load_preset_file(RuntimeContext& ctx) {
   std::uint64_t length = 0;
   const File f = open_for_reading(PRESET_FILE_NAME, length);

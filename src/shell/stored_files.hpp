@@ -33,6 +33,16 @@ int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t v
 int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
                             std::uint32_t value);
 
+// Writes one preset record into the named file: over the record at offset
+// when offset holds one (>= 0), else at the end, and then offset says where
+// it went. 0; -1 the file cannot be opened; -2 a write fell short.
+int put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
+                      std::uint16_t index, std::uint32_t value);
+// Notes where the named file holds each variable's last record: at[(area -
+// first_area) * 10000 + index] = offset + 1, for areas first_area to 7.
+// Other records are passed over; a missing file notes nothing.
+void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area);
+
 // Puts the pending presets in the preset file's place; without pending
 // presets the preset file goes (the new program has none). 0, or -1.
 int commit_pending_presets();

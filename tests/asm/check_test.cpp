@@ -163,3 +163,37 @@ TEST(Checker, PassesCleanImages) {
 }
 
 }  // namespace
+
+// The accumulator rule: a store, comparison or conversion whose accumulator
+// no earlier action of the pass loaded is a warning, and the image stays clean.
+TEST(Checker, WarnsOfAnAccumulatorNothingLoaded) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"word constant stored as timer preset", "LOAD 5000\nSTORE T0\nEND\n", 1},
+      {"long constant stored as timer preset", "LOAD 5000L\nSTORE T0\nEND\n", 0},
+      {"comparison of a float never loaded", "CMP 2.5\nEND\n", 1},
+      {"conversion of a word never loaded", "LOAD 1.5\nWORD_TO_FLOAT FA\nEND\n", 1},
+      {"conversion chain", "LOAD M1\nWORD_TO_LONG LA\nSTORE L2\nEND\n", 0},
+      {"loaded only behind a false test still loads on a path", "LOAD L1 IF I0\nSTORE L2\nEND\n", 0},
+      {"a loop brings the load round", "top:\nSTORE M2\nLOAD M1\nJUMP top IF I0\nEND\n", 0},
+      {"a subroutine loads for its caller", "CALL get\nSTORE M3\nJUMP done\nget:\nRET M1\ndone:\nEND\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> image;
+    std::vector<AsmError> errors;
+    ASSERT_EQ(assemble(c.text, image, errors), 0) << (errors.empty() ? "" : errors[0].Text);
+    std::vector<Finding> found;
+    check_image(image.data(), static_cast<std::uint32_t>(image.size()), found);
+    EXPECT_EQ(found.size(), c.warnings);
+    EXPECT_TRUE(image_clean(found));
+    for (const Finding& f : found) {
+      EXPECT_TRUE(f.Warning);
+      EXPECT_NE(format_finding(f).find("warning: "), std::string::npos);
+    }
+  }
+}

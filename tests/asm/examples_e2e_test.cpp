@@ -74,9 +74,11 @@ struct ExampleE2e : ::testing::Test {
     ASSERT_EQ(r.Status, 0) << r.Err;
     ASSERT_NE(r.Out.find("verified and stored"), std::string::npos) << r.Out;
     // The download asked for a cold start: the first pass in run sees U0.
+    // The run starts as soon as its request is served; the tool then looks
+    // again after a while for a fault stop, so the time is taken before it.
+    RunSince = Steady::now();
     r = link({"run"});
     ASSERT_EQ(r.Status, 0) << r.Err;
-    RunSince = Steady::now();
   }
 
   ToolRun link(std::vector<std::string> args) {
@@ -113,7 +115,10 @@ struct ExampleE2e : ::testing::Test {
       pause_ms(POLL_INTERVAL_MS);
     } while (remaining_ms(deadline) > 0);
     std::string shown;
-    for (const std::int64_t n : got) shown += " " + std::to_string(n);
+    for (const std::int64_t n : got) {
+      shown += ' ';
+      shown += std::to_string(n);
+    }
     ADD_FAILURE() << range << " still reads" << shown;
     return false;
   }

@@ -68,6 +68,9 @@ std::string free_http_port_option() {
 
 [[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
   if (chdir(dir.c_str()) != 0) _exit(120);
+  // The console is stdout; what stderr tells at start is checked on its own.
+  const int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, STDERR_FILENO);
   // Port 0: the link listens wherever the system lets it, so runs side by
   // side never meet on one port; a test's own -IPPORT= comes later and wins.
   const std::string http_port = free_http_port_option();
@@ -84,6 +87,29 @@ bool start_on_pty(Rt& rt, const fs::path& dir, const std::vector<std::string>& a
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return false;
   if (pid == 0) exec_rt(dir, args);
+  rt.Pid = pid;
+  rt.Out = rt.In = master;
+  return true;
+}
+
+// The terminal is stdin, stdout and stderr but not the controlling terminal:
+// the child starts a session of its own and opens the slave without taking
+// it as its controlling terminal, as a supervisor handing out a
+// pseudo-terminal does.
+bool start_in_new_session(Rt& rt, const fs::path& dir) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(master);
+    if (setsid() < 0) _exit(122);
+    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+    if (slave > 2) close(slave);
+    exec_rt(dir, {});
+  }
+  close(slave);
   rt.Pid = pid;
   rt.Out = rt.In = master;
   return true;
@@ -182,6 +208,64 @@ TEST(RunTime, StartsInStopRunsOnRAndEndsOnEsc) {
   send(rt, "\x1b");
   EXPECT_EQ(wait_exit(rt), 0);
   EXPECT_EQ(line_modes(rt), ICANON | ECHO) << "terminal modes put back";
+}
+
+TEST(RunTime, KeysWorkOnATerminalThatIsNotTheControllingOne) {
+  TempDir dir;
+  Rt rt;
+  ASSERT_TRUE(start_in_new_session(rt, dir.Path));
+  ASSERT_TRUE(wait_for(rt, "S -   - 0000 - 1\r")) << rt.Seen;
+  std::size_t before = rt.Seen.size();
+  send(rt, "r");
+  EXPECT_TRUE(wait_for(rt, "S - E - 8004 - ", before)) << rt.Seen.substr(before);
+  send(rt, "\x1b");
+  EXPECT_EQ(wait_exit(rt, DEADLINE_MS, false), 0);
+  // What was left unread, then the last line: it ends with a line feed.
+  wait_for(rt, "\n\n", 0, 100);
+  ASSERT_FALSE(rt.Seen.empty());
+  EXPECT_EQ(rt.Seen.substr(rt.Seen.size() - 3), "\r\r\n") << "a new line after the status line";
+}
+
+TEST(RunTime, StartTellsWhereItListensAndNamesIgnoredWords) {
+  TempDir dir;
+  const std::uint16_t taken_port = test_support::free_port();
+  const int taken = tcp_listen(taken_port, 1, false);
+  ASSERT_GE(taken, 0);
+  // -IPORT= is a typing error: ignored as always, but named; the link's port
+  // is busy, and the reason shows.
+  const test_support::ToolRun r = test_support::run_tool(
+      VELTRONA_RT_PATH,
+      {"-IPORT=5001", "-HTTP=8084", "-IPPORT=" + std::to_string(taken_port), "-HTTPP=0"},
+      DEADLINE_MS);
+  socket_close(taken);
+  EXPECT_EQ(r.Status, 254);
+  EXPECT_NE(r.Err.find("\"-IPORT=5001\" is no option and is ignored"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("\"-HTTP=8084\" is no option"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("link on TCP port " + std::to_string(taken_port)), std::string::npos);
+  EXPECT_NE(r.Err.find("the link cannot start: Address already in use"), std::string::npos)
+      << r.Err;
+}
+
+TEST(RunTime, OwnOptionsWithBadValuesRefuseTheStart) {
+  for (const char* word : {"-WATCHDOG=abc", "-CYCLE=10x", "-STATS=", "-COMDEV="}) {
+    SCOPED_TRACE(word);
+    const test_support::ToolRun r =
+        test_support::run_tool(VELTRONA_RT_PATH, {word, "-IPPORT=0", "-HTTPP=0"}, DEADLINE_MS);
+    EXPECT_EQ(r.Status, 252);
+    EXPECT_NE(r.Out.find(std::string("VELTRONA OPTION ") + word + " REFUSED"), std::string::npos)
+        << r.Out;
+  }
+}
+
+TEST(RunTime, HelpAndVersionGoToStdoutAndExitZero) {
+  const test_support::ToolRun help = test_support::run_tool(VELTRONA_RT_PATH, {"--help"}, DEADLINE_MS);
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Out.find("-WATCHDOG=ms"), std::string::npos);
+  EXPECT_EQ(help.Err, "");
+  const test_support::ToolRun version =
+      test_support::run_tool(VELTRONA_RT_PATH, {"--version"}, DEADLINE_MS);
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_EQ(version.Out.rfind("veltrona-rt 0.", 0), 0u) << version.Out;
 }
 
 TEST(RunTime, StopSignalsEndItLikeEsc) {

@@ -216,8 +216,7 @@ TEST(Commands, PresetRecordsAreKeptOnlyWhileADownloadIsOpen) {
   const Case cases[] = {
       {"M5", {3, AREA_M, 5, 0, 0x34, 0x12}, DONE, {AREA_M, 5, 0, 0x34, 0x12, 0, 0}},
       {"U5 keeps none", {3, AREA_U, 5, 0, 1}, DONE, {}},
-      {"M10000 recorded, refused", cat({{3, AREA_M}, u16(10000), u16(3)}), REJECTED,
-       cat({{AREA_M}, u16(10000), u32(3)})},
+      {"M10000 refused: no record", cat({{3, AREA_M}, u16(10000), u16(3)}), REJECTED, {}},
       {"L short of its value: no record", {3, AREA_L, 1, 0, 1, 2}, REJECTED, {}},
       {"T preset", cat({{3, AREA_T, 2, 0}, u32(0x01020304)}), DONE,
        cat({{AREA_T, 2, 0}, u32(0x01020304)})},
@@ -229,6 +228,11 @@ TEST(Commands, PresetRecordsAreKeptOnlyWhileADownloadIsOpen) {
     EXPECT_EQ(file_bytes(PRESET_FILE_NAME), expected) << c.name;
   }
   EXPECT_EQ(b.Ctx->M[5], 0x1234);
+  // Written again, a variable keeps its one record, now with the new value.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(b, {3, AREA_M, 5, 0, 0x78, 0x56}), DONE);
+  expected[3] = 0x78;
+  expected[4] = 0x56;
+  EXPECT_EQ(file_bytes(PRESET_FILE_NAME), expected);
 }
 
 TEST(Commands, APresetThatCannotBeWrittenRefusesTheWrite) {

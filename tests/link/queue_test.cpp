@@ -56,3 +56,29 @@ TEST(ReceiveQueue, AClosedSlotDeliversNothingAndANewConnectionStartsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply is tied to the connection that asked: once its slot holds another
+// connection, the reply goes nowhere.
+TEST(ReplyQueue, AReplyForAConnectionThatHasGoneIsDropped) {
+  auto link = make_link_state();
+  LinkServer& s = link->Server;
+  event(s, LINK_CONNECTED, 3);
+  s.Slots[3].Socket = 99;  // no worker runs: the descriptor is never used
+  s.Slots[3].Generation = 5;
+  const Bytes reply{1, 2, 3};
+  EXPECT_FALSE(queue_reply(s, 3, 4, reply.data(), reply.size()));
+  EXPECT_EQ(s.Slots[3].OutCount, 0u);
+  EXPECT_TRUE(queue_reply(s, 3, 5, reply.data(), reply.size()));
+  EXPECT_EQ(s.Slots[3].OutCount, 3u);
+  event(s, LINK_CLOSED, 3);
+  event(s, LINK_CONNECTED, 3);
+  s.Slots[3].Generation = 6;
+  EXPECT_FALSE(queue_reply(s, 3, 5, reply.data(), reply.size()));
+  EXPECT_EQ(s.Slots[3].OutCount, 0u);
+  EXPECT_EQ(slot_send_room(s, 3), SEND_QUEUE_SIZE);
+  s.Slots[3].Socket = -1;
+}
+
+}  // namespace

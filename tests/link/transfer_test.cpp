@@ -89,9 +89,10 @@ TEST(Download, BeginChecksTagLengthAndSize) {
     EXPECT_EQ(ask(b, c.request), c.reply) << c.name;
     EXPECT_EQ(link_download_open(*b.Link), c.open) << c.name;
     if (c.open) {
-      ASSERT_NE(b.Ctx->Image, nullptr);
+      const TransferState& t = b.Link->Transfer;
+      ASSERT_NE(t.Incoming, nullptr);
       // Zero-filled: a part no block reaches reads as zeros.
-      EXPECT_EQ(b.Ctx->Image[b.Ctx->ImageSize - 1], 0) << c.name;
+      EXPECT_EQ(t.Incoming[t.IncomingSize - 1], 0) << c.name;
     }
   }
 }
@@ -182,6 +183,44 @@ TEST(Download, NoPassRunsWhileTheImageIsFilling) {
   EXPECT_EQ(ctx.StepRequest, 1u);
   EXPECT_EQ(ctx.ColdStartRequest, 0u);
   EXPECT_EQ(ctx.M[M_FAULT_CODE], 0);
+}
+
+// A download that does not end verified never takes the program's place:
+// the one loaded before the begin is there again, and the status says the
+// program runs only while no download is open.
+TEST(Download, TheProgramBeforeTheBeginStaysUnlessTheEndIsVerified) {
+  struct Case {
+    const char* name;
+    std::uint32_t silence_ms;  // passes of time before the end, if any
+    Bytes end;                 // empty: no end is sent
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"declined end", 0, identity(CMD_DOWNLOAD_END, 10, "xyz"), false},
+      {"silent just under the limit, then verified", DOWNLOAD_IDLE_MS - 1,
+       identity(CMD_DOWNLOAD_END, 10, "abc"), true},
+      {"silent for the limit", DOWNLOAD_IDLE_MS, {}, false},
+      {"verified", 0, identity(CMD_DOWNLOAD_END, 10, "abc"), true},
+  };
+  const Bytes status{CMD_RUN_CONTROL, RUN_STATUS};
+  for (const Case& c : cases) {
+    InTempDir dir;
+    LinkBench b;
+    RuntimeContext& ctx = *b.Ctx;
+    ctx.Image.reset(new std::uint8_t[2]{0xAA, 0xBB});
+    ctx.ImageSize = 2;
+    ctx.RunFlag = 1;
+    ask(b, identity(CMD_DOWNLOAD_BEGIN, 10, "abc"));
+    ask(b, block(CMD_DOWNLOAD_BLOCK, 0, TEN));
+    EXPECT_EQ(ask(b, status), (Bytes{REPLY_DONE, 0})) << c.name;
+    ctx.Time.ManualMs += c.silence_ms;
+    link_poll(ctx, *b.Link);
+    if (!c.end.empty()) ask_all(b, c.end);
+    EXPECT_FALSE(link_download_open(*b.Link)) << c.name;
+    const Bytes image(ctx.Image.get(), ctx.Image.get() + ctx.ImageSize);
+    EXPECT_EQ(image, c.replaced ? TEN : (Bytes{0xAA, 0xBB})) << c.name;
+    EXPECT_EQ(ask(b, status), (Bytes{REPLY_DONE, 1})) << c.name;
+  }
 }
 
 TEST(Download, StoreFailureAfterVerificationKeepsTheImage) {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "platform/sockets.hpp"
 
 namespace {
@@ -58,6 +62,39 @@ TEST(Sockets, ListenerOnOneAddressTakesNoOtherAndUnknownNamesFail) {
   EXPECT_GE(other, 0);
   socket_close(other);
   socket_close(every);
+}
+
+// A vanished peer is found out by keepalive; the times set are the ones
+// that take effect, and the waits see what each socket is ready for.
+TEST(Sockets, KeepaliveTimesAndReadWriteWaits) {
+  const int listener = tcp_listen(0, 4, false);
+  const int client = tcp_connect("127.0.0.1", socket_local_port(listener));
+  std::uint32_t peer = 0;
+  const int server = tcp_accept(listener, peer);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(set_socket_keepalive(server, 20, 10, 3), 0);
+  const auto option = [&](int level, int name) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    getsockopt(server, level, name, &v, &n);
+    return v;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 20);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+
+  SocketWait w[2];
+  w[0].Fd = server;
+  w[0].WantRead = true;
+  w[1].Fd = client;
+  w[1].WantWrite = true;
+  EXPECT_EQ(wait_sockets(w, 2, 1000), 1);
+  EXPECT_FALSE(w[0].Readable);
+  EXPECT_TRUE(w[1].Writable);
+  socket_close(client);
+  socket_close(server);
+  socket_close(listener);
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ TEST(Peers, ALinkNoiseFloodDoesNotHoldUpOtherClients) {
     ASSERT_TRUE(link_answers(good, 1));
     EXPECT_LT(Steady::now() - asked, std::chrono::milliseconds(500));
   }
-  EXPECT_GT(sent, 1u << 20);
+  // Once its queue is full the flooder is held back by TCP itself (the
+  // run-time reads no faster than it takes the bytes), and nobody else is.
+  EXPECT_GE(sent, noise.size());
   EXPECT_TRUE(passing(good, 7));
   // The flooder itself is understood again once a silence has ended its
   // last would-be frame. Its replies to frames the noise made are skipped.

@@ -22,7 +22,10 @@
 
 #include "interp/image_encoder.hpp"
 #include "interp/image_format.hpp"
+#include "link/link_frame.hpp"
+#include "link_session.hpp"
 #include "platform/sockets.hpp"
+#include "shell/event_log.hpp"
 #include "support/processes.hpp"
 
 namespace fs = std::filesystem;
@@ -155,6 +158,14 @@ std::vector<std::uint8_t> endless_program() {
   return b.Bytes;
 }
 
+// A program that does nothing, each pass.
+std::vector<std::uint8_t> idle_program() {
+  ImageBuilder b;
+  add_action(b, NOP, WordAcc);
+  add_end(b);
+  return b.Bytes;
+}
+
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -283,10 +294,7 @@ TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
   EXPECT_EQ(told("fault ", "code=8004 offset="), PRESSES) << log;
   EXPECT_EQ(told("stop ", "cause=fault"), PRESSES) << log;
   EXPECT_EQ(events(log, "shut-down cause=signal").size(), 1u) << log;
-  for (const std::string& line : lines_of(log)) {
-    EXPECT_TRUE(line.find(" (") == std::string::npos
-                || line.find("similar suppressed)") != std::string::npos) << line;
-  }
+  EXPECT_EQ(log.find("lines lost"), std::string::npos) << log;
 
   // The start-up messages, then one status line per change: first stop, then
   // for each press run and stop with the fault.
@@ -343,6 +351,49 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
       << missing.out();
   EXPECT_NE(missing.err().find("-WEBPW=(none)"), std::string::npos);
   EXPECT_EQ(missing.stop(), 0);
+}
+
+ToolRun link_tool(std::uint16_t port, std::vector<std::string> args) {
+  args.insert(args.begin(), "--port=" + std::to_string(port));
+  return run_tool(VELTRONA_LINK_PATH, std::move(args), DEADLINE_MS);
+}
+
+// A download whose end names another size than its begin: declined.
+int declined_download(std::uint16_t port) {
+  LinkSession s;
+  init_session(s, 1, DEADLINE_MS);
+  if (open_tcp_session(s, "127.0.0.1", port) != SESSION_OK) return -1;
+  const std::uint8_t begin[] = {CMD_DOWNLOAD_BEGIN, 4, 0, 0, 0, 'T'};
+  const std::uint8_t end[] = {CMD_DOWNLOAD_END, 5, 0, 0, 0, 'T'};
+  int code = -1;
+  if (transact(s, begin, sizeof begin) == SESSION_OK && transact(s, end, sizeof end) == SESSION_OK) {
+    code = reply_code(s);
+  }
+  close_session(s);
+  return code;
+}
+
+// The programming link's events, each with its peer.
+TEST(Service, LogsLinkConnectionsAndDownloads) {
+  TempDir dir("veltrona-service");
+  write_file(dir.Path / "prog.bin", idle_program());
+  ServiceRt rt;
+  ASSERT_TRUE(rt.start(dir.Path, {"-WEBPW=secret"}));
+  ASSERT_TRUE(rt.wait_log("program missing"));
+  EXPECT_EQ(link_tool(rt.LinkPort, {"download", (dir.Path / "prog.bin").string()}).Status, 0);
+  EXPECT_EQ(link_tool(rt.LinkPort, {"run"}).Status, 0);
+  ASSERT_TRUE(rt.wait_log("run cause=link")) << rt.err();
+  EXPECT_EQ(declined_download(rt.LinkPort), REPLY_DECLINED);
+  ASSERT_TRUE(rt.wait_log("download declined")) << rt.err();
+  pause_ms(EVENT_REPEAT_MS);  // the last close is told once its second is over
+  EXPECT_EQ(rt.stop(), 0);
+  const std::string log = rt.err();
+  for (const char* event :
+       {"download begun peer=127.0.0.1", "download verified peer=127.0.0.1",
+        "download stored peer=127.0.0.1", "download declined peer=127.0.0.1",
+        "link opened peer=127.0.0.1", "link closed peer=127.0.0.1"}) {
+    EXPECT_FALSE(events(log, event).empty()) << event << " missing in\n" << log;
+  }
 }
 
 }  // namespace

@@ -178,13 +178,57 @@ TEST(Options, CycleAndStats) {
       {{"-cycle=5", "-cycle=0"}, 0, false, 0},
       // Kept as given: the start refuses what does not fit.
       {{"-CYCLE=-3", "-STATS=-1"}, -3, true, -1},
-      {{"-STATS="}, 0, true, 0},
   };
   for (const Case& c : cases) {
     const StartOptions o = read(c.words);
     EXPECT_EQ(o.CycleMs, c.cycle);
     EXPECT_EQ(o.StatsGiven, c.stats_given);
     EXPECT_EQ(o.StatsAt, c.stats_at);
+  }
+}
+
+// The run-time's own options take whole numbers only: a typing error must
+// not turn the watchdog off or pick another cycle time in silence.
+TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* refused;  // the word named, or null
+  };
+  const Case cases[] = {
+      {{"-WATCHDOG=abc"}, "-WATCHDOG=abc"},
+      {{"-WATCHDOG=250ms"}, "-WATCHDOG=250ms"},
+      {{"-watchdog="}, "-watchdog="},
+      {{"-CYCLE=10", "-CYCLE=1O"}, "-CYCLE=1O"},
+      {{"-STATS="}, "-STATS="},
+      {{"-STATS=x", "-CYCLE=y"}, "-STATS=x"},  // the first bad word is named
+      {{"-COMDEV="}, "-COMDEV="},
+      {{"-WATCHDOG=-5", "-CYCLE=+10", "-STATS=9000", "-COMDEV=/dev/x"}, nullptr},
+      // The described options keep their lenient reading.
+      {{"-BAUD=9600x", "-IPPORT=", "-HTTPP=abc"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    // RefusedWord points into the argument vector, which must outlive it.
+    Args args(c.words);
+    StartOptions o;
+    read_options(o, args.count(), args.Pointers.data());
+    if (c.refused == nullptr) {
+      EXPECT_EQ(o.RefusedWord, nullptr) << o.RefusedWord;
+    } else {
+      ASSERT_NE(o.RefusedWord, nullptr);
+      EXPECT_STREQ(o.RefusedWord, c.refused);
+      EXPECT_NE(o.RefusedWhy, nullptr);
+    }
+  }
+  EXPECT_EQ(read({"-WATCHDOG=abc"}).WatchdogMs, 1000u) << "a refused value is not taken";
+}
+
+TEST(Options, OptionWordsAreKnownByTheirNames) {
+  for (const char* word : {"-COM=1", "-iPpOrT=5001", "-HTTPP=", "-bind=127.0.0.1", "-STATS=1"}) {
+    EXPECT_TRUE(is_option_word(word)) << word;
+  }
+  for (const char* word : {"-IPORT=5001", "-HTTP=8084", "-COM", "--help", "", "x"}) {
+    EXPECT_FALSE(is_option_word(word)) << word;
   }
 }
 

@@ -53,6 +53,13 @@ ToolRun read_until(std::uint16_t port, const std::vector<std::string>& args, con
   return r;
 }
 
+// status shows run or stop on its first line, the fault and program below.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -98,7 +105,7 @@ TEST_F(LinkE2e, IdentifyAndRunControl) {
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(r.Out.find("WINDOWS32 RTV01"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("896 bytes"), std::string::npos) << r.Out;
-  EXPECT_EQ(tool({"--slave=255", "status"}).Out, "stopped\n");
+  EXPECT_EQ(first_line(tool({"--slave=255", "status"}).Out), "stopped\n");
 
   r = tool({"stop"});
   EXPECT_EQ(r.Status, 5);
@@ -106,7 +113,7 @@ TEST_F(LinkE2e, IdentifyAndRunControl) {
 
   download();
   EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), test_program());
-  EXPECT_EQ(tool({"status"}).Out, "stopped\n");  // a download leaves the run state alone
+  EXPECT_EQ(first_line(tool({"status"}).Out), "stopped\n");  // a download leaves the run state alone
   EXPECT_EQ(tool({"cycle"}).Status, 0);
   EXPECT_EQ(read_until(Runtime.Port, {"read", "O0"}, "O0      1").Status, 0);
   EXPECT_EQ(tool({"read", "M7"}).Out, "M7               1  0x0001\n");  // exactly one pass
@@ -114,10 +121,105 @@ TEST_F(LinkE2e, IdentifyAndRunControl) {
   EXPECT_EQ(tool({"run"}).Status, 0);
   EXPECT_EQ(tool({"run"}).Status, 5);
   EXPECT_EQ(tool({"cycle"}).Status, 5);
-  EXPECT_EQ(tool({"status"}).Out, "running\n");
+  EXPECT_EQ(first_line(tool({"status"}).Out), "running\n");
   EXPECT_EQ(tool({"cold-start"}).Status, 0);
   EXPECT_EQ(tool({"stop"}).Status, 0);
-  EXPECT_EQ(tool({"status"}).Out, "stopped\n");
+  EXPECT_EQ(first_line(tool({"status"}).Out), "stopped\n");
+}
+
+TEST_F(LinkE2e, DownloadChecksTheImageFirstAndAssemblesASource) {
+  download();
+  // A program text sent as an image: refused, nothing sent, the stored
+  // program and the one in use unchanged.
+  const fs::path text = Dir.Path / "motor.bin";
+  write_text(text, "    SET O0\n    END\n");
+  ToolRun r = tool({"download", text.string()});
+  EXPECT_EQ(r.Status, 8) << r.Err;
+  EXPECT_NE(r.Err.find("not a clean program image"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("--force"), std::string::npos) << r.Err;
+  EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), test_program());
+  EXPECT_EQ(tool({"compare", Program.string()}).Status, 0);
+
+  // The same text as a source is assembled and sent.
+  const fs::path source = Dir.Path / "motor.vasm";
+  write_text(source, "    SET O0\n    END\n");
+  r = tool({"download", source.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ImageBuilder b;
+  add_action(b, SET, Direct, AREA_O, 0);
+  add_end(b);
+  EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), b.Bytes);
+
+  // A source with errors sends nothing; --force sends an unclean image.
+  write_text(source, "    STOR M1\n");
+  EXPECT_EQ(tool({"download", source.string()}).Status, 8);
+  EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), b.Bytes);
+  EXPECT_EQ(tool({"--force", "download", text.string()}).Status, 0);
+}
+
+TEST_F(LinkE2e, DownloadIntoARunningControllerWarnsOrStopsFirst) {
+  download();
+  ASSERT_EQ(tool({"run"}).Status, 0);
+  ToolRun r = tool({"download", Program.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("warning: the controller is running"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("--stop-first"), std::string::npos) << r.Err;
+  EXPECT_EQ(first_line(tool({"status"}).Out), "running\n");
+
+  r = tool({"--stop-first", "download", Program.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("warning"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("stopped before the download"), std::string::npos) << r.Out;
+  EXPECT_EQ(first_line(tool({"status"}).Out), "stopped\n");
+}
+
+// RET with an empty call stack faults (800C) while M5 is 1.
+TEST_F(LinkE2e, RunReportsAFaultStopAndResetFaultClearsIt) {
+  const fs::path source = Dir.Path / "fault.vasm";
+  write_text(source, "    RET WA IF M5 = 1\n    END\n");
+  ASSERT_EQ(tool({"download", source.string()}).Status, 0);
+  ToolRun r = tool({"status"});
+  EXPECT_NE(r.Out.find("fault:    none"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(" bytes, tag "), std::string::npos) << r.Out;
+
+  ASSERT_EQ(tool({"write", "M5=1"}).Status, 0);
+  r = tool({"run"});
+  EXPECT_EQ(r.Status, 9) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("stopped again on a fault: fault code 800C"), std::string::npos) << r.Out;
+  r = tool({"status"});
+  EXPECT_EQ(first_line(r.Out), "stopped\n");
+  EXPECT_NE(r.Out.find("latched (U12)"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("800C (M21) at offset 0 (L20)"), std::string::npos) << r.Out;
+
+  // Still faulting: the reset says the fault came back.
+  r = tool({"reset-fault"});
+  EXPECT_EQ(r.Status, 9) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("came back"), std::string::npos) << r.Out;
+
+  ASSERT_EQ(tool({"write", "M5=0"}).Status, 0);
+  r = tool({"reset-fault"});
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("latched fault: fault code 800C"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("no fault latched"), std::string::npos) << r.Out;
+  r = tool({"status"});
+  EXPECT_NE(r.Out.find("fault:    none"), std::string::npos) << r.Out;
+  r = tool({"run"});
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out, "running\n");
+}
+
+TEST(LinkTool, HelpAndVersionOnStdout) {
+  for (const char* tool_path : {VELTRONA_LINK_PATH, VELTRONA_RT_PATH, VELTRONA_ASM_PATH}) {
+    for (const char* word : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(tool_path) + " " + word);
+      const ToolRun r = run_tool(tool_path, {word}, DEADLINE_MS);
+      EXPECT_EQ(r.Status, 0);
+      EXPECT_FALSE(r.Out.empty());
+      EXPECT_EQ(r.Err, "");
+    }
+  }
+  EXPECT_NE(run_tool(VELTRONA_LINK_PATH, {"--version"}, DEADLINE_MS).Out.find(" 0."),
+            std::string::npos);
 }
 
 TEST_F(LinkE2e, CompareAndReadBackAcrossARestart) {

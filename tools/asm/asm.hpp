@@ -73,11 +73,18 @@ struct Finding {
   std::uint32_t Offset;
   std::uint16_t Fault;
   std::string Text;
+  // A warning points at a likely mistake the run-time carries out without a
+  // fault; the image still counts as clean.
+  bool Warning = false;
 };
 
 // Everything in the image that the run-time would fault on or that a compiler
-// must ensure, in offset order. Empty for a clean image.
+// must ensure, and the warnings, in offset order. An image is clean when
+// every finding is a warning.
 void check_image(const std::uint8_t* image, std::uint32_t size, std::vector<Finding>& out);
 
-// "0010: text (fault 0x8007)".
+// True when no finding is more than a warning.
+bool image_clean(const std::vector<Finding>& findings);
+
+// "0010: text (fault 0x8007)", or "0010: warning: text".
 std::string format_finding(const Finding& f);

@@ -197,7 +197,7 @@ void test_problems(const TestSpec& t, std::vector<Problem>& out) {
   if (s != SECOND_IMMEDIATE) word_number_problems(t.Operand, out);
 }
 
-std::string float_text(std::uint32_t pattern) {
+std::string float_constant_text(std::uint32_t pattern) {
   const float f = std::bit_cast<float>(pattern);
   if (!std::isfinite(f)) return "FLOAT(" + hex(pattern, 8) + ")";
   char buf[64];
@@ -249,7 +249,7 @@ std::string signed_number(std::uint32_t v, std::uint32_t sign_bit, bool as_signe
 std::string second_text(const TestSpec& t) {
   const std::uint8_t kind = t.KindOrBit;
   if (t.SecondSource == SECOND_IMMEDIATE) {
-    if (kind == KIND_F) return float_text(t.Immediate);
+    if (kind == KIND_F) return float_constant_text(t.Immediate);
     if (kind == KIND_L) return signed_number(t.Immediate, 0x80000000u, t.Signed);
     return signed_number(t.Operand, 0x8000u, t.Signed);
   }
@@ -278,7 +278,7 @@ std::string action_text(const ActionSpec& a, const std::string& target_label) {
     }
     case WordAcc: s += "WA"; break;
     case LongConstant: s += number(a.LongOperand) + "L"; break;
-    case FloatConstant: s += float_text(a.LongOperand); break;
+    case FloatConstant: s += float_constant_text(a.LongOperand); break;
     case LongAcc: s += "LA"; break;
     case FloatAcc: s += "FA"; break;
     case AccumulatorBit: s += "WA." + number(a.Nibble); break;

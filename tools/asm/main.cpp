@@ -6,18 +6,32 @@
 #include <vector>
 
 #include "tools/asm/asm.hpp"
+#include "veltrona_version.hpp"
 
 namespace {
 
 constexpr int EXIT_FINDINGS = 1;  // errors in the text, or findings in the image
 constexpr int EXIT_USAGE = 2;     // bad command line or a file that cannot be read or written
 
+constexpr const char* USAGE =
+    "usage: veltrona-asm build FILE.vasm -o OUT.bin\n"
+    "       veltrona-asm dis IMAGE.bin\n"
+    "       veltrona-asm check IMAGE.bin\n"
+    "       veltrona-asm --help | --version\n";
+
+constexpr const char* HELP =
+    "\n"
+    "  build  assemble a program text into an image (errors as file:line:column)\n"
+    "  dis    print an image as program text; building the text gives the same bytes\n"
+    "  check  list what the run-time would fault on and what a compiler must ensure,\n"
+    "         and warn about likely mistakes (an accumulator used before any load);\n"
+    "         an image with warnings only is clean\n"
+    "\n"
+    "Exit status: 0 done (check: clean); 1 errors in the text or findings in the\n"
+    "image; 2 bad command line or a file that cannot be read or written.\n";
+
 int usage() {
-  std::fputs(
-      "usage: veltrona-asm build FILE.vasm -o OUT.bin\n"
-      "       veltrona-asm dis IMAGE.bin\n"
-      "       veltrona-asm check IMAGE.bin\n",
-      stderr);
+  std::fputs(USAGE, stderr);
   return EXIT_USAGE;
 }
 
@@ -87,13 +101,24 @@ int check(const char* path) {
   std::vector<Finding> findings;
   check_image(image.data(), static_cast<std::uint32_t>(image.size()), findings);
   for (const Finding& f : findings) std::printf("%s: %s\n", path, format_finding(f).c_str());
-  if (findings.empty()) std::printf("%s: clean\n", path);
-  return findings.empty() ? 0 : EXIT_FINDINGS;
+  const bool clean = image_clean(findings);
+  if (clean) std::printf("%s: clean\n", path);
+  return clean ? 0 : EXIT_FINDINGS;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0
+                    || std::strcmp(argv[1], "help") == 0)) {
+    std::fputs(USAGE, stdout);
+    std::fputs(HELP, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("veltrona-asm %s\n", VELTRONA_VERSION);
+    return 0;
+  }
   if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[3], "-o") == 0) {
     return build(argv[2], argv[4]);
   }

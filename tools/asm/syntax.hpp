@@ -23,4 +23,4 @@ inline std::string variable_phrase(std::uint8_t area) {
 
 // A float constant as the assembler reads it back exactly: the shortest
 // decimal that gives the same bits, or FLOAT(0x...) for infinities and NaNs.
-std::string float_text(std::uint32_t pattern);
+std::string float_constant_text(std::uint32_t pattern);

@@ -21,6 +21,7 @@ constexpr CommandShape COMMANDS[] = {
     {"cycle", 0, 0},      {"cold-start", 0, 0}, {"download", 1, 1},  {"compare", 1, 1},
     {"readback", 1, 1},   {"read", 1, MANY},   {"write", 1, MANY},   {"watch", 1, MANY},
     {"upload", 1, 1},     {"clear-pages", 0, 0}, {"stats", 0, 0},
+    {"reset-fault", 0, 0},
 };
 
 bool set_number(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
@@ -104,7 +105,7 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
 
 bool is_flag(std::string_view name) {
   return name == "help" || name == "h" || name == "set-identity" || name == "watch"
-      || name == "reset";
+      || name == "reset" || name == "version" || name == "force" || name == "stop-first";
 }
 
 int check_words(const ParsedCommand& p, std::string& error) {
@@ -127,6 +128,7 @@ int check_words(const ParsedCommand& p, std::string& error) {
 int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, std::string& error) {
   bool options_end = false;
   bool help = false;
+  bool version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (options_end || word.size() < 2 || word[0] != '-') {
@@ -151,6 +153,9 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
       if (name == "set-identity") out.Options.SetIdentity = true;
       else if (name == "watch") out.Options.StatsWatch = true;
       else if (name == "reset") out.Options.StatsReset = true;
+      else if (name == "force") out.Options.Force = true;
+      else if (name == "stop-first") out.Options.StopFirst = true;
+      else if (name == "version") version = true;
       else help = true;
       continue;
     }
@@ -165,6 +170,7 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
     }
     if (take_value_option(out.Options, name, value, error) != ARGS_OK) return ARGS_ERROR;
   }
+  if (version) return ARGS_VERSION;
   if (help || out.Command.empty() || out.Command == "help") return ARGS_HELP;
   return check_words(out, error);
 }
@@ -185,18 +191,35 @@ Connection options:
                         run-time's -SLAVE=; 255 asks whichever station hears)
   -t, --timeout=MS      longest wait for each reply (default 1000)
   -h, --help            this text
+      --version         the version of the tools
 
 Commands:
   identify              show the station's identification and link block size
                           veltrona-link identify
-  status                show whether the controller runs or is stopped
-  run | stop            switch the controller to run or to stop
+  status                show run or stop, the fault mark (U12), fault code
+                        (M21) and offset (L20), and the program identity
+                        (size and tag, as set by the last download)
+  run | stop            switch the controller to run or to stop; run looks
+                        again after a few cycles and reports a stop on a
+                        fault with its code and offset
+  reset-fault           clear a latched fault: reset U12 and the fault class
+                        bits U9 and U10, clear M21 and L20, and run the two
+                        passes the reset takes to show (stopped controller);
+                        says what it did and whether the fault came back
   cycle                 run exactly one program cycle (only while stopped)
   cold-start            request a cold start before the next cycle
   download FILE         download a program image, verify it and have the
                         controller store it in its program file; a progress
-                        bar shows on a terminal
+                        bar shows on a terminal. A FILE.vasm is assembled
+                        first; the image must pass the checker's rules
+                        (veltrona-asm check), else nothing is sent. The end
+                        of a download cold-starts the controller: outputs
+                        and internal bits cleared, timers reloaded from
+                        their presets; a running one goes on running
                           veltrona-link download prog.bin
+      --force           send an image the checker finds faults in
+      --stop-first      stop a running controller before the download (it
+                        stays stopped: run starts it)
       --tag=TEXT        identity tag, 1..12 characters (default: eight hex
                         digits of a hash of the file, so compare finds it)
       --block=N         bytes per block (default: the station's block size)
@@ -251,6 +274,7 @@ Exit status: 0 done; 1 unexpected reply or compare found a difference;
 refused the request (REPLY_REJECTED); 5 the controller declined it
 (REPLY_DECLINED: wrong run state or identity differs); 6 no answer within
 the time-out or the connection closed; 7 a local file cannot be read or
-written.
+written; 8 the download was refused: the source has errors or the image
+faults (--force); 9 the controller stopped on a fault (run, reset-fault).
 )";
 }

@@ -24,6 +24,8 @@ struct ClientOptions {
   std::int32_t StatsAt = -1;      // stats: the reset request's index in L; -1 not given
   bool StatsWatch = false;        // stats: refresh in place
   bool StatsReset = false;        // stats: reset the figures first
+  bool Force = false;             // download: send an image the checker finds faults in
+  bool StopFirst = false;         // download: stop a running controller first
 };
 
 struct ParsedCommand {
@@ -34,9 +36,11 @@ struct ParsedCommand {
 
 constexpr int ARGS_OK = 0;
 constexpr int ARGS_HELP = 1;
+constexpr int ARGS_VERSION = 2;
 constexpr int ARGS_ERROR = -1;
 
-// ARGS_OK, ARGS_HELP when help was asked for (or nothing was given), or
+// ARGS_OK, ARGS_HELP when help was asked for (or nothing was given),
+// ARGS_VERSION for --version, or
 // ARGS_ERROR with the reason in error: an unknown option or command, a bad
 // option value, or the wrong number of words for the command.
 int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, std::string& error);

@@ -1,14 +1,19 @@
 #include "client_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "link/link_frame.hpp"
 #include "memory/bytes.hpp"
+#include "memory/runtime_context.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/signals.hpp"
 #include "platform/sockets.hpp"
+#include "tools/asm/asm.hpp"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +223,127 @@ std::string relative_name(const fs::path& root, const fs::path& file) {
   return file.lexically_relative(root).generic_string();
 }
 
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// 1 when the controller's identity matches (size, tag), 0 when it differs,
+// else the failure's exit status (negated, so it cannot be taken for 1).
+int identity_matches(LinkSession& s, std::uint32_t size, const std::string& tag) {
+  std::uint8_t req[IDENTITY_MAX_PAYLOAD];
+  const int r = transact(s, req, build_identity(CMD_COMPARE_IDENTITY, size, tag, req));
+  if (r == SESSION_OK && reply_code(s) == REPLY_DECLINED) return 0;
+  const int status = check_done(s, r, "status: program identity");
+  return status == EXIT_DONE ? 1 : -status;
+}
+
+// No command sends the identity's tag, but a comparison matches a leading
+// part of it: the tag is found a byte at a time, hexadecimal digits (the
+// default tags) tried first, and it ends where the tag and a zero byte match.
+int read_identity_tag(LinkSession& s, std::uint32_t size, std::string& tag) {
+  std::string order = "0123456789abcdefABCDEF";
+  for (int c = 1; c < 256; ++c) {
+    if (order.find(static_cast<char>(c)) == std::string::npos) order += static_cast<char>(c);
+  }
+  tag.clear();
+  while (tag.size() < IDENTITY_TAG_MAX) {
+    if (!tag.empty()) {
+      const int ends = identity_matches(s, size, tag + '\0');
+      if (ends != 0) return ends == 1 ? EXIT_DONE : -ends;
+    }
+    int found = 0;
+    for (const char c : order) {
+      found = identity_matches(s, size, tag + c);
+      if (found < 0) return -found;
+      if (found == 1) {
+        tag += c;
+        break;
+      }
+    }
+    if (found == 0) return EXIT_DONE;
+  }
+  return EXIT_DONE;
+}
+
+// What the controller shows of its run state and its last fault.
+struct FaultView {
+  bool Running = false;
+  bool Latched = false;   // U12's state bit
+  bool ActionFault = false;  // U9
+  bool ProgramFault = false;  // U10
+  std::uint16_t Code = 0;     // M21
+  std::uint32_t Offset = 0;   // L20
+};
+
+int read_one(LinkSession& s, std::uint8_t area, std::uint16_t index, std::uint32_t& value) {
+  std::vector<VariableValue> values;
+  const int r = read_range_values(s, VariableRange{area, index, 1}, values);
+  if (r == EXIT_DONE) value = values.empty() ? 0 : values[0].Raw;
+  return r;
+}
+
+int read_run_state(LinkSession& s, bool& running) {
+  const std::uint8_t req[] = {CMD_RUN_CONTROL, RUN_STATUS};
+  const int r = check_data(s, transact(s, req, sizeof req), "status", 2);
+  if (r == EXIT_DONE) running = reply_payload(s)[1] != 0;
+  return r;
+}
+
+int read_fault_view(LinkSession& s, FaultView& v) {
+  std::vector<VariableValue> bits;
+  int r = read_run_state(s, v.Running);
+  if (r == EXIT_DONE) r = read_range_values(s, VariableRange{AREA_U, U_ACTION_FAULT, 4}, bits);
+  if (r != EXIT_DONE) return r;
+  v.ActionFault = bits[0].Raw != 0;
+  v.ProgramFault = bits[1].Raw != 0;
+  v.Latched = bits[3].Raw != 0;
+  std::uint32_t code = 0;
+  r = read_one(s, AREA_M, M_FAULT_CODE, code);
+  if (r == EXIT_DONE) r = read_one(s, AREA_L, L_FAULT_OFFSET, v.Offset);
+  v.Code = static_cast<std::uint16_t>(code);
+  return r;
+}
+
+std::string fault_text(const FaultView& v) {
+  char text[96];
+  std::snprintf(text, sizeof text, "fault code %04X (M21) at offset %u (L20)",
+                static_cast<unsigned>(v.Code), static_cast<unsigned>(v.Offset));
+  return text;
+}
+
+int write_items(LinkSession& s, const std::vector<WriteItem>& items, const char* what) {
+  std::uint8_t req[8];
+  for (const WriteItem& item : items) {
+    const int r = check_done(s, transact(s, req, build_write_variable(item, req)),
+                             std::string(what) + ": write " + variable_name(item.Area, item.Index));
+    if (r != EXIT_DONE) return r;
+  }
+  return EXIT_DONE;
+}
+
+// Passes run between link requests, so a reply that comes back after a
+// request shows what the cycles since made of it. Waits, asking, until the
+// bit's state is `state` or the time is up.
+int wait_bit(LinkSession& s, std::uint16_t index, bool state, int ms, bool& reached) {
+  const std::uint32_t start = tick_ms();
+  for (;;) {
+    std::uint32_t value = 0;
+    const int r = read_one(s, AREA_U, index, value);
+    if (r != EXIT_DONE) return r;
+    reached = (value != 0) == state;
+    if (reached || tick_ms() - start >= static_cast<std::uint32_t>(ms)) return EXIT_DONE;
+    pause_ms(5);
+  }
+}
+
+int request_pass(LinkSession& s, const char* what) {
+  const std::uint8_t req[] = {CMD_RUN_CONTROL, RUN_ONE_CYCLE};
+  return check_done(s, transact(s, req, sizeof req), what,
+                    "the controller is running; it is not stopped on a fault");
+}
+
+// How long run and reset-fault give the controller to show a fault: many
+// cycles of a free-running loop, a few of a -CYCLE= of up to 100 ms.
+constexpr int SETTLE_MS = 400;
+
 // Moves the cursor back over the previous table so the next overwrites it.
 void rewind_lines(std::size_t lines) {
   if (lines > 0) std::printf("\x1b[%zuA", lines);
@@ -261,10 +387,66 @@ int command_identify(LinkSession& s) {
 }
 
 int command_status(LinkSession& s) {
-  const std::uint8_t req[] = {CMD_RUN_CONTROL, RUN_STATUS};
-  const int r = check_data(s, transact(s, req, sizeof req), "status", 2);
+  FaultView v;
+  int r = read_fault_view(s, v);
   if (r != EXIT_DONE) return r;
-  std::printf("%s\n", reply_payload(s)[1] != 0 ? "running" : "stopped");
+  std::printf("%s\n", v.Running ? "running" : "stopped");
+  if (v.Latched) {
+    std::printf("fault:    latched (U12)%s%s, %s\n", v.ActionFault ? ", action fault (U9)" : "",
+                v.ProgramFault ? ", program fault (U10)" : "", fault_text(v).c_str());
+  } else {
+    std::printf("fault:    none (U12 clear); last fault code %04X (M21) at offset %u (L20)\n",
+                static_cast<unsigned>(v.Code), static_cast<unsigned>(v.Offset));
+  }
+  std::uint32_t size = 0;
+  r = readable_size(s, size);
+  if (r != EXIT_DONE) return r;
+  std::string tag;
+  if (size != 0) r = read_identity_tag(s, size, tag);
+  if (r != EXIT_DONE) return r;
+  if (size == 0) {
+    std::printf("program:  identity not set since the start (a download or compare "
+                "--set-identity sets it)\n");
+  } else {
+    std::printf("program:  %u bytes, tag %s\n", static_cast<unsigned>(size), tag.c_str());
+  }
+  return EXIT_DONE;
+}
+
+int command_reset_fault(LinkSession& s) {
+  FaultView v;
+  int r = read_fault_view(s, v);
+  if (r != EXIT_DONE) return r;
+  if (v.Running) {
+    std::printf("the controller is running: no fault is latched\n");
+    return EXIT_DONE;
+  }
+  std::printf("%s: %s\n", v.Latched ? "latched fault" : "no fault latched; last", fault_text(v).c_str());
+  // U12 shows clear to the run test only after two end-of-pass updates; U9
+  // and U10 are reset before the second pass, so its update shows in them.
+  r = write_items(s, {{AREA_U, U_FAULT, 0}, {AREA_M, M_FAULT_CODE, 0}, {AREA_L, L_FAULT_OFFSET, 0}},
+                  "reset-fault");
+  if (r == EXIT_DONE) r = request_pass(s, "reset-fault: first pass");
+  bool cleared = false;
+  if (r == EXIT_DONE) r = wait_bit(s, U_FAULT, false, SETTLE_MS, cleared);
+  if (r == EXIT_DONE && cleared) {
+    r = write_items(s, {{AREA_U, U_ACTION_FAULT, 0}, {AREA_U, U_PROGRAM_FAULT, 0}}, "reset-fault");
+  }
+  if (r == EXIT_DONE && cleared) r = request_pass(s, "reset-fault: second pass");
+  if (r == EXIT_DONE && cleared && (v.ActionFault || v.ProgramFault)) {
+    r = wait_bit(s, v.ActionFault ? U_ACTION_FAULT : U_PROGRAM_FAULT, false, SETTLE_MS, cleared);
+  }
+  if (r != EXIT_DONE) return r;
+  FaultView after;
+  r = read_fault_view(s, after);
+  if (r != EXIT_DONE) return r;
+  if (!cleared || after.Latched) {
+    std::printf("the fault came back in the passes the reset needs: %s\n",
+                fault_text(after).c_str());
+    return EXIT_STOPPED;
+  }
+  std::printf("reset U12, U9 and U10, cleared M21 and L20, ran two passes: no fault latched; "
+              "the controller is stopped (veltrona-link run starts it)\n");
   return EXIT_DONE;
 }
 
@@ -287,9 +469,23 @@ int command_run_control(LinkSession& s, std::uint8_t sub_code) {
     if (x.Sub == sub_code) say = &x;
   }
   const std::uint8_t req[] = {CMD_RUN_CONTROL, sub_code};
-  const int r = check_done(s, transact(s, req, sizeof req), say->What, say->Declined);
-  if (r == EXIT_DONE) std::printf("%s\n", say->Done);
-  return r;
+  int r = check_done(s, transact(s, req, sizeof req), say->What, say->Declined);
+  if (r != EXIT_DONE || sub_code != RUN_START) {
+    if (r == EXIT_DONE) std::printf("%s\n", say->Done);
+    return r;
+  }
+  // A latched fault lets a run last one pass; say so rather than "running".
+  pause_ms(SETTLE_MS);
+  FaultView v;
+  r = read_fault_view(s, v);
+  if (r != EXIT_DONE) return r;
+  if (v.Running) {
+    std::printf("running\n");
+    return EXIT_DONE;
+  }
+  std::printf("stopped again%s: %s%s\n", v.Latched ? " on a fault" : "", fault_text(v).c_str(),
+              v.Latched ? "; veltrona-link reset-fault clears it" : "");
+  return EXIT_STOPPED;
 }
 
 int transfer_block_size(LinkSession& s, const ClientOptions& o, std::uint32_t& block) {
@@ -338,9 +534,61 @@ int download_image(LinkSession& s, const std::vector<std::uint8_t>& image, const
   return check_done(s, r, "download: end", "the identity the controller holds differs");
 }
 
+int prepare_download(const std::string& path, bool force, std::vector<std::uint8_t>& image) {
+  int r = EXIT_DONE;
+  if (fs::path(path).extension() == ".vasm") {
+    std::vector<std::uint8_t> text;
+    r = read_file(path, text);
+    if (r != EXIT_DONE) return r;
+    std::vector<AsmError> errors;
+    if (assemble(std::string(text.begin(), text.end()), image, errors) != 0) {
+      for (const AsmError& e : errors) std::fprintf(stderr, "%s\n", format_error(path, e).c_str());
+      std::fprintf(stderr, "veltrona-link: %s does not assemble; nothing was sent\n", path.c_str());
+      return EXIT_NOT_CLEAN;
+    }
+  } else {
+    r = load_program_file(path, image);
+    if (r != EXIT_DONE) return r;
+  }
+  std::vector<Finding> findings;
+  check_image(image.data(), static_cast<std::uint32_t>(image.size()), findings);
+  for (const Finding& f : findings) {
+    std::fprintf(stderr, "veltrona-link: %s: %s\n", path.c_str(), format_finding(f).c_str());
+  }
+  if (image_clean(findings) || force) return EXIT_DONE;
+  std::fprintf(stderr,
+               "veltrona-link: %s is not a clean program image (above); nothing was sent "
+               "(--force sends it anyway)\n",
+               path.c_str());
+  return EXIT_NOT_CLEAN;
+}
+
+// Decided: the warning does not stop the download, since scripts and the
+// programming cycle rely on it; --stop-first is the careful way.
+int before_download(LinkSession& s, const ClientOptions& o) {
+  bool running = false;
+  int r = read_run_state(s, running);
+  if (r != EXIT_DONE || !running) return r;
+  if (o.StopFirst) {
+    r = command_run_control(s, RUN_STOP);
+    if (r == EXIT_DONE) std::printf("stopped before the download; it stays stopped\n");
+    return r;
+  }
+  std::fprintf(stderr,
+               "veltrona-link: warning: the controller is running. The download replaces its "
+               "program and ends with a cold start: outputs, internal bits and timer bits are "
+               "cleared and timers restart from their presets; counters, words, longs, floats and "
+               "presets are kept, but a program that sets presets in its first pass (U0) sets "
+               "them again. It goes on running the new program. --stop-first stops it "
+               "first.\n");
+  return EXIT_DONE;
+}
+
 int command_download(LinkSession& s, const ClientOptions& o, const std::string& path) {
   std::vector<std::uint8_t> image;
-  int r = load_program_file(path, image);
+  int r = prepare_download(path, o.Force, image);
+  if (r != EXIT_DONE) return r;
+  r = before_download(s, o);
   if (r != EXIT_DONE) return r;
   std::uint32_t block = 0;
   r = transfer_block_size(s, o, block);

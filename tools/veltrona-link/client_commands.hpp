@@ -16,6 +16,8 @@ constexpr int EXIT_REJECTED = 4;      // REPLY_REJECTED
 constexpr int EXIT_DECLINED = 5;      // REPLY_DECLINED
 constexpr int EXIT_NO_ANSWER = 6;     // time-out or closed connection
 constexpr int EXIT_FILE = 7;
+constexpr int EXIT_NOT_CLEAN = 8;     // download: the image has findings or the source errors
+constexpr int EXIT_STOPPED = 9;       // run, reset-fault: the controller stopped on a fault
 
 // The exit status for a session result and the reply it brought, having
 // printed why on stderr when it is not REPLY_DONE. `what` names the request
@@ -27,6 +29,7 @@ int check_done(const LinkSession& s, int session_result, const std::string& what
 int command_identify(LinkSession& s);
 int command_status(LinkSession& s);
 int command_run_control(LinkSession& s, std::uint8_t sub_code);
+int command_reset_fault(LinkSession& s);
 int command_download(LinkSession& s, const ClientOptions& o, const std::string& path);
 int command_compare(LinkSession& s, const ClientOptions& o, const std::string& path);
 int command_readback(LinkSession& s, const ClientOptions& o, const std::string& path);
@@ -47,6 +50,11 @@ int read_range_values(LinkSession& s, const VariableRange& range,
 // The block size a transfer uses: the option, or the one the station names
 // in its identification. An exit status; block is set on EXIT_DONE.
 int transfer_block_size(LinkSession& s, const ClientOptions& o, std::uint32_t& block);
+
+// The image a download sends: a ".vasm" source is assembled, anything else is
+// read as an image; either must pass the checker (warnings are shown and
+// pass) unless `force`. An exit status; nothing goes on the link.
+int prepare_download(const std::string& path, bool force, std::vector<std::uint8_t>& image);
 
 // Downloads bytes as a program with the given tag, verifies and has it
 // stored. show_progress draws a bar on stdout. An exit status.

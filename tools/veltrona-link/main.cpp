@@ -7,6 +7,7 @@
 #include "client_args.hpp"
 #include "client_commands.hpp"
 #include "client_stats.hpp"
+#include "veltrona_version.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ int run_command(LinkSession& s, const ParsedCommand& p) {
   const ClientOptions& o = p.Options;
   if (c == "identify") return command_identify(s);
   if (c == "status") return command_status(s);
+  if (c == "reset-fault") return command_reset_fault(s);
   if (c == "run") return command_run_control(s, RUN_START);
   if (c == "stop") return command_run_control(s, RUN_STOP);
   if (c == "cycle") return command_run_control(s, RUN_ONE_CYCLE);
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
   ParsedCommand p;
   std::string error;
   const int parsed = parse_command_line(argc, argv, p, error);
+  if (parsed == ARGS_VERSION) {
+    std::printf("veltrona-link %s\n", VELTRONA_VERSION);
+    return EXIT_DONE;
+  }
   if (parsed == ARGS_HELP) {
     std::fputs(help_text(), stdout);
     return EXIT_DONE;

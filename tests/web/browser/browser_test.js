@@ -123,6 +123,11 @@ async function main() {
       && document.getElementById("lamp-U102").classList.contains("on")
       && document.getElementById("lamp-U11").classList.contains("on"), null, { timeout: 5000 });
 
+    // A word with its top bit set shows as four digits, not sign-extended.
+    if (await post(port, "M102=48879") !== "") fail("write reply not empty");
+    await page.waitForFunction(() => document.getElementById("M102").textContent === "BEEF",
+                               null, { timeout: 5000 });
+
     // The page's buttons and input write into the controller.
     await page.click("#motor-on");
     await waitForAnswer(port, "U100", "1", "motor button");
