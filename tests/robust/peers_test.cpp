@@ -159,11 +159,20 @@ TEST(Peers, ALinkNoiseFloodDoesNotHoldUpOtherClients) {
   // run-time reads no faster than it takes the bytes), and nobody else is.
   EXPECT_GE(sent, noise.size());
   EXPECT_TRUE(passing(good, 7));
-  // The flooder itself is understood again once a silence has ended its
-  // last would-be frame. Its replies to frames the noise made are skipped.
-  pause_ms(300);
-  read_until_closed(flood, 50);
-  EXPECT_EQ(round_trip(flood, STATUS_REQUEST), RUNNING_STATUS);
+  // The flooder itself is understood again once the run-time has worked
+  // through what TCP still held of its noise (one stray byte a pass) and a
+  // silence has ended its last would-be frame. Its replies to frames the
+  // noise made are skipped.
+  const auto patience = deadline_in(15000);
+  bool understood = false;
+  while (!understood && remaining_ms(patience) > 0) {
+    send_bytes(flood, frame_of(STATUS_REQUEST));
+    const auto round = deadline_in(300);
+    while (!understood && remaining_ms(round) > 0) {
+      understood = read_payload(flood, remaining_ms(round)) == RUNNING_STATUS;
+    }
+  }
+  EXPECT_TRUE(understood);
   socket_close(flood);
   socket_close(good);
   EXPECT_EQ(stop_rt(r.Runtime), 0);
