@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "interp/cycle_services.hpp"
-#include "interp/image_format.hpp"
+#include "image/image_format.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "memory/runtime_context.hpp"
 
 // The generated programs the interpreter is measured on. Each is a pattern of

@@ -37,7 +37,7 @@
 #include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -194,7 +194,7 @@ struct Jitter {
 Jitter start_jitter(std::uint32_t period_ms, double seconds) {
   auto ctx = make_controller();
   auto link = make_link_state();
-  if (link_server_start(link->Server, nullptr, 0) != 0) return {};
+  if (link_server_start(link->Server, nullptr, 0) != ServerStart::Ok) return {};
   link->Kind = LINK_TCP;
   // An empty program that runs.
   ctx->Image = std::make_unique<std::uint8_t[]>(1);

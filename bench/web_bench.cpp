@@ -21,7 +21,7 @@
 #include "interp/pass.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 #include "web/web_server.hpp"
 
 namespace fs = std::filesystem;

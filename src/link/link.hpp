@@ -13,7 +13,6 @@
 
 struct EventLog;
 struct RuntimeContext;
-struct StartOptions;
 
 // Transport kinds. LINK_MEMORY serves tests and fuzzing: requests come from
 // an input buffer and replies go to an output buffer, with no device at all.
@@ -143,18 +142,12 @@ struct SerialLink {
   bool Kick = false;  // main thread only: the worker should look again
 };
 
-// Opens the device and starts the line's worker. 0, or -1 (nothing open).
-int serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
-                     std::int32_t parity, std::int32_t stop_bits);
+// Opens the device and starts the line's worker; false, with nothing open,
+// when the device cannot be opened or set up or no thread can be had.
+bool serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
+                      std::int32_t parity, std::int32_t stop_bits);
 // Stops and joins the worker, then closes the device.
 void serial_link_close(SerialLink& line);
-// Queues a whole frame; false, and nothing queued, when it does not fit.
-bool serial_link_queue(SerialLink& line, const std::uint8_t* bytes, std::size_t count);
-// Copies what waits in In (up to size) without taking it; the count.
-std::size_t serial_link_peek(SerialLink& line, std::uint8_t* out, std::size_t size);
-void serial_link_consume(SerialLink& line, std::size_t count);
-// Wakes the worker when this pass queued replies or made room.
-void serial_link_kick(SerialLink& line);
 
 constexpr std::size_t IDENTITY_TAG_SIZE = 13;
 constexpr std::size_t UPLOAD_PATH_SIZE = 260;
@@ -232,19 +225,35 @@ struct LinkState {
 // it lives on the heap.
 std::unique_ptr<LinkState> make_link_state();
 
-// Opens the transport the options choose: a serial line when ComPort is not
-// 0 ("-COMDEV=" names the device, else /dev/ttyS{n-1}), else the TCP server
-// on IpPort. 0; -1 the serial line cannot be opened or set up; -2 the TCP
-// server cannot be started.
-int link_open(LinkState& link, const StartOptions& options);
+// What the link needs of the start options.
+struct LinkConfig {
+  std::int32_t ComPort = 0;             // 0: the TCP server
+  const char* ComDevice = nullptr;      // the serial device; null: /dev/ttyS{ComPort-1}
+  std::int32_t BaudRate = 115200;
+  std::int32_t Parity = 'N';
+  std::int32_t StopBits = 1;
+  std::uint8_t SlaveAddress = 1;
+  std::uint16_t IpPort = 5000;
+  const char* BindAddress = nullptr;    // null or empty: every local address
+};
+
+enum class LinkOpen {
+  Ok,
+  NoSerialLine,  // the serial line cannot be opened or set up
+  NoTcpServer,   // the TCP server cannot be started
+};
+
+// Opens the transport the configuration chooses: a serial line when ComPort
+// is not 0, else the TCP server on IpPort.
+LinkOpen link_open(LinkState& link, const LinkConfig& config);
 
 // A memory link for tests and fuzzing. Feed requests with memory_link_input.
 void link_open_memory(LinkState& link, std::uint8_t slave_address);
 // Appends bytes to the memory link's input; false when they do not fit.
 bool memory_link_input(LinkState& link, const std::uint8_t* bytes, std::size_t count);
 
-// Closes the transport; the workers are stopped and joined. Always 0.
-int link_close(LinkState& link);
+// Closes the transport; the workers are stopped and joined.
+void link_close(LinkState& link);
 
 // Runs the frame receivers over every byte received since the last call and
 // carries out the requests they complete. Main thread, between passes.
@@ -266,20 +275,58 @@ bool link_download_open(const LinkState& link);
 // before its begin runs again. Called by link_poll on every pass.
 void check_download_owner(RuntimeContext& ctx, LinkState& link);
 
-// Transport operations on the current connection (or the serial line).
-int link_bytes_waiting(LinkState& link);
-int link_read_byte(LinkState& link);
-int link_send(LinkState& link, const std::uint8_t* bytes, std::size_t count);
+// What the framing asks of a transport, about the receiver being read (the
+// connection in Current for TCP). Each transport's own file implements them:
+// link_tcp.cpp, link_serial.cpp, link_memory.cpp.
+// Bytes the receiver may take now, without taking them yet (data points at
+// them, valid until the next call).
+std::size_t transport_peek(LinkState& link, const std::uint8_t*& data);
+void transport_consume(LinkState& link, std::size_t count);
+// Whether the longest reply would still fit: if not, no request is taken.
+bool transport_room_for_reply(LinkState& link);
+// Queues a whole frame for the request's source; false when it is dropped.
+bool transport_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+// Once per poll: wake the workers for what was queued or freed, and a
+// waiting main loop when requests were left for want of time.
+void transport_end_of_poll(LinkState& link, bool work_left);
+
+std::size_t tcp_peek(LinkState& link, const std::uint8_t*& data);
+void tcp_consume(LinkState& link, std::size_t count);
+bool tcp_room_for_reply(LinkState& link);
+bool tcp_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+void tcp_end_of_poll(LinkState& link, bool work_left);
+std::size_t serial_peek(LinkState& link, const std::uint8_t*& data);
+void serial_consume(LinkState& link, std::size_t count);
+bool serial_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
+void serial_end_of_poll(LinkState& link, bool work_left);
+std::size_t memory_peek(LinkState& link, const std::uint8_t*& data);
+void memory_consume(LinkState& link, std::size_t count);
+bool memory_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
 
 // TCP server.
-// 0; -1 -2 -3 socket, bind, listen; -4 -5 worker; address null: every address.
-int link_server_start(LinkServer& server, const char* address, std::uint16_t port);
-int link_server_stop(LinkServer& server);                       // 0
-int queue_link_event(LinkServer& server, const LinkEvent& event);  // 0; call with TableLock held
-int slot_queued(LinkServer& server, std::uint32_t slot);        // count, or -1 not connected
-int slot_take_byte(LinkServer& server, std::uint32_t slot);     // byte, or -1
-int first_connected_slot(LinkServer& server);                   // slot, or -1
-int next_connected_slot(LinkServer& server, std::uint32_t slot);  // slot, or -1
+enum class ServerStart {
+  Ok,
+  NoSocket,       // no socket can be made
+  CannotBind,     // the port (on that address) is taken or not allowed
+  CannotListen,
+  NoSuchAddress,  // the bind address does not resolve
+  NoWorker,       // a wake pipe or a worker thread cannot be had
+};
+// address null: every address.
+ServerStart link_server_start(LinkServer& server, const char* address, std::uint16_t port);
+void link_server_stop(LinkServer& server);
+// Every slot free and empty.
+void clear_link_server(LinkServer& server);
+// Call with TableLock held.
+void queue_link_event(LinkServer& server, const LinkEvent& event);
+// Copies what waits in a slot's receive queue (up to size) without taking
+// it, when the slot still holds the connection of that generation; the count.
+std::size_t slot_peek(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                      std::uint8_t* out, std::size_t size);
+// Takes count bytes from the queue, likewise; true when the receive worker
+// should be woken (the queue had been too full for it to read).
+bool slot_consume(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
+                  std::size_t count);
 // Queues a reply for the connection of the given generation in slot; the
 // receive worker sends it. False, and nothing queued, when that connection
 // has gone or its queue cannot take the reply.

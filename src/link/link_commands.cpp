@@ -5,7 +5,7 @@
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 
 void process_command(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                      std::uint32_t length) {

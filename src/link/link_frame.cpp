@@ -6,17 +6,21 @@ std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count) {
   return static_cast<std::uint8_t>(~sum);
 }
 
+std::size_t close_frame(std::uint8_t* frame, std::uint8_t address, std::uint16_t length) {
+  frame[0] = FRAME_START;
+  frame[1] = address;
+  frame[2] = static_cast<std::uint8_t>(length & 0xFFu);
+  frame[3] = static_cast<std::uint8_t>(length >> 8);
+  const std::size_t size = std::size_t{length} + FRAME_OVERHEAD;
+  frame[size - 1] = frame_checksum(frame, size - 1);
+  return size;
+}
+
 std::size_t encode_frame(std::uint8_t address, const std::uint8_t* payload, std::uint16_t length,
                          std::uint8_t* out, std::size_t out_size) {
-  const std::size_t size = std::size_t{length} + FRAME_OVERHEAD;
-  if (size > out_size) return 0;
-  out[0] = FRAME_START;
-  out[1] = address;
-  out[2] = static_cast<std::uint8_t>(length & 0xFFu);
-  out[3] = static_cast<std::uint8_t>(length >> 8);
+  if (std::size_t{length} + FRAME_OVERHEAD > out_size) return 0;
   for (std::size_t i = 0; i < length; ++i) out[FRAME_HEADER_SIZE + i] = payload[i];
-  out[size - 1] = frame_checksum(out, size - 1);
-  return size;
+  return close_frame(out, address, length);
 }
 
 void init_frame_receiver(FrameReceiver& rx, std::uint8_t* payload, std::uint32_t capacity) {

@@ -83,6 +83,10 @@ constexpr std::uint32_t DOWNLOAD_MAX_SIZE = 16u * 1024u * 1024u;
 // The complement of the 8-bit sum of count bytes.
 std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count);
 
+// Writes the header and the checksum around the length payload bytes that
+// already stand at frame + FRAME_HEADER_SIZE; the frame's size (length + 5).
+std::size_t close_frame(std::uint8_t* frame, std::uint8_t address, std::uint16_t length);
+
 // Writes the frame for payload into out. Its length (length + 5), or 0 when it
 // does not fit in out_size.
 std::size_t encode_frame(std::uint8_t address, const std::uint8_t* payload, std::uint16_t length,

@@ -6,58 +6,9 @@
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
-#include "shell/event_log.hpp"
+#include "controller/event_log.hpp"
 
 namespace {
-
-// Bytes a receiver may take now, without taking them yet: for TCP and the
-// serial line they are copied out of the queue under its lock, so the
-// requests are processed without it.
-std::size_t peek_bytes(LinkState& link, const std::uint8_t*& data) {
-  switch (link.Kind) {
-    case LINK_SERIAL:
-      data = link.Stage.data();
-      return serial_link_peek(link.Serial, link.Stage.data(), link.Stage.size());
-    case LINK_TCP: {
-      std::lock_guard hold(link.Server.TableLock);
-      const ConnectionSlot& s = link.Server.Slots[link.Current];
-      if (!s.Connected || s.Generation != link.ReceiverGeneration[link.Current]) return 0;
-      const std::size_t n = std::min<std::size_t>(s.Queued, link.Stage.size());
-      std::memcpy(link.Stage.data(), s.Queue.data() + s.Head, n);
-      data = link.Stage.data();
-      return n;
-    }
-    default:
-      data = link.Memory.Input.data() + link.Memory.InputHead;
-      return link.Memory.InputCount;
-  }
-}
-
-void consume_bytes(LinkState& link, std::size_t n) {
-  switch (link.Kind) {
-    case LINK_SERIAL: serial_link_consume(link.Serial, n); break;
-    case LINK_TCP: {
-      std::lock_guard hold(link.Server.TableLock);
-      ConnectionSlot& s = link.Server.Slots[link.Current];
-      // A connection that ended meanwhile has had its queue emptied or
-      // handed to the next client: nothing of it is ours to take.
-      if (!s.Connected || s.Generation != link.ReceiverGeneration[link.Current]) break;
-      // The worker stops reading a connection whose queue is nearly full.
-      if (RECEIVE_QUEUE_SIZE - 1 - s.Queued < RECEIVE_CHUNK_SIZE) link.Server.WorkerKick = true;
-      s.Head += static_cast<std::uint32_t>(n);
-      s.Queued -= static_cast<std::uint32_t>(n);
-      if (s.Queued == 0) {
-        s.Head = 0;
-        link.Server.Pending.fetch_and(~(std::uint32_t{1} << link.Current));
-      }
-      break;
-    }
-    default:
-      link.Memory.InputHead += n;
-      link.Memory.InputCount -= n;
-      break;
-  }
-}
 
 bool addressed_here(const LinkState& link, std::uint8_t address) {
   return address == link.SlaveAddress || address == ADDRESS_ANY;
@@ -88,12 +39,6 @@ bool budget_left(PassBudget& b) {
   return !b.Spent;
 }
 
-// A connection's next request is taken only while its longest reply would
-// still fit in its queue: one that does not read its replies waits.
-bool reply_room(LinkState& link) {
-  return link.Kind != LINK_TCP || slot_send_room(link.Server, link.Current) >= FRAME_MAX_SIZE;
-}
-
 // Feeds bytes to the receiver up to and including the first byte that
 // completes a request or is noise; the count taken. A stray byte outside a
 // frame ends the call (noisy lines cost one pass per stray byte).
@@ -117,16 +62,17 @@ std::size_t feed_receiver(RuntimeContext& ctx, LinkState& link, FrameReceiver& r
 
 void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx, PassBudget& budget) {
   const std::uint32_t now = read_tick(ctx.Time);
-  while (budget_left(budget) && reply_room(link)) {
+  // A connection that does not read its replies is not served until it does.
+  while (budget_left(budget) && transport_room_for_reply(link)) {
     const std::uint8_t* data = nullptr;
-    const std::size_t n = std::min(peek_bytes(link, data), budget.BytesLeft);
+    const std::size_t n = std::min(transport_peek(link, data), budget.BytesLeft);
     if (n == 0) {
       frame_gap_check(rx, now);
       return;
     }
     bool stray = false;
     const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, budget, stray);
-    consume_bytes(link, used);
+    transport_consume(link, used);
     budget.BytesLeft -= used;
     if (stray) return;
   }
@@ -187,23 +133,11 @@ void poll_connections(RuntimeContext& ctx, LinkState& link, PassBudget& budget) 
   }
 }
 
-// Bytes taken out of a receive queue may let the receive worker read that
-// connection again, and queued replies want sending: one wake a pass.
-void kick_worker(LinkState& link) {
-  if (!link.Server.WorkerKick) return;
-  link.Server.WorkerKick = false;
-  if (link.Server.ReceiveWake.Write >= 0) wake(link.Server.ReceiveWake);
-}
-
+// The reply is already in place behind the header.
 void send_frame(LinkState& link, std::uint32_t length) {
   std::uint8_t* frame = link.ReplyFrame.data();
-  frame[0] = FRAME_START;
-  frame[1] = link.SlaveAddress;
-  frame[2] = static_cast<std::uint8_t>(length & 0xFFu);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  const std::size_t size = FRAME_HEADER_SIZE + length;
-  frame[size] = frame_checksum(frame, size);
-  link_send(link, frame, size + 1);
+  const std::size_t size = close_frame(frame, link.SlaveAddress, static_cast<std::uint16_t>(length));
+  transport_send(link, frame, size);
 }
 
 }  // namespace
@@ -213,18 +147,11 @@ void link_poll(RuntimeContext& ctx, LinkState& link) {
   if (link.Kind == LINK_TCP) {
     log_connection_notes(link);
     poll_connections(ctx, link, budget);
-    kick_worker(link);
-    // Requests left for want of time: a loop that waits between cycles
-    // comes back for them at once.
-    if (budget.Spent && link.Server.MainWake.Write >= 0) wake(link.Server.MainWake);
   } else {
     link.Source = RequestSource{};
     receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER], budget);
-    if (link.Kind == LINK_SERIAL) {
-      serial_link_kick(link.Serial);
-      if (budget.Spent && link.Serial.MainWake.Write >= 0) wake(link.Serial.MainWake);
-    }
   }
+  transport_end_of_poll(link, budget.Spent);
   check_download_owner(ctx, link);
 }
 

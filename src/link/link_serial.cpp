@@ -85,22 +85,22 @@ void serial_worker(SerialLink& line) {
 
 }  // namespace
 
-int serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
-                     std::int32_t parity, std::int32_t stop_bits) {
-  if (serial_open(line.Port, device, baud, parity, 8, stop_bits) != 0) return -1;
+bool serial_link_open(SerialLink& line, const char* device, std::int32_t baud,
+                      std::int32_t parity, std::int32_t stop_bits) {
+  if (serial_open(line.Port, device, baud, parity, 8, stop_bits) != 0) return false;
   line.InHead = line.InCount = line.OutHead = line.OutCount = 0;
   line.Stop.store(0);
   if (open_wake_pipe(line.Wake) != 0 || open_wake_pipe(line.MainWake) != 0) {
     serial_link_close(line);
-    return -1;
+    return false;
   }
   try {
     line.Worker = std::thread(serial_worker, std::ref(line));
   } catch (const std::system_error&) {
     serial_link_close(line);
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 void serial_link_close(SerialLink& line) {
@@ -112,27 +112,18 @@ void serial_link_close(SerialLink& line) {
   close_wake_pipe(line.MainWake);
 }
 
-bool serial_link_queue(SerialLink& line, const std::uint8_t* bytes, std::size_t count) {
+// The framing's operations on the line.
+std::size_t serial_peek(LinkState& link, const std::uint8_t*& data) {
+  SerialLink& line = link.Serial;
+  data = link.Stage.data();
   std::lock_guard hold(line.Lock);
-  if (count > SERIAL_OUT_SIZE - line.OutCount) return false;
-  if (line.OutHead + line.OutCount + count > SERIAL_OUT_SIZE) {
-    std::memmove(line.Out.data(), line.Out.data() + line.OutHead, line.OutCount);
-    line.OutHead = 0;
-  }
-  std::memcpy(line.Out.data() + line.OutHead + line.OutCount, bytes, count);
-  line.OutCount += static_cast<std::uint32_t>(count);
-  line.Kick = true;
-  return true;
-}
-
-std::size_t serial_link_peek(SerialLink& line, std::uint8_t* out, std::size_t size) {
-  std::lock_guard hold(line.Lock);
-  const std::size_t n = std::min<std::size_t>(line.InCount, size);
-  std::memcpy(out, line.In.data() + line.InHead, n);
+  const std::size_t n = std::min<std::size_t>(line.InCount, link.Stage.size());
+  std::memcpy(link.Stage.data(), line.In.data() + line.InHead, n);
   return n;
 }
 
-void serial_link_consume(SerialLink& line, std::size_t count) {
+void serial_consume(LinkState& link, std::size_t count) {
+  SerialLink& line = link.Serial;
   std::lock_guard hold(line.Lock);
   if (in_room(line) < RECEIVE_CHUNK_SIZE) line.Kick = true;
   line.InHead += static_cast<std::uint32_t>(count);
@@ -140,8 +131,24 @@ void serial_link_consume(SerialLink& line, std::size_t count) {
   if (line.InCount == 0) line.InHead = 0;
 }
 
-void serial_link_kick(SerialLink& line) {
-  if (!line.Kick) return;
+// A reply that does not fit beside those waiting is dropped whole.
+bool serial_send(LinkState& link, const std::uint8_t* frame, std::size_t size) {
+  SerialLink& line = link.Serial;
+  std::lock_guard hold(line.Lock);
+  if (size > SERIAL_OUT_SIZE - line.OutCount) return false;
+  if (line.OutHead + line.OutCount + size > SERIAL_OUT_SIZE) {
+    std::memmove(line.Out.data(), line.Out.data() + line.OutHead, line.OutCount);
+    line.OutHead = 0;
+  }
+  std::memcpy(line.Out.data() + line.OutHead + line.OutCount, frame, size);
+  line.OutCount += static_cast<std::uint32_t>(size);
+  line.Kick = true;
+  return true;
+}
+
+void serial_end_of_poll(LinkState& link, bool work_left) {
+  SerialLink& line = link.Serial;
+  if (line.Kick && line.Wake.Write >= 0) wake(line.Wake);
   line.Kick = false;
-  if (line.Wake.Write >= 0) wake(line.Wake);
+  if (work_left && line.MainWake.Write >= 0) wake(line.MainWake);
 }

@@ -8,8 +8,8 @@
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/event_log.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/event_log.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

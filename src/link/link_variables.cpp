@@ -6,7 +6,7 @@
 #include "memory/bit_write.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 namespace {
 

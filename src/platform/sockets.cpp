@@ -153,17 +153,14 @@ std::uint16_t socket_local_port(int fd) {
 }
 
 int wait_readable(const int* fds, std::size_t count, int timeout_ms, bool* readable) {
-  pollfd polled[64];
+  SocketWait items[64];
   if (count > 64) return -1;
-  for (std::size_t i = 0; i < count; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
-  int n = 0;
-  do {
-    n = poll(polled, count, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
   for (std::size_t i = 0; i < count; ++i) {
-    readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    items[i].Fd = fds[i];
+    items[i].WantRead = true;
   }
+  const int n = wait_sockets(items, count, timeout_ms);
+  for (std::size_t i = 0; i < count && n >= 0; ++i) readable[i] = items[i].Readable;
   return n;
 }
 

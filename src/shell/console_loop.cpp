@@ -19,14 +19,14 @@
 #include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "shell/cycle_stats.hpp"
-#include "shell/event_log.hpp"
+#include "controller/cycle_stats.hpp"
+#include "controller/event_log.hpp"
+#include "controller/options.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "shell/keys.hpp"
-#include "shell/options.hpp"
 #include "shell/options_text.hpp"
 #include "shell/password_file.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
 #include "web/web_server.hpp"
 #include "veltrona_version.hpp"
 
@@ -237,6 +237,11 @@ bool options_refused(const StartOptions& o) {
   return false;
 }
 
+LinkConfig link_config(const StartOptions& o) {
+  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
+                    o.IpPort, o.BindAddress};
+}
+
 // 0 when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
@@ -258,7 +263,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Link->Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
-  if (link_open(*sh.Link, sh.Options) < 0) {
+  if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
     const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
     tell_failure("the link cannot start", error);

@@ -1,6 +1,6 @@
 #include "shell/options_text.hpp"
 
-#include "shell/event_log.hpp"
+#include "controller/event_log.hpp"
 
 #include <cstdarg>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "shell/options.hpp"
+#include "controller/options.hpp"
 
 // The options in effect as words a user could type again, for the start
 // event: every setting with its value, "-WEBPW=" as "(set)" or "(none)" so

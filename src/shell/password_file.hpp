@@ -1,7 +1,7 @@
 #pragma once
 #include <array>
 
-#include "shell/options.hpp"
+#include "controller/options.hpp"
 
 // The web password kept in a file ("-WEBPWFILE="), so that it shows neither in
 // a process listing nor in the service's settings. The file holds the

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "memory/bit_write.hpp"
+#include "memory/decimal_text.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/options.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 #include "tools/asm/asm.hpp"
 
 namespace {

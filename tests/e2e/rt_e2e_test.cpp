@@ -18,7 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"

@@ -11,8 +11,8 @@
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

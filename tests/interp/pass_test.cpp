@@ -3,7 +3,7 @@
 #include <bit>
 #include <vector>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"

@@ -7,8 +7,8 @@
 
 #include "link_test_support.hpp"
 #include "memory/bit_write.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

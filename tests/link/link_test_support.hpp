@@ -13,7 +13,7 @@
 #include "link/link.hpp"
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,23 +9,39 @@ void event(LinkServer& s, std::uint8_t kind, std::uint32_t slot, const Bytes& da
                                 data.data()});
 }
 
+// What a slot's queue holds now, without taking it; -1 when it holds
+// nothing for that generation's connection.
+int queued(LinkServer& s, std::uint32_t slot, std::uint32_t generation = 0) {
+  static Bytes store(RECEIVE_QUEUE_SIZE);
+  const std::size_t n = slot_peek(s, slot, generation, store.data(), store.size());
+  return s.Slots[slot].Connected ? static_cast<int>(n) : -1;
+}
+
+// The oldest byte, taken; -1 when there is none.
+int take_byte(LinkServer& s, std::uint32_t slot, std::uint32_t generation = 0) {
+  std::uint8_t byte = 0;
+  if (slot_peek(s, slot, generation, &byte, 1) == 0) return -1;
+  slot_consume(s, slot, generation, 1);
+  return byte;
+}
+
 TEST(ReceiveQueue, ChunksFillAQueueUpTo65535BytesAndNoFurther) {
   auto link = make_link_state();
   LinkServer& s = link->Server;
   event(s, LINK_CONNECTED, 3);
-  EXPECT_EQ(slot_queued(s, 3), 0);
+  EXPECT_EQ(queued(s, 3), 0);
   event(s, LINK_DATA, 3, Bytes(4096, 0x11));
   event(s, LINK_DATA, 3, Bytes(65535 - 4096 - 1, 0x22));
   event(s, LINK_DATA, 3, {0x33});  // exactly 65535: kept
-  EXPECT_EQ(slot_queued(s, 3), 65535);
+  EXPECT_EQ(queued(s, 3), 65535);
   event(s, LINK_DATA, 3, {0x44});  // 65536: dropped whole
-  EXPECT_EQ(slot_queued(s, 3), 65535);
-  EXPECT_EQ(slot_take_byte(s, 3), 0x11);
+  EXPECT_EQ(queued(s, 3), 65535);
+  EXPECT_EQ(take_byte(s, 3), 0x11);
   // Taking makes room again, and the queue keeps its order across the move.
   event(s, LINK_DATA, 3, {0x55});
-  EXPECT_EQ(slot_queued(s, 3), 65535);
+  EXPECT_EQ(queued(s, 3), 65535);
   int last = -1, before = -1;
-  for (int n; (n = slot_take_byte(s, 3)) >= 0;) {
+  for (int n; (n = take_byte(s, 3)) >= 0;) {
     before = last;
     last = n;
   }
@@ -37,22 +53,28 @@ TEST(ReceiveQueue, AClosedSlotDeliversNothingAndANewConnectionStartsEmpty) {
   auto link = make_link_state();
   link->Kind = LINK_TCP;
   LinkServer& s = link->Server;
-  EXPECT_EQ(first_connected_slot(s), -1);
+  const auto connected = [&] {
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
+      if (s.Slots[i].Connected) slots.push_back(i);
+    }
+    return slots;
+  };
+  EXPECT_EQ(connected(), std::vector<std::uint32_t>{});
   event(s, LINK_CONNECTED, 2);
   event(s, LINK_CONNECTED, 9);
-  EXPECT_EQ(first_connected_slot(s), 2);
-  EXPECT_EQ(next_connected_slot(s, 2), 9);
-  EXPECT_EQ(next_connected_slot(s, 9), -1);
+  EXPECT_EQ(connected(), (std::vector<std::uint32_t>{2, 9}));
   event(s, LINK_DATA, 2, {1, 2, 3});
   link->Current = 2;
-  EXPECT_EQ(link_bytes_waiting(*link), 1);
+  const std::uint8_t* data = nullptr;
+  EXPECT_EQ(transport_peek(*link, data), 3u);
   event(s, LINK_CLOSED, 2);
-  EXPECT_EQ(slot_queued(s, 2), -1);
-  EXPECT_EQ(slot_take_byte(s, 2), -1);
-  EXPECT_EQ(link_bytes_waiting(*link), 0);
-  EXPECT_EQ(first_connected_slot(s), 9);
+  EXPECT_EQ(queued(s, 2), -1);
+  EXPECT_EQ(take_byte(s, 2), -1);
+  EXPECT_EQ(transport_peek(*link, data), 0u);
+  EXPECT_EQ(connected(), std::vector<std::uint32_t>{9});
   event(s, LINK_CONNECTED, 2);
-  EXPECT_EQ(slot_queued(s, 2), 0);
+  EXPECT_EQ(queued(s, 2), 0);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "link_test_support.hpp"
-#include "shell/run_cycle.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <termios.h>
 
 #include "robust_support.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 namespace robust {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "robust_support.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 namespace robust {
 namespace {

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"

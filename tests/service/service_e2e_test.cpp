@@ -20,12 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
-#include "interp/image_format.hpp"
+#include "image/image_encoder.hpp"
+#include "image/image_format.hpp"
 #include "link/link_frame.hpp"
 #include "link_session.hpp"
 #include "platform/sockets.hpp"
-#include "shell/event_log.hpp"
+#include "controller/event_log.hpp"
 #include "support/processes.hpp"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "shell/event_log.hpp"
-#include "shell/options.hpp"
+#include "controller/event_log.hpp"
+#include "controller/options.hpp"
 #include "shell/options_text.hpp"
 #include "shell/password_file.hpp"
 

@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
 #include "support/processes.hpp"

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "platform/sockets.hpp"
 #include "web_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 
 // The program tools: a text form of program images, the assembler that turns
 // it into bytes, the disassembler that prints any image back as that text, and

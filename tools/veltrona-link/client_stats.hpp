@@ -6,7 +6,7 @@
 
 #include "client_args.hpp"
 #include "link_session.hpp"
-#include "shell/cycle_stats.hpp"
+#include "controller/cycle_stats.hpp"
 
 // The cycle statistics a run-time started with "-STATS=<n>" keeps in
 // L[n + 1] on, read and shown by "veltrona-link stats --at L<n>".

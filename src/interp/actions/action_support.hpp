@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "interp/actions/action_table.hpp"
-#include "interp/image_format.hpp"
+#include "image/image_format.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 

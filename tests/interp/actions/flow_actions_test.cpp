@@ -3,8 +3,8 @@
 #include <bit>
 
 #include "interp/actions/action_table.hpp"
-#include "interp/image_encoder.hpp"
-#include "interp/image_format.hpp"
+#include "image/image_encoder.hpp"
+#include "image/image_format.hpp"
 #include "interp/pass.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory/decimal_text.hpp"
+
 // The web password buffer: 63 characters and the NUL.
 constexpr std::size_t WEB_PASSWORD_SIZE = 64;
 
@@ -61,7 +63,3 @@ void read_options(StartOptions& options, int argc, char** argv);
 // read_options takes it; the others are ignored, and the start names them.
 bool is_option_word(const char* word);
 
-// The decimal number at the start of text: leading white space and a sign are
-// accepted, the digits end at the first other character, no digits give 0.
-// Values beyond 32 bits saturate at INT32_MIN or INT32_MAX.
-std::int32_t decimal_value(const char* text);

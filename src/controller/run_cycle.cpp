@@ -1,4 +1,4 @@
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 
 #include "interp/cycle_services.hpp"
 #include "interp/pass.hpp"

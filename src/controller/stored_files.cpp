@@ -1,4 +1,4 @@
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "shell/options.hpp"
+#include "controller/options.hpp"
 
 #include <cstring>
 #include <limits>
@@ -39,8 +39,6 @@ constexpr OptionName OPTION_NAMES[] = {
 
 // Letter case is compared in ASCII whatever the locale says.
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The length of name when word starts with it (case ignored), else 0.
 std::size_t matched_length(const char* word, const char* name) {
@@ -166,27 +164,6 @@ bool is_option_word(const char* word) {
     if (matched_length(word, option.Name) != 0) return true;
   }
   return false;
-}
-
-std::int32_t decimal_value(const char* text) {
-  while (is_space(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  // Once past 2^31 the magnitude stops growing: it saturates either way.
-  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 31;
-  std::uint64_t magnitude = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    if (magnitude <= LIMIT) magnitude = magnitude * 10u + static_cast<std::uint64_t>(*text - '0');
-  }
-  if (negative) {
-    if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::min();
-    return -static_cast<std::int32_t>(magnitude);
-  }
-  if (magnitude >= LIMIT) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(magnitude);
 }
 
 void read_options(StartOptions& options, int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/stored_files.hpp"
+#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "shell/cycle_stats.hpp"
+#include "controller/cycle_stats.hpp"
 
 #include <limits>
 

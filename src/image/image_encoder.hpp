@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interp/image_format.hpp"
+#include "image/image_format.hpp"
 
 struct RuntimeContext;
 

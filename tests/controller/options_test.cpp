@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/options.hpp"
+#include "controller/options.hpp"
 
 namespace {
 

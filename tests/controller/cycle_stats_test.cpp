@@ -5,7 +5,7 @@
 
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/cycle_stats.hpp"
+#include "controller/cycle_stats.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/event_log.hpp"
+#include "controller/event_log.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "interp/image_format.hpp"
+#include "image/image_format.hpp"
 
 #include <initializer_list>
 
