@@ -66,27 +66,24 @@ int delete_stored_files() {
   return 0;
 }
 
-int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
+PresetWrite append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
   return append_preset_record_to(PRESET_FILE_NAME, area, index, value);
 }
 
-int commit_pending_presets() {
+bool commit_pending_presets() {
   if (!file_exists(PENDING_PRESET_FILE_NAME)) {
     std::remove(PRESET_FILE_NAME);
-    return file_exists(PRESET_FILE_NAME) ? -1 : 0;
+    return !file_exists(PRESET_FILE_NAME);
   }
-  return std::rename(PENDING_PRESET_FILE_NAME, PRESET_FILE_NAME) == 0 ? 0 : -1;
+  return std::rename(PENDING_PRESET_FILE_NAME, PRESET_FILE_NAME) == 0;
 }
 
-int discard_pending_presets() {
-  std::remove(PENDING_PRESET_FILE_NAME);
-  return 0;
-}
+void discard_pending_presets() { std::remove(PENDING_PRESET_FILE_NAME); }
 
-int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
+PresetWrite append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
                             std::uint32_t value) {
   std::FILE* f = std::fopen(name, "ab");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return PresetWrite::CannotOpen;
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   record[0] = area;
   put_u16le(record.data() + 1, index);
@@ -97,23 +94,23 @@ int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t i
   // The bytes may only reach the file when it is closed: a failing close is
   // a short write too.
   const bool closed = std::fclose(f) == 0;
-  return written && closed ? 0 : -2;
+  return written && closed ? PresetWrite::Ok : PresetWrite::ShortWrite;
 }
 
-int put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
+PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
                       std::uint16_t index, std::uint32_t value) {
   if (offset < 0) {
     std::uint64_t length = 0;
     if (file_exists(name)) {
       const File f = open_for_reading(name, length);
-      if (!f) return -1;
+      if (!f) return PresetWrite::CannotOpen;
     }
-    const int r = append_preset_record_to(name, area, index, value);
-    if (r == 0) offset = static_cast<std::int64_t>(length);
+    const PresetWrite r = append_preset_record_to(name, area, index, value);
+    if (r == PresetWrite::Ok) offset = static_cast<std::int64_t>(length);
     return r;
   }
   std::FILE* f = std::fopen(name, "r+b");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return PresetWrite::CannotOpen;
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   record[0] = area;
   put_u16le(record.data() + 1, index);
@@ -121,7 +118,7 @@ int put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
   const bool written = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0
                     && std::fwrite(record.data(), record.size(), 1, f) == 1;
   const bool closed = std::fclose(f) == 0;
-  return written && closed ? 0 : -2;
+  return written && closed ? PresetWrite::Ok : PresetWrite::ShortWrite;
 }
 
 void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area) {
@@ -140,40 +137,40 @@ void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_
   }
 }
 
-int load_preset_file(RuntimeContext& ctx) {
+PresetLoad load_preset_file(RuntimeContext& ctx) {
   std::uint64_t length = 0;
   const File f = open_for_reading(PRESET_FILE_NAME, length);
-  if (!f) return -1;
+  if (!f) return PresetLoad::CannotOpen;
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   for (std::uint64_t at = 0; at < length; at += PRESET_RECORD_SIZE) {
-    if (std::fread(record.data(), record.size(), 1, f.get()) != 1) return -2;
+    if (std::fread(record.data(), record.size(), 1, f.get()) != 1) return PresetLoad::ShortRead;
     apply_preset(ctx, record.data());
   }
-  return 0;
+  return PresetLoad::Ok;
 }
 
-int store_program_file(const RuntimeContext& ctx) {
+ProgramStore store_program_file(const RuntimeContext& ctx) {
   // An empty image is no program, and the next start must not find one.
   if (ctx.Image && ctx.ImageSize > 0
       && write_file_atomic(PROGRAM_FILE_NAME, ctx.Image.get(), ctx.ImageSize) == 0) {
-    return 0;
+    return ProgramStore::Ok;
   }
   std::remove(PROGRAM_FILE_NAME);
-  return -1;
+  return ProgramStore::Failed;
 }
 
-int load_program_file(RuntimeContext& ctx) {
+ProgramLoad load_program_file(RuntimeContext& ctx) {
   std::uint64_t length = 0;
   const File f = open_for_reading(PROGRAM_FILE_NAME, length);
-  if (!f || length > std::numeric_limits<std::uint32_t>::max()) return -1;
+  if (!f || length > std::numeric_limits<std::uint32_t>::max()) return ProgramLoad::CannotOpen;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[length]);
-  if (!buffer) return -1;
+  if (!buffer) return ProgramLoad::CannotOpen;
   // The old image goes before the read: a file that cannot be read whole
   // leaves no program rather than one it no longer matches.
   ctx.Image.reset();
   ctx.ImageSize = 0;
-  if (length == 0 || std::fread(buffer.get(), length, 1, f.get()) != 1) return -2;
+  if (length == 0 || std::fread(buffer.get(), length, 1, f.get()) != 1) return ProgramLoad::ShortRead;
   ctx.Image = std::move(buffer);
   ctx.ImageSize = static_cast<std::uint32_t>(length);
-  return 0;
+  return ProgramLoad::Ok;
 }

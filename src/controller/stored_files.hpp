@@ -25,43 +25,60 @@ int preset_file_exists();
 // Removes both files; a missing one is no failure. Always 0.
 int delete_stored_files();
 
+// The results of the stored-file operations keep the numbers programs of
+// the programming environment's era gave them.
+enum class PresetWrite : int {
+  Ok = 0,
+  CannotOpen = -1,
+  ShortWrite = -2,  // a partial record may stay at the end
+};
+enum class PresetLoad : int {
+  Ok = 0,
+  CannotOpen = -1,
+  ShortRead = -2,  // the file ends inside a record; the records before it stay applied
+};
+enum class ProgramStore : int {
+  Ok = 0,
+  Failed = -1,  // any failure, an empty image included; no program file is left
+};
+enum class ProgramLoad : int {
+  Ok = 0,
+  CannotOpen = -1,  // or no buffer can be had: the previous image stays
+  ShortRead = -2,   // an empty file too: then no image is left at all
+};
+
 // Appends one preset record as given, unchecked (checking happens when the
-// file is read back). 0; -1 the file cannot be opened; -2 a write fell short
-// (a partial record may stay at the end).
-int append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value);
+// file is read back).
+PresetWrite append_preset_record(std::uint8_t area, std::uint16_t index, std::uint32_t value);
 // The same into the named file.
-int append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
-                            std::uint32_t value);
+PresetWrite append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
+                                    std::uint32_t value);
 
 // Writes one preset record into the named file: over the record at offset
 // when offset holds one (>= 0), else at the end, and then offset says where
-// it went. 0; -1 the file cannot be opened; -2 a write fell short.
-int put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
-                      std::uint16_t index, std::uint32_t value);
+// it went.
+PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
+                              std::uint16_t index, std::uint32_t value);
 // Notes where the named file holds each variable's last record: at[(area -
 // first_area) * 10000 + index] = offset + 1, for areas first_area to 7.
 // Other records are passed over; a missing file notes nothing.
 void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area);
 
 // Puts the pending presets in the preset file's place; without pending
-// presets the preset file goes (the new program has none). 0, or -1.
-int commit_pending_presets();
-// Forgets the pending presets. Always 0.
-int discard_pending_presets();
+// presets the preset file goes (the new program has none). False when the
+// file system refused.
+bool commit_pending_presets();
+// Forgets the pending presets.
+void discard_pending_presets();
 
 // Applies the preset records in file order to T presets, C, M, F and L cells.
 // Records of other areas or with an index outside their area are skipped.
-// 0; -1 the file cannot be opened; -2 the file ends inside a record (the
-// records before it stay applied).
-int load_preset_file(RuntimeContext& ctx);
+PresetLoad load_preset_file(RuntimeContext& ctx);
 
-// Stores the loaded image as the program file, replacing it as a whole.
-// 0; -1 on any failure, including an empty image, and then no program file
-// is left (the image in memory is untouched).
-int store_program_file(const RuntimeContext& ctx);
+// Stores the loaded image as the program file, replacing it as a whole (the
+// image in memory is untouched).
+ProgramStore store_program_file(const RuntimeContext& ctx);
 
-// Loads the program file as the image. 0; -1 the file cannot be opened or no
-// buffer can be had (the previous image stays); -2 the file cannot be read
-// whole, which includes an empty file: then no image is left at all
-// (Image null, ImageSize 0).
-int load_program_file(RuntimeContext& ctx);
+// Loads the program file as the image; after ShortRead no image is left at
+// all (Image null, ImageSize 0).
+ProgramLoad load_program_file(RuntimeContext& ctx);

@@ -144,16 +144,16 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   ctx.ColdStartRequest = 1;
   send_verified(link);
   log_download_step(link, DownloadStep::Verified);
-  int stored = store_program_file(ctx);
+  bool stored = store_program_file(ctx) == ProgramStore::Ok;
   if (t.PresetsPending) {
-    if (stored == 0) stored = commit_pending_presets();
+    if (stored) stored = commit_pending_presets();
     else discard_pending_presets();
     // A new program never starts with the presets of the one it replaced.
-    if (stored != 0) std::remove(PROGRAM_FILE_NAME);
+    if (!stored) std::remove(PROGRAM_FILE_NAME);
   }
   t.DownloadOpen = 0;
-  log_download_step(link, stored == 0 ? DownloadStep::Stored : DownloadStep::NotStored);
-  if (stored == 0) {
+  log_download_step(link, stored ? DownloadStep::Stored : DownloadStep::NotStored);
+  if (stored) {
     send_done(link);
   } else {
     send_rejected(link);

@@ -93,9 +93,9 @@ bool write_valid(const RuntimeContext& ctx, const std::uint8_t* request, std::ui
 
 // While a download is open, a value write is also kept as a preset, so the
 // value comes back with the program at every start. A variable has one
-// record however often it is written: a later write replaces it. -1 when
-// the record could not be written.
-int record_preset(TransferState& t, const std::uint8_t* request) {
+// record however often it is written: a later write replaces it. False
+// when the record could not be written.
+bool record_preset(TransferState& t, const std::uint8_t* request) {
   const std::uint8_t area = request[1];
   const std::uint32_t width = (area == AREA_C || area == AREA_M) ? 2 : 4;
   const std::uint16_t index = get_u16le(request + 2);
@@ -103,9 +103,9 @@ int record_preset(TransferState& t, const std::uint8_t* request) {
   const char* file = t.PresetsPending ? PENDING_PRESET_FILE_NAME : PRESET_FILE_NAME;
   std::uint32_t& at = t.PresetAt[(area - PRESET_AREA_FIRST) * AREA_SIZE + index];
   std::int64_t offset = at == 0 ? -1 : std::int64_t{at} - 1;
-  if (put_preset_record(file, offset, area, index, value) != 0) return -1;
+  if (put_preset_record(file, offset, area, index, value) != PresetWrite::Ok) return false;
   at = static_cast<std::uint32_t>(offset + 1);
-  return 0;
+  return true;
 }
 
 bool write_value(RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
@@ -167,7 +167,7 @@ void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint
   if (length < 4 || !write_valid(ctx, request, length)) return send_rejected(link);
   const std::uint8_t area = request[1];
   if (link.Transfer.DownloadOpen && area >= PRESET_AREA_FIRST
-      && record_preset(link.Transfer, request) != 0) {
+      && !record_preset(link.Transfer, request)) {
     return send_rejected(link);
   }
   if (!write_value(ctx, request, length)) return send_rejected(link);

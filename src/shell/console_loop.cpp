@@ -74,7 +74,7 @@ void load_stored_program(Shell& sh) {
     log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
     return;
   }
-  if (load_program_file(ctx) != 0) {
+  if (load_program_file(ctx) != ProgramLoad::Ok) {
     log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
     return;
   }
@@ -82,7 +82,7 @@ void load_stored_program(Shell& sh) {
   const char* presets = "none";
   if (preset_file_exists()) {
     print("PRD FILE EXISTS...");
-    const bool loaded = load_preset_file(ctx) == 0;
+    const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
     print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
     presets = loaded ? "loaded" : "unreadable";
   }
@@ -242,12 +242,20 @@ LinkConfig link_config(const StartOptions& o) {
                     o.IpPort, o.BindAddress};
 }
 
-// 0 when started; otherwise the exit status.
+// The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
+// to 253, and the refused options' -4 (252).
+constexpr int EXIT_STOPPED = 0;
+constexpr int EXIT_NO_INTERPRETER = -1;
+constexpr int EXIT_NO_LINK = -2;
+constexpr int EXIT_NO_IO = -3;
+constexpr int EXIT_OPTIONS_REFUSED = -4;
+
+// EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
-  if (options_refused(sh.Options)) return -4;
+  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
@@ -255,7 +263,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Ctx = make_controller();
   if (!sh.Ctx) {
     print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
-    return -1;
+    return EXIT_NO_INTERPRETER;
   }
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
   sh.Ctx->Tally = &sh.Faults;
@@ -267,11 +275,11 @@ int start_up(Shell& sh, int argc, char** argv) {
     const int error = errno;
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
     tell_failure("the link cannot start", error);
-    return -2;
+    return EXIT_NO_LINK;
   }
   if (io_scan(*sh.Ctx) < 0) {
     print("VELTRONA I/O INITIALIZATION FAILED\n");
-    return -3;
+    return EXIT_NO_IO;
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
@@ -294,7 +302,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
   open_service_notify(sh.Notify, tick_us());
   notify_ready(sh.Notify, tick_us());
-  return 0;
+  return EXIT_STOPPED;
 }
 
 void show_status(Shell& sh, std::uint32_t now) {
@@ -348,7 +356,7 @@ int shut_down(Shell& sh) {
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
-  return 0;
+  return EXIT_STOPPED;
 }
 
 // The controller cycle proper, timed for the statistics: two clock readings
@@ -520,9 +528,9 @@ int asked_for_text(int argc, char** argv) {
 }  // namespace
 
 int console_main(int argc, char** argv) {
-  if (asked_for_text(argc, argv) != 0) return 0;
+  if (asked_for_text(argc, argv) != 0) return EXIT_STOPPED;
   Shell sh;
   const int status = start_up(sh, argc, argv);
-  if (status != 0) return status;
+  if (status != EXIT_STOPPED) return status;
   return sh.Options.CycleMs > 0 ? periodic_loop(sh) : console_loop(sh);
 }

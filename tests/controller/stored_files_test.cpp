@@ -75,15 +75,15 @@ TEST_F(StoredFiles, ExistenceAndDeletion) {
 }
 
 TEST_F(StoredFiles, AppendedRecordsAreSevenLittleEndianBytes) {
-  ASSERT_EQ(append_preset_record(AREA_M, 0x1234, 0x0000BEEF), 0);
-  ASSERT_EQ(append_preset_record(9, 0xFFFF, 0x89ABCDEF), 0);
+  ASSERT_EQ(append_preset_record(AREA_M, 0x1234, 0x0000BEEF), PresetWrite::Ok);
+  ASSERT_EQ(append_preset_record(9, 0xFFFF, 0x89ABCDEF), PresetWrite::Ok);
   EXPECT_EQ(read_file(PRESET_FILE_NAME),
             (Bytes{5, 0x34, 0x12, 0xEF, 0xBE, 0, 0, 9, 0xFF, 0xFF, 0xEF, 0xCD, 0xAB, 0x89}));
 }
 
 TEST_F(StoredFiles, AppendFailsWhenTheFileCannotBeOpened) {
   fs::create_directory(PRESET_FILE_NAME);
-  EXPECT_EQ(append_preset_record(AREA_M, 1, 2), -1);
+  EXPECT_EQ(append_preset_record(AREA_M, 1, 2), PresetWrite::CannotOpen);
 }
 
 TEST_F(StoredFiles, PresetRecordsReachTheirCells) {
@@ -96,7 +96,7 @@ TEST_F(StoredFiles, PresetRecordsReachTheirCells) {
                    record(AREA_M, 7, 7), record(AREA_F, 3, nan_pattern),
                    record(AREA_F, 10000, 1), record(AREA_L, 9999, 0xDEADBEEF),
                    record(AREA_L, 10000, 1)}));
-  ASSERT_EQ(load_preset_file(*ctx), 0);
+  ASSERT_EQ(load_preset_file(*ctx), PresetLoad::Ok);
   EXPECT_EQ(ctx->Timers[99].Preset, 0x01020304u);
   EXPECT_EQ(ctx->Timers[99].Remaining, 0u);
   EXPECT_EQ(ctx->C[9999], 0x1234);
@@ -111,14 +111,15 @@ TEST_F(StoredFiles, PresetFileResults) {
   struct Case {
     const char* what;
     Bytes file;
-    int result;
+    PresetLoad result;
     std::uint16_t m1, m2;
   };
   const Case cases[] = {
-      {"empty", {}, 0, 0, 0},
-      {"one whole record", record(AREA_M, 1, 11), 0, 11, 0},
-      {"broken tail", join({record(AREA_M, 1, 11), record(AREA_M, 2, 22), {AREA_M}}), -2, 11, 22},
-      {"six bytes", Bytes{AREA_M, 1, 0, 11, 0, 0}, -2, 0, 0},
+      {"empty", {}, PresetLoad::Ok, 0, 0},
+      {"one whole record", record(AREA_M, 1, 11), PresetLoad::Ok, 11, 0},
+      {"broken tail", join({record(AREA_M, 1, 11), record(AREA_M, 2, 22), {AREA_M}}),
+       PresetLoad::ShortRead, 11, 22},
+      {"six bytes", Bytes{AREA_M, 1, 0, 11, 0, 0}, PresetLoad::ShortRead, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,9 +130,9 @@ TEST_F(StoredFiles, PresetFileResults) {
     EXPECT_EQ(fresh->M[2], c.m2);
   }
   fs::remove(PRESET_FILE_NAME);
-  EXPECT_EQ(load_preset_file(*ctx), -1);
+  EXPECT_EQ(load_preset_file(*ctx), PresetLoad::CannotOpen);
   fs::create_directory(PRESET_FILE_NAME);
-  EXPECT_EQ(load_preset_file(*ctx), -1);
+  EXPECT_EQ(load_preset_file(*ctx), PresetLoad::CannotOpen);
 }
 
 void install(RuntimeContext& ctx, const Bytes& image) {
@@ -143,23 +144,23 @@ void install(RuntimeContext& ctx, const Bytes& image) {
 TEST_F(StoredFiles, ProgramRoundTrip) {
   const Bytes image{0x82, 0x01, 0x05, 0x00, 0xFE, 0x00, 0x7F};
   install(*ctx, image);
-  ASSERT_EQ(store_program_file(*ctx), 0);
+  ASSERT_EQ(store_program_file(*ctx), ProgramStore::Ok);
   EXPECT_EQ(read_file(PROGRAM_FILE_NAME), image);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "no temporary file may stay behind";
   auto loaded = make_runtime_context();
   install(*loaded, {1, 2, 3});
-  ASSERT_EQ(load_program_file(*loaded), 0);
+  ASSERT_EQ(load_program_file(*loaded), ProgramLoad::Ok);
   ASSERT_EQ(loaded->ImageSize, image.size());
   EXPECT_EQ(Bytes(loaded->Image.get(), loaded->Image.get() + loaded->ImageSize), image);
 }
 
 TEST_F(StoredFiles, AnEmptyImageIsNeverStored) {
   write_file(PROGRAM_FILE_NAME, {0xFE});
-  EXPECT_EQ(store_program_file(*ctx), -1);  // no image at all
+  EXPECT_EQ(store_program_file(*ctx), ProgramStore::Failed);  // no image at all
   EXPECT_FALSE(fs::exists(PROGRAM_FILE_NAME));
   install(*ctx, {});
-  EXPECT_EQ(store_program_file(*ctx), -1);
+  EXPECT_EQ(store_program_file(*ctx), ProgramStore::Failed);
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -167,7 +168,7 @@ TEST_F(StoredFiles, AFailedStoreLeavesNoProgramFileAndKeepsTheImage) {
   // A directory in the way makes the replacement fail.
   fs::create_directories(fs::path(PROGRAM_FILE_NAME) / "in-the-way");
   install(*ctx, {0xFE});
-  EXPECT_EQ(store_program_file(*ctx), -1);
+  EXPECT_EQ(store_program_file(*ctx), ProgramStore::Failed);
   EXPECT_FALSE(fs::exists(std::string(PROGRAM_FILE_NAME) + ".tmp"));
   ASSERT_EQ(ctx->ImageSize, 1u);
   EXPECT_EQ(ctx->Image[0], 0xFE);
@@ -175,14 +176,14 @@ TEST_F(StoredFiles, AFailedStoreLeavesNoProgramFileAndKeepsTheImage) {
 
 TEST_F(StoredFiles, LoadProgramFailures) {
   install(*ctx, {0xFE});
-  EXPECT_EQ(load_program_file(*ctx), -1) << "missing file";
+  EXPECT_EQ(load_program_file(*ctx), ProgramLoad::CannotOpen) << "missing file";
   EXPECT_EQ(ctx->ImageSize, 1u) << "the previous image stays after -1";
   fs::create_directory(PROGRAM_FILE_NAME);
-  EXPECT_EQ(load_program_file(*ctx), -1) << "a directory is no program file";
+  EXPECT_EQ(load_program_file(*ctx), ProgramLoad::CannotOpen) << "a directory is no program file";
   EXPECT_EQ(ctx->ImageSize, 1u);
   fs::remove(PROGRAM_FILE_NAME);
   write_file(PROGRAM_FILE_NAME, {});
-  EXPECT_EQ(load_program_file(*ctx), -2);
+  EXPECT_EQ(load_program_file(*ctx), ProgramLoad::ShortRead);
   EXPECT_EQ(ctx->Image, nullptr);
   EXPECT_EQ(ctx->ImageSize, 0u);
 }

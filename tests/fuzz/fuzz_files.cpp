@@ -43,9 +43,11 @@ void run_input(const std::uint8_t* data, std::size_t size) {
   ctx->Time.Manual = true;
   ctx->Time.ManualStepMs = 1;
   ctx->WatchdogMs = 20;
-  const int program = load_program_file(*ctx);
-  if (program == 0 && (!ctx->Image || ctx->ImageSize != rest - presets)) __builtin_trap();
-  if (program == -2 && (ctx->Image || ctx->ImageSize != 0)) __builtin_trap();
+  const ProgramLoad program = load_program_file(*ctx);
+  if (program == ProgramLoad::Ok && (!ctx->Image || ctx->ImageSize != rest - presets)) {
+    __builtin_trap();
+  }
+  if (program == ProgramLoad::ShortRead && (ctx->Image || ctx->ImageSize != 0)) __builtin_trap();
   load_preset_file(*ctx);
   ctx->RunFlag = 1;
   for (int cycle = 0; cycle < 3; ++cycle) {
