@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/cycle_services.hpp"
 #include "image/image_format.hpp"
+#include "interp/cycle_services.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client_stats.hpp"
+#include "controller/run_cycle.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "link/link_frame.hpp"
@@ -37,7 +38,6 @@
 #include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "controller/run_cycle.hpp"
 #include "support/processes.hpp"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench_programs.hpp"
+#include "controller/run_cycle.hpp"
 #include "image/image_format.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"
-#include "controller/run_cycle.hpp"
 
 namespace {
 

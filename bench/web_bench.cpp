@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "controller/run_cycle.hpp"
 #include "interp/pass.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
-#include "controller/run_cycle.hpp"
 #include "web/web_server.hpp"
 
 namespace fs = std::filesystem;

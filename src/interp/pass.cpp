@@ -1,7 +1,7 @@
 #include "interp/pass.hpp"
 
-#include "interp/actions/action_table.hpp"
 #include "image/image_format.hpp"
+#include "interp/actions/action_table.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/bytes.hpp"
 #include "memory/fault.hpp"

@@ -2,10 +2,10 @@
 // control and the no-operation command.
 #include <cstring>
 
+#include "controller/run_cycle.hpp"
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/run_cycle.hpp"
 
 void process_command(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
                      std::uint32_t length) {

@@ -5,11 +5,11 @@
 #include <new>
 #include <system_error>
 
+#include "controller/event_log.hpp"
+#include "controller/stored_files.hpp"
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/event_log.hpp"
-#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,11 +20,6 @@ struct BlockRequest {
   std::uint32_t Length;
   const std::uint8_t* Bytes;
 };
-
-// offset + length <= size, without forming a sum that could wrap.
-bool range_fits(std::uint32_t offset, std::uint32_t length, std::uint32_t size) {
-  return length <= size && offset <= size - length;
-}
 
 bool identity_request_valid(std::uint32_t length) {
   return length >= IDENTITY_MIN_PAYLOAD && length <= IDENTITY_MAX_PAYLOAD;

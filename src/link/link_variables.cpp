@@ -2,20 +2,14 @@
 #include <bit>
 #include <cstring>
 
+#include "controller/stored_files.hpp"
 #include "link/link.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/bytes.hpp"
+#include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/stored_files.hpp"
 
 namespace {
-
-// The link writes bits as an outsider: no instruction offset.
-constexpr std::int32_t OUTSIDE_OFFSET = -1;
-
-bool range_fits(std::uint32_t first, std::uint32_t count, std::uint32_t size) {
-  return count <= size && first <= size - count;
-}
 
 void read_bits(const RuntimeContext& ctx, LinkState& link, std::uint8_t area,
                std::uint16_t first, std::uint16_t count, bool with_force) {
@@ -38,15 +32,9 @@ void read_bits(const RuntimeContext& ctx, LinkState& link, std::uint8_t area,
   send_built_reply(link, 1 + bytes);
 }
 
+// The link alone reads the timer presets, as a ninth area code.
 std::uint32_t value_at(const RuntimeContext& ctx, std::uint8_t code, std::uint32_t index) {
-  switch (code) {
-    case AREA_T: return ctx.Timers[index].Remaining;
-    case AREA_TIMER_PRESETS: return ctx.Timers[index].Preset;
-    case AREA_C: return ctx.C[index];
-    case AREA_M: return ctx.M[index];
-    case AREA_F: return std::bit_cast<std::uint32_t>(ctx.F[index]);
-    default: return ctx.L[index];
-  }
+  return code == AREA_TIMER_PRESETS ? ctx.Timers[index].Preset : value_cell(ctx, code, index);
 }
 
 void read_values(const RuntimeContext& ctx, LinkState& link, std::uint8_t code,
@@ -108,36 +96,23 @@ bool record_preset(TransferState& t, const std::uint8_t* request) {
   return true;
 }
 
-bool write_value(RuntimeContext& ctx, const std::uint8_t* request, std::uint32_t length) {
+// A write that write_valid has passed, by the link's own rules: a timer
+// write sets its preset, word values come as 16 bits and the others as 32.
+void write_value(RuntimeContext& ctx, const std::uint8_t* request) {
   const std::uint8_t area = request[1];
   const std::uint16_t index = get_u16le(request + 2);
   switch (area) {
     case AREA_I:
     case AREA_O:
     case AREA_U:
-      if (length != 5 || index >= ctx.AreaCount[area]) return false;
       // Whatever write_bit makes of it (a full force table, an unknown kind)
       // shows in the system variables, not on the link.
       write_bit(ctx, area, index, request[4], OUTSIDE_OFFSET);
-      return true;
-    case AREA_T:
-      if (length != 8 || index >= ctx.AreaCount[AREA_T]) return false;
-      ctx.Timers[index].Preset = get_u32le(request + 4);
-      return true;
+      return;
+    case AREA_T: ctx.Timers[index].Preset = get_u32le(request + 4); return;
     case AREA_C:
-    case AREA_M:
-      if (length != 6 || index >= ctx.AreaCount[area]) return false;
-      (area == AREA_C ? ctx.C : ctx.M)[index] = get_u16le(request + 4);
-      return true;
-    case AREA_F:
-      if (length != 8 || index >= ctx.AreaCount[AREA_F]) return false;
-      ctx.F[index] = get_f32le(request + 4);
-      return true;
-    case AREA_L:
-      if (length != 8 || index >= ctx.AreaCount[AREA_L]) return false;
-      ctx.L[index] = get_u32le(request + 4);
-      return true;
-    default: return false;
+    case AREA_M: set_value_cell(ctx, area, index, get_u16le(request + 4)); return;
+    default: set_value_cell(ctx, area, index, get_u32le(request + 4)); return;
   }
 }
 
@@ -170,6 +145,6 @@ void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint
       && !record_preset(link.Transfer, request)) {
     return send_rejected(link);
   }
-  if (!write_value(ctx, request, length)) return send_rejected(link);
+  write_value(ctx, request);
   send_done(link);
 }

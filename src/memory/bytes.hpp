@@ -26,3 +26,9 @@ constexpr void put_u32le(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+
+// first + count <= size, without forming a sum that could wrap: offsets and
+// lengths from outside are checked this way where they arrive.
+constexpr bool range_fits(std::uint32_t first, std::uint32_t count, std::uint32_t size) {
+  return count <= size && first <= size - count;
+}

@@ -49,11 +49,7 @@ int read_variable(const RuntimeContext& ctx, std::uint8_t area, std::uint16_t in
     case AREA_I:
     case AREA_O:
     case AREA_U: value = (ctx.BitArea[area][index] & PREVIOUS_BIT) ? 1u : 0u; break;
-    case AREA_T: value = ctx.Timers[index].Remaining; break;
-    case AREA_C: value = ctx.C[index]; break;
-    case AREA_M: value = ctx.M[index]; break;
-    case AREA_F: value = std::bit_cast<std::uint32_t>(ctx.F[index]); break;
-    default: value = ctx.L[index]; break;
+    default: value = value_cell(ctx, area, index); break;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 
@@ -171,6 +172,34 @@ int init_runtime_context(RuntimeContext& ctx);
 // A zeroed context on the heap, initialised as at start (the action table is
 // filled by the interpreter: see make_controller).
 std::unique_ptr<RuntimeContext> make_runtime_context();
+
+// The one place that maps an area to its value cells. T, C, M, F, L as a
+// 32-bit pattern: the timer's Remaining, C and M zero-extended, F its bit
+// pattern. The index is the caller's to check.
+inline std::uint32_t value_cell(const RuntimeContext& ctx, std::uint8_t area,
+                                std::uint32_t index) {
+  switch (area) {
+    case AREA_T: return ctx.Timers[index].Remaining;
+    case AREA_C: return ctx.C[index];
+    case AREA_M: return ctx.M[index];
+    case AREA_F: return std::bit_cast<std::uint32_t>(ctx.F[index]);
+    default: return ctx.L[index];
+  }
+}
+
+// Stores a 32-bit pattern into a C or M cell (its low 16 bits), an F cell
+// (as its bit pattern) or an L cell; other areas are left alone. Outside
+// writers decide for themselves what a write to a timer means.
+inline void set_value_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                           std::uint32_t value) {
+  switch (area) {
+    case AREA_C: ctx.C[index] = static_cast<std::uint16_t>(value); break;
+    case AREA_M: ctx.M[index] = static_cast<std::uint16_t>(value); break;
+    case AREA_F: ctx.F[index] = std::bit_cast<float>(value); break;
+    case AREA_L: ctx.L[index] = value; break;
+    default: break;
+  }
+}
 
 // Reads one variable for display: 0, or -1 when the index is outside the area.
 // I, O, U show the previous bit; T the timer's Remaining; C, M zero-extended;

@@ -7,6 +7,11 @@
 #include <memory>
 #include <system_error>
 
+#include "controller/cycle_stats.hpp"
+#include "controller/event_log.hpp"
+#include "controller/options.hpp"
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -19,16 +24,11 @@
 #include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
-#include "controller/cycle_stats.hpp"
-#include "controller/event_log.hpp"
-#include "controller/options.hpp"
-#include "controller/run_cycle.hpp"
-#include "controller/stored_files.hpp"
 #include "shell/keys.hpp"
 #include "shell/options_text.hpp"
 #include "shell/password_file.hpp"
-#include "web/web_server.hpp"
 #include "veltrona_version.hpp"
+#include "web/web_server.hpp"
 
 namespace {
 

@@ -296,15 +296,17 @@ int write_variable_item(RuntimeContext& ctx, char* item) {
   std::uint8_t area = 0;
   std::uint16_t index = 0;
   if (parse_variable_name(item, area, index) != 0 || !index_in_area(ctx, area, index)) return 0;
+  // The web's own rules: values are decimal text (F a float's), a write to
+  // a timer sets or resets its bit, and a bit takes a write kind.
   switch (area) {
-    case AREA_F: ctx.F[index] = std::strtof(value, nullptr); break;
+    case AREA_F:
+      set_value_cell(ctx, area, index, std::bit_cast<std::uint32_t>(std::strtof(value, nullptr)));
+      break;
     case AREA_C:
-      ctx.C[index] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(decimal_value(value)));
-      break;
     case AREA_M:
-      ctx.M[index] = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(decimal_value(value)));
+    case AREA_L:
+      set_value_cell(ctx, area, index, std::bit_cast<std::uint32_t>(decimal_value(value)));
       break;
-    case AREA_L: ctx.L[index] = std::bit_cast<std::uint32_t>(decimal_value(value)); break;
     case AREA_T: {
       const std::int32_t n = decimal_value(value);
       const std::uint8_t kind = n >= 0 && n <= 0xFE ? static_cast<std::uint8_t>(n) : 0xFF;

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <string>
 
+#include "controller/run_cycle.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/run_cycle.hpp"
 #include "tools/asm/asm.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "controller/cycle_stats.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/cycle_stats.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <vector>
 
+#include "controller/stored_files.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "interp/pass.hpp"
-#include "memory/runtime_context.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
+#include "interp/pass.hpp"
+#include "memory/runtime_context.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/run_cycle.hpp"
-#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/run_cycle.hpp"
 #include "image/image_encoder.hpp"
 #include "interp/pass.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/run_cycle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;

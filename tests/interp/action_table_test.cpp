@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "interp/actions/action_table.hpp"
 #include "image/image_format.hpp"
+#include "interp/actions/action_table.hpp"
 #include "interp/pass.hpp"
 #include "memory/fault.hpp"
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "link_test_support.hpp"
-#include "memory/bit_write.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
+#include "link_test_support.hpp"
+#include "memory/bit_write.hpp"
 
 namespace fs = std::filesystem;
 

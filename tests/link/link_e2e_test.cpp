@@ -20,12 +20,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "controller/stored_files.hpp"
 #include "image/image_encoder.hpp"
 #include "link_test_support.hpp"
 #include "memory/bytes.hpp"
 #include "platform/sockets.hpp"
 #include "support/processes.hpp"
-#include "controller/stored_files.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
+#include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
-#include "controller/stored_files.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
 

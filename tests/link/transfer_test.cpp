@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "image/image_encoder.hpp"
-#include "link_test_support.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
+#include "image/image_encoder.hpp"
+#include "link_test_support.hpp"
 
 namespace fs = std::filesystem;
 

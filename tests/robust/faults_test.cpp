@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "robust_support.hpp"
 #include "controller/stored_files.hpp"
+#include "robust_support.hpp"
 
 namespace robust {
 namespace {

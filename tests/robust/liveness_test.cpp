@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <termios.h>
 
-#include "robust_support.hpp"
 #include "controller/stored_files.hpp"
+#include "robust_support.hpp"
 
 namespace robust {
 namespace {

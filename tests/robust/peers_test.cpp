@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "robust_support.hpp"
 #include "controller/stored_files.hpp"
+#include "robust_support.hpp"
 
 namespace robust {
 namespace {

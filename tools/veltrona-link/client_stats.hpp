@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "client_args.hpp"
-#include "link_session.hpp"
 #include "controller/cycle_stats.hpp"
+#include "link_session.hpp"
 
 // The cycle statistics a run-time started with "-STATS=<n>" keeps in
 // L[n + 1] on, read and shown by "veltrona-link stats --at L<n>".

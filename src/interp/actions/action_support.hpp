@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "interp/actions/action_table.hpp"
 #include "image/image_format.hpp"
+#include "interp/actions/action_table.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 

@@ -40,16 +40,6 @@ Form area_form(std::uint8_t area) {
   }
 }
 
-std::uint32_t read_cell(const RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
-  switch (area) {
-    case AREA_T: return ctx.Timers[index].Remaining;
-    case AREA_C: return ctx.C[index];
-    case AREA_M: return ctx.M[index];
-    case AREA_F: return std::bit_cast<std::uint32_t>(ctx.F[index]);
-    default: return ctx.L[index];
-  }
-}
-
 // The operand of a record in mode Direct or Indexed (a: area, b: index, the
 // same for both modes by the time the routine runs) or one of the constants.
 template <OperandMode Mode>
@@ -59,7 +49,7 @@ Operand fetch_operand(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std:
   if constexpr (Mode == LongConstant) return {LongForm, b, true};
   if constexpr (Mode == FloatConstant) return {FloatForm, b, true};
   if (!has_form(a, areas) || !variable_in_range(ctx, a, b, offset)) return {NoForm, 0, false};
-  return {area_form(a), read_cell(ctx, a, b), false};
+  return {area_form(a), value_cell(ctx, a, b), false};
 }
 
 float as_float(std::uint32_t bits) { return std::bit_cast<float>(bits); }

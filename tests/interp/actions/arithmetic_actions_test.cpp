@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "interp/actions/action_table.hpp"
 #include "image/image_format.hpp"
+#include "interp/actions/action_table.hpp"
 #include "interp/pass.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"

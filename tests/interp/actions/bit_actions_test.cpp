@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "interp/actions/action_table.hpp"
 #include "image/image_encoder.hpp"
 #include "image/image_format.hpp"
+#include "interp/actions/action_table.hpp"
 #include "interp/pass.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
