@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "controller/event_log.hpp"
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
-#include "controller/event_log.hpp"
 
 namespace {
 
