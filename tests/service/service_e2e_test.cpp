@@ -20,12 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "controller/event_log.hpp"
 #include "image/image_encoder.hpp"
 #include "image/image_format.hpp"
 #include "link/link_frame.hpp"
 #include "link_session.hpp"
 #include "platform/sockets.hpp"
-#include "controller/event_log.hpp"
 #include "support/processes.hpp"
 
 namespace fs = std::filesystem;
