@@ -1,5 +1,7 @@
 #include "interp/pass.hpp"
 
+#include <array>
+
 #include "image/image_format.hpp"
 #include "interp/actions/action_table.hpp"
 #include "memory/bit_write.hpp"
@@ -16,10 +18,9 @@ constexpr std::uint8_t RAW_FALSE = 0x00;
 // How many actions run between two looks at the watchdog's clock.
 constexpr std::uint32_t WATCHDOG_STRIDE = 1024;
 
-// What lives for one pass: the OR group's saved result carries over from one
-// test list to the next, and a bad sense repeats the value before it.
+// What the long way of one entry needs: a bad sense repeats the value before
+// it, and a bad comparison source ends the pass.
 struct PassState {
-  std::uint32_t GroupSaved = 1;
   std::uint32_t LastValue = 0;
   bool Abort = false;
 };
@@ -30,30 +31,54 @@ bool word_index_ok(RuntimeContext& ctx, std::uint32_t index, std::int32_t offset
   return false;
 }
 
+// The four operators' outcomes side by side, the one asked for picked by
+// its number: no branch that the operators of successive entries could
+// mispredict.
 template <typename T>
 bool compare_values(T x, T y, std::uint8_t op) {
-  switch (op) {
-    case OP_EQUAL: return x == y;
-    case OP_NOT_EQUAL: return x != y;
-    case OP_LESS: return x < y;
-    default: return x > y;
-  }
+  const std::uint32_t outcomes = std::uint32_t{x == y} | std::uint32_t{x != y} << 1
+                                 | std::uint32_t{x < y} << 2 | std::uint32_t{x > y} << 3;
+  return ((outcomes >> (op & 3u)) & 1u) != 0;
 }
 
+// Signed order is unsigned order with both sign bits flipped; equality does
+// not change.
 bool compare_words(std::uint16_t x, std::uint16_t y, std::uint8_t mode) {
-  const std::uint8_t op = mode & 3u;
-  if (mode & COMPARE_SIGNED) {
-    return compare_values(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), op);
-  }
-  return compare_values(x, y, op);
+  const std::uint16_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x8000u : 0u;
+  return compare_values(static_cast<std::uint16_t>(x ^ flip), static_cast<std::uint16_t>(y ^ flip),
+                        mode);
 }
 
 bool compare_longs(std::uint32_t x, std::uint32_t y, std::uint8_t mode) {
-  const std::uint8_t op = mode & 3u;
-  if (mode & COMPARE_SIGNED) {
-    return compare_values(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), op);
+  const std::uint32_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x80000000u : 0u;
+  return compare_values(x ^ flip, y ^ flip, mode);
+}
+
+// Whether the comparison of entry e (kind 4..7) holds between its first
+// operand, of index i, and its second, of source `source` and number (or
+// word constant) k; every index is known to be inside its area.
+[[gnu::always_inline]] inline bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e,
+                                                 std::uint8_t kind, std::uint32_t i,
+                                                 std::uint8_t source, std::uint32_t k) {
+  const std::uint8_t mode = e[5];
+  switch (kind) {
+    case KIND_C:
+    case KIND_M: {
+      const std::uint16_t x = kind == KIND_C ? ctx.C[i] : ctx.M[i];
+      const std::uint16_t y = source == SECOND_IMMEDIATE ? static_cast<std::uint16_t>(k)
+                              : source == SECOND_C     ? ctx.C[k]
+                                                       : ctx.M[k];
+      return compare_words(x, y, mode);
+    }
+    case KIND_F: {
+      const float y = source == SECOND_IMMEDIATE ? get_f32le(e + 8) : ctx.F[k];
+      return compare_values(ctx.F[i], y, mode);
+    }
+    default: {
+      const std::uint32_t y = source == SECOND_IMMEDIATE ? get_u32le(e + 8) : ctx.L[k];
+      return compare_longs(ctx.L[i], y, mode);
+    }
   }
-  return compare_values(x, y, op);
 }
 
 // A comparison entry of kind 4..7 whose first operand has index i. Returns the
@@ -80,29 +105,7 @@ std::uint8_t compare_entry(RuntimeContext& ctx, const std::uint8_t* e, std::uint
     }
     if (!word_index_ok(ctx, k, offset)) return RAW_FALSE;  // C, M, F and L share one size
   }
-  bool holds = false;
-  switch (kind) {
-    case KIND_C:
-    case KIND_M: {
-      const std::uint16_t x = kind == KIND_C ? ctx.C[i] : ctx.M[i];
-      const std::uint16_t y = source == SECOND_IMMEDIATE ? static_cast<std::uint16_t>(k)
-                              : source == SECOND_C     ? ctx.C[k]
-                                                       : ctx.M[k];
-      holds = compare_words(x, y, mode);
-      break;
-    }
-    case KIND_F: {
-      const float y = source == SECOND_IMMEDIATE ? get_f32le(e + 8) : ctx.F[k];
-      holds = compare_values(ctx.F[i], y, mode & 3u);
-      break;
-    }
-    default: {
-      const std::uint32_t y = source == SECOND_IMMEDIATE ? get_u32le(e + 8) : ctx.L[k];
-      holds = compare_longs(ctx.L[i], y, mode);
-      break;
-    }
-  }
-  return holds ? RAW_TRUE : RAW_FALSE;
+  return operands_hold(ctx, e, kind, i, source, k) ? RAW_TRUE : RAW_FALSE;
 }
 
 // A sense reads a raw state as (raw & Mask) == Expected.
@@ -118,6 +121,22 @@ constexpr Sense SENSES[6] = {
     {WRITTEN_BIT, WRITTEN_BIT},             // written value
     {WRITTEN_BIT, 0},                       // negated written value
 };
+
+// Per value of an entry's byte 1 (sense and kind): the sense's mask in the low
+// byte and its expected value in the high byte, for a valid sense on a bit
+// area (kinds I, O, U, T); 0 for every other byte, which takes the long way.
+// Every valid sense has a mask, so 0 is never a real entry.
+constexpr std::array<std::uint16_t, 256> make_bit_senses() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t kind = KIND_I; kind <= KIND_T; ++kind) {
+      t[sense << 4 | kind] =
+          static_cast<std::uint16_t>(SENSES[sense].Mask | SENSES[sense].Expected << 8);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> BIT_SENSES = make_bit_senses();
 
 // The raw state of an entry. Sets known to false when the entry counts as
 // false whatever its sense.
@@ -150,7 +169,6 @@ std::uint8_t raw_state(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t 
   return RAW_FALSE;
 }
 
-
 // The value of one entry, 0 or 1. An index outside its area makes it false.
 std::uint32_t entry_value(RuntimeContext& ctx, const std::uint8_t* e, std::int32_t offset,
                           PassState& s) {
@@ -164,60 +182,131 @@ std::uint32_t entry_value(RuntimeContext& ctx, const std::uint8_t* e, std::int32
   return s.LastValue;
 }
 
-// Reads the test list that starts at pos and evaluates it on the way: pos
-// ends on the byte that closes the list (the next action record or the end
-// marker). Returns false when the image ends before that byte or an entry runs
-// past its end; s.Abort is set when an entry ended the pass.
-bool evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t size,
-                   std::uint32_t& pos, std::int32_t offset, PassState& s, std::uint32_t& r) {
+// What the long way gives back: the entry's value and length; a length of 0
+// when the entry runs past the image, ABORT_PASS when it ended the pass.
+struct LongEntry {
+  std::uint32_t Value;
+  std::uint32_t Length;
+};
+constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
+
+// Any entry, in full: its length, then its value through its source, kind
+// and sense, with every fault they can raise.
+[[gnu::noinline]] LongEntry any_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                      std::uint32_t left, std::int32_t offset,
+                                      std::uint32_t last) {
+  if (left < test_entry_head_length(e[0], e[1])) return {0, 0};
+  const std::uint32_t length = test_entry_length(e);
+  if (left < length) return {0, 0};
+  PassState s;
+  s.LastValue = last;
+  const std::uint32_t v = entry_value(ctx, e, offset, s);
+  return {v, s.Abort ? ABORT_PASS : length};
+}
+
+// Every entry that is not a direct test of a bit variable, and every entry
+// that faults: kept out of the walk's loop so that its registers stay with the
+// common case. `left` (at least 4) is what the image holds from e on; `last`
+// is the value of the entry before, which a bad sense repeats.
+[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                                   std::uint32_t left, std::int32_t offset,
+                                                   std::uint32_t last) {
+  // A direct comparison with a constant is the common entry here: it skips
+  // the decoding that indirect entries and faults need.
+  const std::uint8_t kind = e[1] & 0x0Fu;
+  const std::uint8_t sense = e[1] >> 4;
+  if (left >= 8 && ((e[0] >> 2) & 3u) == SOURCE_VARIABLE && kind >= KIND_C && kind <= KIND_L
+      && sense < 6 && ((e[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
+    const std::uint32_t length = kind <= KIND_M ? 8u : 12u;
+    const std::uint32_t i = get_u16le(e + 2);
+    if (left >= length && i < ctx.AreaCount[kind]) {
+      const bool holds = operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6));
+      const std::uint8_t raw = holds ? RAW_TRUE : RAW_FALSE;
+      return {(raw & SENSES[sense].Mask) == SENSES[sense].Expected, length};
+    }
+  }
+  return any_entry(ctx, e, left, offset, last);
+}
+
+[[gnu::noinline, gnu::cold]] void combination_fault(RuntimeContext& ctx, std::int32_t offset) {
+  raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+}
+
+// What the test lists of one pass share: the OR group's saved result carries
+// over from one list to the next, and a bad sense repeats the value before it.
+struct ListCarry {
+  std::uint32_t GroupSaved = 1;
+  std::uint32_t LastValue = 0;
+};
+
+// How a test list ended.
+enum class ListEnd { Closed, PastImage, Aborted };
+
+// Reads the test list that starts at pos and evaluates it on the way into r:
+// pos ends on the byte that closes the list (the next action record or the end
+// marker). PastImage when the image ends before that byte or an entry runs
+// past its end; Aborted when an entry ended the pass.
+inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std::uint32_t size,
+                             std::uint32_t& pos, std::int32_t offset, ListCarry& carry,
+                             std::uint32_t& r) {
+  const std::uint8_t* p = image + pos;
+  const std::uint8_t* const end = image + size;
   std::uint32_t result = 1;
-  std::uint32_t saved = s.GroupSaved;
+  std::uint32_t saved = carry.GroupSaved;
+  std::uint32_t last = carry.LastValue;
   bool after_or = false;  // the entry before had code 1
-  bool closed = false;
-  while (pos < size) {
-    const std::uint8_t* e = image + pos;
-    if (e[0] >= FIRST_OPCODE) {
-      closed = true;
+  ListEnd how = ListEnd::PastImage;
+  for (;;) {
+    const auto left = static_cast<std::uint32_t>(end - p);
+    if (left < 4) {
+      // Only an action record or the end marker can stand in the last bytes.
+      if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
       break;
     }
-    if (size - pos < 4) break;
+    // The four bytes every entry and every action record has: flags, sense
+    // and kind, index.
+    const std::uint32_t head = get_u32le(p);
+    if ((head & 0x80u) != 0) {
+      how = ListEnd::Closed;
+      break;
+    }
+    const std::uint32_t sense = BIT_SENSES[(head >> 8) & 0xFFu];
+    const std::uint32_t kind = (head >> 8) & 3u;
+    const std::uint32_t i = head >> 16;
     std::uint32_t length = 4;
-    std::uint32_t v = 0;
-    const std::uint8_t kind = e[1] & 0x0Fu;
-    const std::uint8_t sense = e[1] >> 4;
-    const std::uint32_t i = get_u16le(e + 2);
     // Direct tests of bit variables are most of every program: they are read
     // here, everything else (and every fault) goes the long way.
-    if ((e[0] & 0x0Cu) == 0 && kind <= KIND_T && i < ctx.AreaCount[kind] && sense < 6) {
-      v = (ctx.BitArea[kind][i] & SENSES[sense].Mask) == SENSES[sense].Expected;
+    if ((head & 0x0Cu) == 0 && sense != 0 && i < ctx.AreaCount[kind]) {
+      last = (ctx.BitArea[kind][i] & sense & 0xFFu) == (sense >> 8);
     } else {
-      if (size - pos < test_entry_head_length(e[0], e[1])) break;
-      length = test_entry_length(e);
-      if (size - pos < length) break;
-      v = entry_value(ctx, e, offset, s);
+      const LongEntry got = long_entry(ctx, p, left, offset, last);
+      if (got.Length == 0) break;
+      if (got.Length == ABORT_PASS) return ListEnd::Aborted;
+      last = got.Value;
+      length = got.Length;
     }
-    if (s.Abort) return true;
-    s.LastValue = v;
-    const std::uint32_t code = e[0] & 3u;
+    const std::uint32_t code = head & 3u;
     if (code == CODE_AND) {
-      result &= v;
+      result &= last;
     } else if (code == CODE_OR) {
       if (!after_or) {
         saved = result;
         result = 0;
       }
-      result |= v;
+      result |= last;
     } else if (code == CODE_OR_CLOSE) {
-      result = (result | v) & saved;
+      result = (result | last) & saved;
     } else {
-      raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+      combination_fault(ctx, offset);
     }
     after_or = code == CODE_OR;
-    pos += length;
+    p += length;
   }
+  pos = static_cast<std::uint32_t>(p - image);
   r = result;
-  s.GroupSaved = saved;
-  return closed;
+  carry.GroupSaved = saved;
+  carry.LastValue = last;
+  return how;
 }
 
 // Finds the end of the test list starting at pos: the first byte of 0x80 or
@@ -235,35 +324,53 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
   return false;
 }
 
-void execute_action(RuntimeContext& ctx, const std::uint8_t* record, std::uint32_t at,
-                    std::uint32_t next, std::uint32_t condition) {
-  const auto offset = static_cast<std::int32_t>(at);
-  const std::uint8_t opcode = record[0];
-  const std::uint8_t mode = record[1] >> 4;
+// An opcode outside the table, a mode above 10, or an Indexed operand whose
+// word lies outside M: the fault instead of the action.
+[[gnu::noinline, gnu::cold]] void action_fault(RuntimeContext& ctx, std::uint8_t opcode,
+                                               std::uint8_t mode, std::int32_t offset) {
   if (opcode < FIRST_OPCODE || opcode > LAST_OPCODE) {
     raise_fault(ctx, FAULT_OPCODE, PROGRAM_FAULT_BIT, offset);
-    return;
-  }
-  if (mode >= MODE_COUNT) {
+  } else if (mode >= MODE_COUNT) {
     raise_fault(ctx, FAULT_MODE, ACTION_FAULT_BIT, offset);
-    return;
+  } else {
+    raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, offset);
   }
-  std::uint32_t b = get_u16le(record + 2);
-  if (mode == Indexed) {
-    if (!word_index_ok(ctx, b, offset)) return;
-    b = ctx.M[b];
-  } else if (mode == LongConstant || mode == FloatConstant) {
-    b = get_u32le(record + 4);
-  }
-  ctx.JumpDisplacement = -1;
-  ctx.ReturnPosition = NO_POSITION;
-  ctx.NextPosition = next;
-  ctx.Actions[action_index(opcode, mode)](ctx, record[1] & 0x0Fu, b, offset, condition);
 }
 
-// Where the walk goes on after the action at `at` whose list ended at `next`;
-// a jump set by the action wins over a return.
-std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at, std::uint32_t next) {
+// Calls the action whose record starts with the four bytes `head` at `at`;
+// an 8-byte record's long operand follows at record + 4.
+inline void execute_action(RuntimeContext& ctx, std::uint32_t head, const std::uint8_t* record,
+                           std::uint32_t at, std::uint32_t next, std::uint32_t condition) {
+  const auto offset = static_cast<std::int32_t>(at);
+  const auto opcode = static_cast<std::uint8_t>(head);
+  const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
+  if ((static_cast<std::uint32_t>(opcode - FIRST_OPCODE) >= OPCODE_COUNT) | (mode >= MODE_COUNT)) {
+    return action_fault(ctx, opcode, mode, offset);
+  }
+  std::uint32_t b = head >> 16;
+  if (mode == LongConstant || mode == FloatConstant) {
+    b = get_u32le(record + 4);
+  } else if (mode == Indexed) {
+    if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
+    b = ctx.M[b];
+  }
+  // JumpDisplacement and ReturnPosition are -1 and NO_POSITION here: the pass
+  // starts with them so, and every redirection puts them back.
+  ctx.NextPosition = next;
+  ctx.Actions[action_index(opcode, mode)](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b,
+                                          offset, condition);
+}
+
+// Whether the action just called left the walk where it was going: neither a
+// jump nor a return pending. One test for the common case.
+inline bool not_redirected(const RuntimeContext& ctx) {
+  return ((static_cast<std::uint32_t>(ctx.JumpDisplacement) + 1u) | (ctx.ReturnPosition + 1u)) == 0;
+}
+
+// Where the walk goes on after the action at `at` whose list ended at `next`,
+// once the action redirected it; a jump set by the action wins over a return.
+[[gnu::noinline]] std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at,
+                                            std::uint32_t next) {
   std::int64_t to = next;
   if (ctx.ReturnPosition != NO_POSITION) {
     to = ctx.ReturnPosition;
@@ -281,6 +388,16 @@ void end_of_pass(RuntimeContext& ctx) {
   commit_changes(ctx);
   update_timers(ctx);
   ctx.U[U_FIRST_PASS] = BIT_OFF;
+}
+
+// Whether the pass begun at tick `started` has outlasted the watchdog; raises
+// its fault with the offset of the step the walk was about to take. Out of
+// line and marked rare, so that its call does not take the loop's registers.
+[[gnu::noinline, gnu::cold]] bool watchdog_expired(RuntimeContext& ctx, std::uint32_t started,
+                                                   std::uint32_t at) {
+  if (read_tick(ctx.Time) - started < ctx.WatchdogMs) return false;
+  raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
+  return true;
 }
 
 void walk_fault(RuntimeContext& ctx, std::uint32_t at) {
@@ -301,29 +418,41 @@ void run_pass(RuntimeContext& ctx) {
   if (!scan_list(image, size, at)) return walk_fault(ctx, at);
   if (image[at] == END_MARKER) return end_of_pass(ctx);
 
-  PassState s;
+  ListCarry carry;
   const std::uint32_t started = read_tick(ctx.Time);
-  std::uint32_t executed = 0;
+  std::uint32_t until_watchdog = WATCHDOG_STRIDE;
+  ctx.JumpDisplacement = -1;
+  ctx.ReturnPosition = NO_POSITION;
   for (;;) {
-    if (size - at < 2 || size - at < action_record_length(image[at + 1])) {
-      return walk_fault(ctx, at);
-    }
-    std::uint32_t next = at + action_record_length(image[at + 1]);
+    // at < size; an action record has at least the four bytes of its head.
+    const std::uint32_t left = size - at;
+    if (left < 4) return walk_fault(ctx, at);
+    const std::uint32_t length = action_record_length(image[at + 1]);
+    if (left < length) return walk_fault(ctx, at);
+    std::uint32_t next = at + length;
     std::uint32_t condition = 1;
-    if (!evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), s, condition)) {
-      return walk_fault(ctx, at);
+    const ListEnd end =
+        evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
+    if (end == ListEnd::Aborted) return;
+    if (end == ListEnd::PastImage) return walk_fault(ctx, at);
+    // The record is read once, whole, only now: kept across the list it
+    // would take a register from the entries.
+    execute_action(ctx, get_u32le(image + at), image + at, at, next, condition);
+    // A closed list ends on a byte inside the image: only a redirection needs
+    // its target checked.
+    std::uint32_t to = next;
+    if (!not_redirected(ctx)) {
+      const std::int64_t target = continuation(ctx, at, next);
+      if (target < 0 || target >= std::int64_t{size}) return walk_fault(ctx, at);
+      to = static_cast<std::uint32_t>(target);
     }
-    if (s.Abort) return;
-    execute_action(ctx, image + at, at, next, condition);
-    const std::int64_t to = continuation(ctx, at, next);
-    if (to < 0 || to >= std::int64_t{size}) return walk_fault(ctx, at);
     if (image[to] == END_MARKER) break;
-    at = static_cast<std::uint32_t>(to);
+    at = to;
     // A program that loops for ever would freeze the controller and the link
     // through which a mended program could be downloaded: cut such a pass off.
-    if (++executed % WATCHDOG_STRIDE == 0 && read_tick(ctx.Time) - started >= ctx.WatchdogMs) {
-      raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
-      return;
+    if (--until_watchdog == 0) {
+      until_watchdog = WATCHDOG_STRIDE;
+      if (watchdog_expired(ctx, started, at)) return;
     }
   }
   end_of_pass(ctx);

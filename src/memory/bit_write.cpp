@@ -1,8 +1,5 @@
 #include "memory/bit_write.hpp"
 
-#include "memory/fault.hpp"
-#include "memory/runtime_context.hpp"
-
 namespace {
 
 constexpr std::uint16_t SLOT_TAG_MASK = 0xC000;
@@ -22,23 +19,6 @@ bool forcing_active(const RuntimeContext& ctx) { return (ctx.U[U_FORCING] & STAT
 bool slot_holds(std::uint16_t word, std::uint8_t area, std::uint16_t index) {
   const std::uint16_t wanted = slot_word(area, index);
   return wanted != 0 && word == wanted;
-}
-
-void list_change(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
-                 std::int32_t offset) {
-  const auto number = static_cast<std::uint16_t>(area * AREA_SIZE + index);
-  // The cell's pending second update from the last pass would undo this
-  // write's edge: cancel one, so the cell is updated only from the new list.
-  // Only how many updates a cell gets matters, not which entry is skipped.
-  ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
-  if (retiring.Pending[number] > 0) --retiring.Pending[number];
-  ChangeList& active = ctx.Changes[ctx.ActiveList];
-  if (active.Count >= CHANGE_LIST_SIZE) {
-    raise_fault(ctx, FAULT_CHANGES_FULL, ACTION_FAULT_BIT, offset);
-    return;
-  }
-  active.Cells[active.Count++] = ListedCell{ctx.BitArea[area] + index, number};
-  ++active.Pending[number];
 }
 
 template <typename T>
@@ -76,20 +56,11 @@ int write_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, std::
     case AREA_L: write_word(ctx.L[index], kind); return 0;
     default: break;
   }
-  std::uint8_t* cell = ctx.BitArea[area] + index;
-  if (kind == WRITE_RESET) {
-    if (!(*cell & WRITTEN_BIT)) return 0;
-    *cell = static_cast<std::uint8_t>(*cell & ~WRITTEN_BIT);
-  } else if (kind == WRITE_SET) {
-    if (*cell & WRITTEN_BIT) return 0;
-    *cell = static_cast<std::uint8_t>(*cell | WRITTEN_BIT);
-  } else if (kind == WRITE_INVERT) {
-    *cell = static_cast<std::uint8_t>(*cell ^ WRITTEN_BIT);
-  } else {
+  if (kind > WRITE_INVERT) {
     raise_fault(ctx, FAULT_WRITE_KIND, PROGRAM_FAULT_BIT, offset);
     return 0;
   }
-  list_change(ctx, area, index, offset);
+  write_bit_cell(ctx, area, index, kind, offset);
   return 0;
 }
 

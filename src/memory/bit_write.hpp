@@ -1,7 +1,8 @@
 #pragma once
 #include <cstdint>
 
-struct RuntimeContext;
+#include "memory/fault.hpp"
+#include "memory/runtime_context.hpp"
 
 // Write kinds of write_bit.
 constexpr std::uint8_t WRITE_RESET = 0;
@@ -38,6 +39,47 @@ int force_state(const RuntimeContext& ctx, std::uint8_t area, std::uint16_t inde
 
 // End of pass: writes every forced value over what the pass wrote.
 void apply_forces(RuntimeContext& ctx);
+
+// Records that the written bit of `cell`, the bit cell `index` of area `area`
+// (I, O, U, T; index inside the area), has just changed. The cell's pending
+// second update from the last pass would undo this write's edge: one is
+// cancelled, so the cell is updated only from the new list. Only how many
+// updates a cell gets matters, not which entry is skipped. A full active list
+// raises 0x8003; the write stays.
+inline void list_change(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                        std::uint8_t* cell, std::int32_t offset) {
+  const auto number = static_cast<std::uint16_t>(area * AREA_SIZE + index);
+  ChangeList& retiring = ctx.Changes[ctx.ActiveList ^ 1u];
+  if (retiring.Pending[number] > 0) --retiring.Pending[number];
+  ChangeList& active = ctx.Changes[ctx.ActiveList];
+  if (active.Count >= CHANGE_LIST_SIZE) [[unlikely]] {
+    raise_fault(ctx, FAULT_CHANGES_FULL, ACTION_FAULT_BIT, offset);
+    return;
+  }
+  active.Cells[active.Count++] = ListedCell{cell, number};
+  ++active.Pending[number];
+}
+
+// The bit write of kind reset, set or invert on a bit cell inside its area:
+// what write_bit does for it, written here so that the bit actions do their
+// common write without a call. A write that leaves the written bit as it was
+// changes nothing and lists nothing.
+inline void write_bit_cell(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                           std::uint8_t kind, std::int32_t offset) {
+  std::uint8_t& cell = ctx.BitArea[area][index];
+  const std::uint8_t old = cell;
+  const std::uint8_t now = kind == WRITE_RESET ? static_cast<std::uint8_t>(old & ~WRITTEN_BIT)
+                           : kind == WRITE_SET ? static_cast<std::uint8_t>(old | WRITTEN_BIT)
+                                               : static_cast<std::uint8_t>(old ^ WRITTEN_BIT);
+  if (now == old) return;
+  cell = now;
+  list_change(ctx, area, index, &cell, offset);
+}
+
+// Whether write_bit_cell may serve a write: a bit area and an index inside it.
+inline bool is_bit_cell(const RuntimeContext& ctx, std::uint8_t area, std::uint32_t index) {
+  return area <= AREA_T && index < ctx.AreaCount[area];
+}
 
 // End of pass: brings the state and previous bits of the listed cells up to
 // date and swaps the lists.

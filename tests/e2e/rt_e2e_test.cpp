@@ -30,7 +30,8 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr int DEADLINE_MS = 4000;
-constexpr int NOT_EXITED = -1000;
+using test_support::NOT_EXITED;
+using test_support::remaining_ms;
 
 struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("veltrona-e2e") {}
@@ -38,20 +39,13 @@ struct TempDir : test_support::TempDir {
 
 // A running run-time: its process, the descriptor its console output arrives
 // on and what has arrived so far (a terminal shows "\n" as "\r\n").
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : test_support::Child {
   int Out = -1;  // the pty master, or the read end of the stdout pipe
   int In = -1;   // where keys are written (the master again, or a pipe)
   std::string Seen;
 
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
   ~Rt() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
+    kill_now();
     if (In >= 0 && In != Out) close(In);
     if (Out >= 0) close(Out);
   }
@@ -115,11 +109,6 @@ bool start_in_new_session(Rt& rt, const fs::path& dir) {
   return true;
 }
 
-int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Reads output until Seen holds text (after position from), or the deadline.
 bool wait_for(Rt& rt, const std::string& text, std::size_t from = 0, int ms = DEADLINE_MS) {
   const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
@@ -138,32 +127,21 @@ void send(Rt& rt, const std::string& bytes) {
   ASSERT_EQ(write(rt.In, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// The exit status, or NOT_EXITED when the child is still running at the
-// deadline (it is killed then). Unless told not to, output is drained
-// meanwhile so the child is never held up writing it.
-int wait_exit(Rt& rt, int ms = DEADLINE_MS, bool drain = true) {
-  const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int status = 0;
-    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
-      rt.Pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (remaining_ms(deadline) == 0) return NOT_EXITED;
-    char buf[4096];
-    pollfd p{rt.Out, POLLIN, 0};
-    if (!drain) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } else if (poll(&p, 1, 5) > 0 && read(rt.Out, buf, sizeof buf) <= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+// Reads away what the child wrote, so it is never held up writing it.
+void drain_output(test_support::Child& child) {
+  const Rt& rt = static_cast<const Rt&>(child);
+  char buf[4096];
+  pollfd p{rt.Out, POLLIN, 0};
+  if (poll(&p, 1, 5) > 0 && read(rt.Out, buf, sizeof buf) <= 0) test_support::pause_ms(2);
 }
 
-bool still_running(Rt& rt) {
-  int status = 0;
-  return waitpid(rt.Pid, &status, WNOHANG) == 0;
+// The exit status, or NOT_EXITED when the child is still running at the
+// deadline. Unless told not to, output is drained meanwhile.
+int wait_exit(Rt& rt, int ms = DEADLINE_MS, bool drain = true) {
+  return rt.wait_exit(ms, drain ? drain_output : nullptr);
 }
+
+bool still_running(Rt& rt) { return rt.running(); }
 
 tcflag_t line_modes(const Rt& rt) {
   termios t{};

@@ -33,40 +33,19 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr int DEADLINE_MS = 3000;
-constexpr int NOT_EXITED = -1000;
+using test_support::free_port;
+using test_support::NOT_EXITED;
+using test_support::remaining_ms;
 
 struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("veltrona-link-e2e") {}
 };
 
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : test_support::Child {
   fs::path Dir;
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
-  ~Rt() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
 };
 
-int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-Steady::time_point deadline_in(int ms) { return Steady::now() + std::chrono::milliseconds(ms); }
-
-// A port nobody listens on just now.
-std::uint16_t free_port() {
-  const int fd = tcp_listen(0, 1, false);
-  const std::uint16_t port = socket_local_port(fd);
-  socket_close(fd);
-  return port;
-}
+Steady::time_point deadline_in(int ms) { return test_support::after_ms(ms); }
 
 // Starts the run-time in dir with its console output going to dir/console.txt
 // and no keyboard (stdin at its end).
@@ -102,23 +81,9 @@ bool wait_console(const Rt& rt, const std::string& text) {
   return true;
 }
 
-int wait_exit(Rt& rt, int ms = DEADLINE_MS) {
-  const auto deadline = deadline_in(ms);
-  for (;;) {
-    int status = 0;
-    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
-      rt.Pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (remaining_ms(deadline) == 0) return NOT_EXITED;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+int wait_exit(Rt& rt, int ms = DEADLINE_MS) { return rt.wait_exit(ms); }
 
-int stop_rt(Rt& rt) {
-  kill(rt.Pid, SIGTERM);
-  return wait_exit(rt);
-}
+int stop_rt(Rt& rt) { return rt.stop(DEADLINE_MS); }
 
 // Connects, retrying while the run-time is still starting.
 int connect_to(std::uint16_t port) {

@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "controller/stored_files.hpp"
+#include "support/bytes.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::file_bytes;
+using test_support::frame_of;
+using test_support::u16;
+using test_support::u32;
 
 struct LinkBench {
   std::unique_ptr<RuntimeContext> Ctx = make_controller();
@@ -27,12 +33,6 @@ struct LinkBench {
   }
 };
 
-inline Bytes frame_of(const Bytes& payload, std::uint8_t address = 1) {
-  Bytes out(payload.size() + FRAME_OVERHEAD);
-  out.resize(encode_frame(address, payload.data(), static_cast<std::uint16_t>(payload.size()),
-                          out.data(), out.size()));
-  return out;
-}
 
 inline void feed(LinkBench& b, const Bytes& bytes) {
   memory_link_input(*b.Link, bytes.data(), bytes.size());
@@ -74,18 +74,6 @@ inline Bytes ask(LinkBench& b, const Bytes& payload) {
   return all.size() == 1 ? all[0] : Bytes{};
 }
 
-inline Bytes u16(std::uint16_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-inline Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 const Bytes DONE{REPLY_DONE};
 const Bytes REJECTED{REPLY_REJECTED};
@@ -110,7 +98,4 @@ struct InTempDir {
   }
 };
 
-inline Bytes file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+

@@ -20,15 +20,30 @@
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
+#include "support/bytes.hpp"
+#include "support/processes.hpp"
 
 namespace robust {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::file_bytes;
+using test_support::frame_of;
+using test_support::free_port;
+using test_support::NOT_EXITED;
+using test_support::pause_ms;
+using test_support::remaining_ms;
+using test_support::u16;
+using test_support::u32;
+using test_support::write_bytes;
+
 using Steady = std::chrono::steady_clock;
 
+inline Steady::time_point deadline_in(int ms) { return test_support::after_ms(ms); }
+
+namespace fs = std::filesystem;
+
 constexpr int DEADLINE_MS = 3000;
-constexpr int NOT_EXITED = -1000;
 
 inline const Bytes DONE{REPLY_DONE};
 inline const Bytes VERIFIED{REPLY_VERIFIED};
@@ -50,24 +65,6 @@ struct TempDir {
   }
 };
 
-inline int remaining_ms(Steady::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-inline Steady::time_point deadline_in(int ms) {
-  return Steady::now() + std::chrono::milliseconds(ms);
-}
-
-inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-inline std::uint16_t free_port() {
-  const int fd = tcp_listen(0, 1, false);
-  const std::uint16_t port = socket_local_port(fd);
-  socket_close(fd);
-  return port;
-}
-
 // A free port that is not taken: two quick asks may get the same number.
 inline std::uint16_t other_free_port(std::uint16_t taken) {
   std::uint16_t port = free_port();
@@ -77,24 +74,11 @@ inline std::uint16_t other_free_port(std::uint16_t taken) {
 
 // One run-time with its own link and web ports. FileSizeLimit, when not 0,
 // is the RLIMIT_FSIZE of the child.
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : test_support::Child {
   fs::path Dir;
   std::uint16_t LinkPort = free_port();
   std::uint16_t WebPort = other_free_port(LinkPort);
   rlim_t FileSizeLimit = 0;
-
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
-  ~Rt() { kill_now(); }
-
-  void kill_now() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-    Pid = -1;
-  }
 };
 
 // Starts the run-time in dir; its console output goes to console.txt in the
@@ -142,25 +126,11 @@ inline bool wait_console(const Rt& rt, const std::string& text) {
 }
 
 // The exit status (128 + signal when killed), or NOT_EXITED.
-inline int wait_exit(Rt& rt, int ms = DEADLINE_MS) {
-  const auto deadline = deadline_in(ms);
-  for (;;) {
-    int status = 0;
-    if (waitpid(rt.Pid, &status, WNOHANG) == rt.Pid) {
-      rt.Pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (remaining_ms(deadline) == 0) return NOT_EXITED;
-    pause_ms(2);
-  }
-}
+inline int wait_exit(Rt& rt, int ms = DEADLINE_MS) { return rt.wait_exit(ms); }
 
-inline bool still_running(Rt& rt) { return rt.Pid > 0 && wait_exit(rt, 0) == NOT_EXITED; }
+inline bool still_running(Rt& rt) { return rt.running(); }
 
-inline int stop_rt(Rt& rt) {
-  kill(rt.Pid, SIGTERM);
-  return wait_exit(rt);
-}
+inline int stop_rt(Rt& rt) { return rt.stop(DEADLINE_MS); }
 
 inline int connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
   const auto deadline = deadline_in(DEADLINE_MS);
@@ -169,26 +139,6 @@ inline int connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
     if (fd >= 0 || remaining_ms(deadline) == 0) return fd;
     pause_ms(2);
   }
-}
-
-inline Bytes u16(std::uint16_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-inline Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes frame_of(const Bytes& payload, std::uint8_t address = 1) {
-  Bytes out(payload.size() + FRAME_OVERHEAD);
-  out.resize(encode_frame(address, payload.data(), static_cast<std::uint16_t>(payload.size()),
-                          out.data(), out.size()));
-  return out;
 }
 
 inline bool send_bytes(int fd, const Bytes& bytes) {
@@ -266,16 +216,6 @@ inline bool send_download(int fd, const Bytes& image, std::uint32_t block = 896)
     if (round_trip(fd, cat({{CMD_DOWNLOAD_BLOCK}, u32(at), u32(n), part})) != DONE) return false;
   }
   return send_bytes(fd, frame_of(cat({{CMD_DOWNLOAD_END}, u32(size), {'r', 't'}})));
-}
-
-inline Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace robust

@@ -155,12 +155,32 @@ bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
   return false;
 }
 
-void Rt::stop(int deadline_ms) {
+void Child::kill_now() {
   if (Pid <= 0) return;
-  kill(Pid, SIGTERM);
-  bool killed = false;
-  reap(Pid, after_ms(deadline_ms), killed);
+  kill(Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
   Pid = -1;
+}
+
+int Child::wait_exit(int ms, void (*each_wait)(Child&)) {
+  const auto deadline = after_ms(ms);
+  for (;;) {
+    int status = 0;
+    if (Pid <= 0) return NOT_EXITED;
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (remaining_ms(deadline) == 0) return NOT_EXITED;
+    if (each_wait != nullptr) each_wait(*this);
+    else pause_ms(2);
+  }
+}
+
+int Child::stop(int ms) {
+  if (Pid <= 0) return NOT_EXITED;
+  kill(Pid, SIGTERM);
+  return wait_exit(ms);
 }
 
 }  // namespace test_support

@@ -39,21 +39,38 @@ struct ToolRun {
 // it is killed and Err says so).
 ToolRun run_tool(const char* path, std::vector<std::string> args, int deadline_ms);
 
+// What wait_exit gives for a child still running at its deadline.
+constexpr int NOT_EXITED = -1000;
+
+// A child process, killed when it goes out of scope unless it has ended.
+struct Child {
+  pid_t Pid = -1;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill_now(); }
+  void kill_now();
+  // Its exit status (128 + signal when killed), or NOT_EXITED after ms.
+  // each_wait, when given, runs between two looks (draining its output, say).
+  int wait_exit(int ms, void (*each_wait)(Child&) = nullptr);
+  bool running() { return Pid > 0 && wait_exit(0) == NOT_EXITED; }
+  // SIGTERM, then wait_exit.
+  int stop(int ms);
+};
+
 // veltrona-rt in dir with its console on /dev/null (read as an ended input,
 // written without ever waiting), the link on a free port or a serial device,
 // the web server on a free port.
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : Child {
   std::uint16_t Port = 0;  // the link's TCP port
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
   ~Rt() { stop(); }
   // Over TCP, ready once the link accepts a connection.
   bool start(const char* rt_path, const std::filesystem::path& dir, int deadline_ms,
              const std::string& serial_device = "");
   // SIGTERM, then SIGKILL at the deadline.
-  void stop(int deadline_ms = 4000);
+  void stop(int deadline_ms = 4000) {
+    if (Child::stop(deadline_ms) == NOT_EXITED) kill_now();
+  }
 };
 
 }  // namespace test_support

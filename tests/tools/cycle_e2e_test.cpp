@@ -44,19 +44,9 @@ struct TempDir : test_support::TempDir {
 
 // The run-time with an empty stored program (it runs at once), its console
 // on /dev/null and its output in a file.
-struct Rt {
-  pid_t Pid = -1;
+struct Rt : test_support::Child {
   std::uint16_t Port = 0;
   TempDir Dir;
-
-  Rt() = default;
-  Rt(const Rt&) = delete;
-  Rt& operator=(const Rt&) = delete;
-  ~Rt() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
 
   void spawn(const std::vector<std::string>& options) {
     { std::ofstream(Dir.Path / "veltrona_prog.bin", std::ios::binary).put(static_cast<char>(0xFE)); }
@@ -91,19 +81,8 @@ struct Rt {
     return false;
   }
 
-  // Waits for the exit; its status, or -1000 at the deadline.
-  int wait_exit() {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
-    int status = 0;
-    while (Steady::now() < deadline) {
-      if (waitpid(Pid, &status, WNOHANG) == Pid) {
-        Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1000;
-  }
+  // Waits for the exit; its status, or NOT_EXITED at the deadline.
+  int wait_exit() { return Child::wait_exit(DEADLINE_MS); }
 
   std::string output() const {
     std::ifstream f(Dir.Path / "out.txt");

@@ -37,13 +37,18 @@ std::uint16_t changed_word(std::uint16_t word, std::uint32_t bit, int kind) {
   return static_cast<std::uint16_t>(value ^ mask);
 }
 
-// Modes Direct and Indexed: a = area, b = index. write_bit checks the area and
-// the index, lists the change and respects forcing.
+// Modes Direct and Indexed: a = area, b = index. A coil on a bit variable is
+// most of every program, so that write is done here; write_bit takes every
+// other area and checks the area and the index.
 template <std::uint8_t Opcode>
 void on_variable(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
                  std::uint32_t condition) {
   const int kind = chosen_kind(Opcode, ctx, condition);
   if (kind == NO_WRITE) return;
+  if (is_bit_cell(ctx, a, b)) {
+    write_bit_cell(ctx, a, b, static_cast<std::uint8_t>(kind), offset);
+    return;
+  }
   write_bit(ctx, a, b, static_cast<std::uint8_t>(kind), offset);
 }
 
