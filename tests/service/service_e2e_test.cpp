@@ -36,21 +36,14 @@ namespace {
 constexpr int DEADLINE_MS = 4000;
 
 // veltrona-rt in dir, stdout and stderr into files there, keys from a pipe.
-struct ServiceRt {
-  pid_t Pid = -1;
+struct ServiceRt : Child {
   int Keys = -1;  // write end of stdin
   fs::path Dir;
   std::uint16_t LinkPort = 0;
   std::uint16_t WebPort = 0;
 
-  ServiceRt() = default;
-  ServiceRt(const ServiceRt&) = delete;
-  ServiceRt& operator=(const ServiceRt&) = delete;
   ~ServiceRt() {
-    if (Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
+    kill_now();
     if (Keys >= 0) close(Keys);
   }
 
@@ -108,18 +101,8 @@ struct ServiceRt {
 
   void key(const char* k) const { ASSERT_EQ(write(Keys, k, 1), 1); }
 
-  // SIGTERM; the exit status, or -1 when it had to be killed.
-  int stop() {
-    kill(Pid, SIGTERM);
-    const auto deadline = after_ms(DEADLINE_MS);
-    int status = 0;
-    while (waitpid(Pid, &status, WNOHANG) != Pid) {
-      if (remaining_ms(deadline) == 0) return -1;
-      pause_ms(5);
-    }
-    Pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // SIGTERM: the exit status.
+  int stop() { return Child::stop(DEADLINE_MS); }
 };
 
 // The lines of text, each without its "\n"; a last line without one is kept.
