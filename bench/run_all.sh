@@ -49,6 +49,14 @@ else
   tail -20 "$out/cycle_build.log"
   echo "run_all.sh: cycle_bench (or veltrona-rt) did not build; no cycle figures" | tee "$out/cycle.txt"
 fi
+# Field I/O over Modbus: the server next to a libmodbus server, the io_scan
+# steps, the periodic cycle with remote devices.
+if cmake --build "$build" --target fieldio_bench >"$out/fieldio_build.log" 2>&1; then
+  "$build/bench/fieldio_bench" | tee "$out/fieldio.txt"
+else
+  tail -20 "$out/fieldio_build.log"
+  echo "run_all.sh: fieldio_bench did not build; no field I/O figures" | tee "$out/fieldio.txt"
+fi
 # The program tools' figures.
 cmake --build "$build" --target asm_bench >"$out/asm_build.log" 2>&1 && "$build/bench/asm_bench" | tee "$out/asm.txt"
 
@@ -57,5 +65,5 @@ echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/cycle.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/cycle.txt" "$out/fieldio.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"

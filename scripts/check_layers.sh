@@ -14,7 +14,7 @@ layers=(
   "interp/actions"
   "interp"
   "controller"
-  "link web"
+  "link web fieldio"
   "shell"
 )
 rank_of() {

@@ -3,11 +3,13 @@
 # Usage: scripts/deps.sh [--run] [extra packages...]
 #   --run: only what building the run-time and the tools needs, not the tests' and benchmarks' tools.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libsystemd-dev)
+# The run-time links libmodbus and toml++ (found through pkg-config) for its
+# field input/output, and libsystemd for the service manager's notifications.
+packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libsystemd-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev curl python3 chromium)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

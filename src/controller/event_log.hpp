@@ -31,6 +31,8 @@ enum class EventKind : std::uint8_t {
   WebLoginAccepted,
   WebLoginRefused,
   ShutDown,
+  DeviceOnline,
+  DeviceOffline,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);

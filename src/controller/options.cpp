@@ -19,6 +19,8 @@ enum OptionId : std::uint8_t {
   OPT_CYCLE,
   OPT_STATS,
   OPT_BIND,
+  OPT_MODBUS,
+  OPT_IOCONF,
   OPT_WEBPWFILE,
 };
 
@@ -34,7 +36,8 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-HTTPP=", OPT_HTTPP},     {"-WEBPW=", OPT_WEBPW},   {"-COMDEV=", OPT_COMDEV},
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
-    {"-BIND=", OPT_BIND},       {"-WEBPWFILE=", OPT_WEBPWFILE},
+    {"-BIND=", OPT_BIND},
+    {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},   {"-WEBPWFILE=", OPT_WEBPWFILE},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -117,6 +120,11 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     options.ComDevice = value[0] == '\0' ? nullptr : value;
     return;
   }
+  if (id == OPT_IOCONF) {
+    if (value[0] == '\0') refuse(options, value, name_length, "NO FILE NAMED");
+    options.IoConfig = value[0] == '\0' ? nullptr : value;
+    return;
+  }
   if (strict_number(options, value, name_length, n) != 0) return;
   switch (id) {
     case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(n); break;
@@ -124,6 +132,10 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     case OPT_STATS:
       options.StatsGiven = true;
       options.StatsAt = n;
+      break;
+    case OPT_MODBUS:
+      options.ModbusGiven = true;
+      options.ModbusPort = n;
       break;
     default: break;
   }
@@ -142,7 +154,9 @@ void take_option(StartOptions& options, OptionId id, char* value, std::size_t na
     case OPT_COMDEV:
     case OPT_WATCHDOG:
     case OPT_CYCLE:
-    case OPT_STATS: take_strict_option(options, id, value, name_length); break;
+    case OPT_STATS:
+    case OPT_MODBUS:
+    case OPT_IOCONF: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
     case OPT_WEBPWFILE: take_web_password_file(options, value); break;
   }

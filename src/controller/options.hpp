@@ -41,6 +41,14 @@ struct StartOptions {
   // "-BIND=": the local address both listeners bind to; null (not given or
   // empty) means every address. Points into the argument vector.
   const char* BindAddress = nullptr;
+  // "-MODBUS=": the port of the Modbus/TCP server, on the "-BIND=" address;
+  // no server without it. Kept as given so the start can refuse 0 or a value
+  // past 65535.
+  bool ModbusGiven = false;
+  std::int32_t ModbusPort = 0;
+  // "-IOCONF=": the remote I/O device file; null when not given (an empty
+  // value is refused). Points into the argument vector.
+  const char* IoConfig = nullptr;
   // The first word of the run-time's own options whose value cannot be
   // taken ("-WATCHDOG=abc"), and why; null when every value was good. A
   // value read wrongly would run the controller with a setting nobody chose,

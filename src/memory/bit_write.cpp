@@ -35,12 +35,35 @@ void update_cell(std::uint8_t* cell) {
 
 }  // namespace
 
+int force_from_outside(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                       std::uint8_t kind) {
+  static constexpr std::uint8_t MODES[] = {FORCE_TO_1, FORCE_TO_0, FORCE_RELEASE};
+  if (index >= 0x10000u) return 0;  // no variable has such an index: nothing to force
+  return force_variable(ctx, area, static_cast<std::uint16_t>(index), MODES[kind - WRITE_FORCE_1]);
+}
+
+void write_whole_word(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                      std::uint8_t kind) {
+  switch (area) {
+    case AREA_C: write_word(ctx.C[index], kind); break;
+    case AREA_M: write_word(ctx.M[index], kind); break;
+    default: write_word(ctx.L[index], kind); break;
+  }
+}
+
+void write_listed_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                      std::uint8_t kind, std::int32_t offset) {
+  if (kind > WRITE_INVERT) {
+    raise_fault(ctx, FAULT_WRITE_KIND, PROGRAM_FAULT_BIT, offset);
+    return;
+  }
+  write_bit_cell(ctx, area, index, kind, offset);
+}
+
 int write_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, std::uint8_t kind,
               std::int32_t offset) {
   if (offset == OUTSIDE_OFFSET && kind >= WRITE_FORCE_1 && kind <= WRITE_RELEASE) {
-    static constexpr std::uint8_t MODES[] = {FORCE_TO_1, FORCE_TO_0, FORCE_RELEASE};
-    if (index >= 0x10000u) return 0;  // no variable has such an index: nothing to force
-    return force_variable(ctx, area, static_cast<std::uint16_t>(index), MODES[kind - WRITE_FORCE_1]);
+    return force_from_outside(ctx, area, index, kind);
   }
   if (area == AREA_F || area >= AREA_COUNT) {
     raise_fault(ctx, FAULT_BIT_AREA, PROGRAM_FAULT_BIT, offset);
@@ -50,17 +73,11 @@ int write_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, std::
     raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, offset);
     return 0;
   }
-  switch (area) {
-    case AREA_C: write_word(ctx.C[index], kind); return 0;
-    case AREA_M: write_word(ctx.M[index], kind); return 0;
-    case AREA_L: write_word(ctx.L[index], kind); return 0;
-    default: break;
+  if (area == AREA_C || area == AREA_M || area == AREA_L) {
+    write_whole_word(ctx, area, index, kind);
+  } else {
+    write_listed_bit(ctx, area, index, kind, offset);
   }
-  if (kind > WRITE_INVERT) {
-    raise_fault(ctx, FAULT_WRITE_KIND, PROGRAM_FAULT_BIT, offset);
-    return 0;
-  }
-  write_bit_cell(ctx, area, index, kind, offset);
   return 0;
 }
 

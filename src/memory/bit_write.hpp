@@ -21,14 +21,26 @@ constexpr std::uint8_t FORCE_RELEASE = 2;
 constexpr int FORCED_TO_1 = 0x80;
 constexpr int FORCED_TO_0 = 0x81;
 
-// Changes a bit variable's written bit (areas I, O, U, T) and lists the cell,
-// or writes a whole C, M or L cell (0, all ones, complement). Kinds 3..5 with
-// offset -1 force and release instead and return force_variable's result.
-// Faults: 0x8008 area F or above 7; 0x8009 bad kind for a bit area; 0x8006
-// index outside the area; 0x8003 active change list full (the write stays).
-// Returns 0, or -2 from force_variable.
+// The write every program action and both outside writers make: by area and
+// kind, one of the three below. Faults: 0x8008 area F or above 7; 0x8006
+// index outside the area; and those of write_listed_bit. Returns 0, or -2
+// from force_variable.
 int write_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index, std::uint8_t kind,
               std::int32_t offset);
+
+// A bit variable (I, O, U, T, index inside the area): changes its written bit
+// by kind 0..2 and lists the cell; another kind raises 0x8009; a full change
+// list raises 0x8003 (the write stays).
+void write_listed_bit(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                      std::uint8_t kind, std::int32_t offset);
+// A whole C, M or L cell (index inside the area): kind 0 clears it, 1 sets
+// every bit, 2 complements it, any other leaves it.
+void write_whole_word(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                      std::uint8_t kind);
+// An outside writer's kinds 3..5: force to 1, force to 0, release; the result
+// of force_variable.
+int force_from_outside(RuntimeContext& ctx, std::uint8_t area, std::uint32_t index,
+                       std::uint8_t kind);
 
 // Forces a bit of I, O or U (mode 0, 1) or releases it (mode 2). 0, or -2 when
 // every slot is taken.

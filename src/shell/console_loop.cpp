@@ -1,5 +1,6 @@
 #include "shell/console_loop.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "controller/options.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
+#include "fieldio/field_io.hpp"
 #include "interp/pass.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -48,12 +50,14 @@ struct Shell {
   FaultTally Faults;       // counted by raise_fault for the statistics
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
+  FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
   EventLog Log;
   ServiceNotify Notify;
   // What the event log last told, so each change is logged once with its cause.
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;
   bool PasswordFileUnreadable = false;
+  std::array<bool, IO_DEVICES_MAX> LoggedOnline{};  // per remote I/O device
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -203,7 +207,7 @@ void warn_ignored_words(int argc, char** argv) {
     std::fprintf(stderr,
                  "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
                  "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
-                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -WEBPWFILE=; --help)\n",
+                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF= -WEBPWFILE=; --help)\n",
                  argv[i]);
   }
 }
@@ -249,6 +253,51 @@ constexpr int EXIT_NO_INTERPRETER = -1;
 constexpr int EXIT_NO_LINK = -2;
 constexpr int EXIT_NO_IO = -3;
 constexpr int EXIT_OPTIONS_REFUSED = -4;
+constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
+
+// A device file with a mistake stops the start before anything is opened, as
+// a refused option does: a controller running half its I/O is worse than
+// one not started.
+int field_io_refused(Shell& sh) {
+  char text[IO_MESSAGE_SIZE + 64];
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven && (o.ModbusPort < 1 || o.ModbusPort > 65535)) {
+    std::snprintf(text, sizeof text, "VELTRONA MODBUS PORT %d REFUSED: 1 TO 65535\n",
+                  static_cast<int>(o.ModbusPort));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  if (o.IoConfig == nullptr) return 0;
+  std::array<char, IO_MESSAGE_SIZE> message{};
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return EXIT_IO_CONFIG_REFUSED;
+}
+
+// Like the web server, a Modbus server that cannot start leaves the
+// controller running without it.
+void start_field_io(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven) {
+    char text[128];
+    const auto port = static_cast<std::uint16_t>(o.ModbusPort);
+    std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
+                 listen_address(o));
+    errno = 0;
+    const ModbusStart started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    const int error = errno;
+    if (started == ModbusStart::Ok) {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
+    } else {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u FAILED: %s\n",
+                    unsigned{port}, modbus_start_reason(started));
+    }
+    print(text);
+    if (started != ModbusStart::Ok) tell_failure("the Modbus server cannot start", error);
+  }
+  field_io_start_devices(sh.Field);
+}
 
 // EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
@@ -256,6 +305,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
   if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
+  if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
@@ -283,6 +333,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   }
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
+  start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
@@ -329,6 +380,19 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
   return false;
 }
 
+// Logs each remote I/O device that came online or went offline since the
+// last look.
+void log_device_changes(Shell& sh) {
+  const auto& devices = sh.Field.Devices.Devices;
+  for (std::size_t i = 0; i < devices.size() && i < IO_DEVICES_MAX; ++i) {
+    const FieldDevice& d = *devices[i];
+    if (d.Online == sh.LoggedOnline[i]) continue;
+    sh.LoggedOnline[i] = d.Online;
+    log_event(sh.Log, d.Online ? EventKind::DeviceOnline : EventKind::DeviceOffline,
+              "name=%s errors=%u", d.Config.Name.c_str(), static_cast<unsigned>(d.Errors));
+  }
+}
+
 // Logs why the run-time ends; true, for the caller to return.
 bool shut_down_by(Shell& sh, const char* cause) {
   log_event(sh.Log, EventKind::ShutDown, "cause=%s", cause);
@@ -341,6 +405,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
   if (now == sh.InputTick) return false;
   sh.InputTick = now;
   flush_event_log(sh.Log, now);
+  log_device_changes(sh);
   if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
   if (handle_keys(sh, now)) return shut_down_by(sh, "key");
   return false;
@@ -353,6 +418,7 @@ int shut_down(Shell& sh) {
   // up the exit for it. Off a terminal every status line has its own.
   if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
+  field_io_stop(sh.Field);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -365,6 +431,7 @@ void controller_cycle(Shell& sh) {
   RuntimeContext& ctx = *sh.Ctx;
   const std::uint64_t started = tick_us();
   io_scan(ctx);
+  field_io_inputs(ctx, sh.Field);
   // An image still being downloaded is never run.
   if (link_download_open(*sh.Link)) {
     run_cycle_without_pass(ctx);
@@ -372,6 +439,7 @@ void controller_cycle(Shell& sh) {
     run_cycle(ctx);
   }
   io_scan(ctx);
+  field_io_outputs(ctx, sh.Field);
   const std::uint64_t ended = tick_us();
   sh.CycleEndUs = ended;
   record_pass(sh.Stats, started, ended);
@@ -393,6 +461,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
   controller_cycle(sh);
   log_faults(sh);
   web_server_poll(ctx, sh.Web);
+  field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
   // Fed from the loop itself, so a pass that never ends starves the service
   // manager's watchdog and the run-time is restarted.
   notify_watchdog(sh.Notify, sh.CycleEndUs);
@@ -415,7 +484,7 @@ int console_loop(Shell& sh) {
 
 // Signals, keys, link and web server: everything the loop serves between
 // cycles, as one descriptor set.
-constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1;
+constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1 + 1 + MODBUS_CONNECTIONS;
 constexpr std::size_t WAIT_SIGNALS = 0;
 constexpr std::size_t WAIT_KEYS = 1;
 constexpr std::size_t WAIT_LINK = 2;
@@ -447,10 +516,16 @@ struct PeriodicLoop {
         web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
     std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
+    const std::size_t modbus_at = WAIT_WEB + web_count;
+    std::int32_t modbus_ms = -1;
+    const std::size_t modbus_count = modbus_wait_descriptors(
+        Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
+    const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
+    if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
     // A long cycle period must not outlast the service manager's watchdog.
     const std::uint64_t ping_us = time_to_watchdog_ping(Sh.Notify, tick_us());
     if (ping_us < limit) limit = ping_us;
-    const int n = wait_readable_us(fds, WAIT_WEB + web_count,
+    const int n = wait_readable_us(fds, modbus_at + modbus_count,
                                    static_cast<std::int64_t>(limit), readable);
     notify_watchdog(Sh.Notify, tick_us());
     if (n < 0) return false;  // the cycle comes at its time all the same
@@ -465,6 +540,11 @@ struct PeriodicLoop {
     bool web_woke = web_timer && n == 0;
     for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];
     if (web_woke) web_server_poll(*Sh.Ctx, Sh.Web);
+    bool modbus_woke = modbus_timer;
+    for (std::size_t i = 0; i < modbus_count; ++i) {
+      modbus_woke = modbus_woke || readable[modbus_at + i];
+    }
+    if (modbus_woke) field_io_serve(*Sh.Ctx, Sh.Field);
     return false;
   }
 };
@@ -498,13 +578,16 @@ constexpr const char* HELP_TEXT =
     "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
     "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
     "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
-    "  -BIND=addr    local address both listeners bind to (every address)\n"
+    "  -BIND=addr    local address the listeners bind to (every address)\n"
+    "  -MODBUS=port  a Modbus/TCP server on the variables, on the -BIND= address\n"
+    "  -IOCONF=file  remote I/O stations polled over Modbus, from a TOML file;\n"
+    "                a file with a mistake refuses the start (exit status 251)\n"
     "  -WEBPWFILE=path  read the web password from this file instead\n"
     "  --help        this text;  --version  the version\n"
     "\n"
     "Option names are matched ignoring case. A word that is no option is ignored\n"
-    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE= or -STATS=\n"
-    "refuses the start (exit status 252).\n";
+    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE=, -STATS=,\n"
+    "-MODBUS= or -IOCONF= refuses the start (exit status 252).\n";
 
 // --help and --version answer before anything starts; no option name
 // begins with "--", so neither ever meant anything else.

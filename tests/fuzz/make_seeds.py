@@ -198,6 +198,33 @@ def files_seeds(images):
     write("fuzz_files", "truncated_image", b"\x00" + images[0][2][:5])
 
 
+def mbap(tid, pdu, unit=1):
+    return u16be(tid) + b"\0\0" + u16be(len(pdu) + 1) + bytes([unit]) + pdu
+
+
+def u16be(v):
+    return struct.pack(">H", v)
+
+
+def modbus_seeds():
+    """Modbus/TCP frames, one per function code and address row, and a pipelined stream."""
+    seeds = {
+        "read_coils": mbap(1, bytes([1, 0, 0, 0, 16])),
+        "read_discrete_timers": mbap(2, bytes([2, 0x27, 0x10, 0, 100])),
+        "read_holding_pairs": mbap(3, bytes([3, 0x4E, 0x20, 0, 4])),
+        "read_input_floats": mbap(4, bytes([4, 0x9C, 0x40, 0, 2])),
+        "write_coil": mbap(5, bytes([5, 0, 3, 0xFF, 0])),
+        "write_register": mbap(6, bytes([6, 0, 10, 0x12, 0x34])),
+        "write_coils": mbap(7, bytes([15, 0x27, 0x10, 0, 10, 2, 0xFF, 3])),
+        "write_registers": mbap(8, bytes([16, 0x4E, 0x20, 0, 2, 4, 1, 2, 3, 4])),
+        "read_write": mbap(9, bytes([23, 0, 0, 0, 2, 0, 0, 0, 1, 2, 0xAA, 0xBB])),
+        "pipelined": mbap(1, bytes([3, 0, 0, 0, 1])) + mbap(2, bytes([1, 0, 0, 0, 1]))
+        + mbap(3, bytes([99])),
+    }
+    for name, data in seeds.items():
+        write("fuzz_modbus", name, data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_seeds.py <veltrona-asm>")
@@ -211,6 +238,7 @@ def main():
     web_seeds()
     asm_seeds(images)
     files_seeds(images)
+    modbus_seeds()
 
 
 if __name__ == "__main__":

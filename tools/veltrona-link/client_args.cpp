@@ -21,7 +21,7 @@ constexpr CommandShape COMMANDS[] = {
     {"cycle", 0, 0},      {"cold-start", 0, 0}, {"download", 1, 1},  {"compare", 1, 1},
     {"readback", 1, 1},   {"read", 1, MANY},   {"write", 1, MANY},   {"watch", 1, MANY},
     {"upload", 1, 1},     {"clear-pages", 0, 0}, {"stats", 0, 0},
-    {"reset-fault", 0, 0},
+    {"reset-fault", 0, 0}, {"io", 0, 0},
 };
 
 bool set_number(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
@@ -77,6 +77,9 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
     // controller keeps requests of up to 1280 bytes.
     ok = set_number(value, 1, PAYLOAD_STORE_SIZE - BLOCK_DATA_OFFSET, n);
     o.Block = static_cast<std::uint32_t>(n);
+  } else if (name == "conf") {
+    o.IoConf = value;
+    ok = !value.empty();
   } else if (name == "at") {
     std::int32_t first = 0;
     const int r = parse_stats_at(value, first);
@@ -113,6 +116,10 @@ int check_words(const ParsedCommand& p, std::string& error) {
     if (p.Command != c.Name) continue;
     if (p.Command == "stats" && p.Options.StatsAt < 0) {
       error = "\"stats\" needs --at L<n>, the -STATS= value of the run-time";
+      return ARGS_ERROR;
+    }
+    if (p.Command == "io" && p.Options.IoConf.empty()) {
+      error = "\"io\" needs --conf FILE, the run-time's -IOCONF= file";
       return ARGS_ERROR;
     }
     if (p.Words.size() >= c.MinWords && p.Words.size() <= c.MaxWords) return ARGS_OK;
@@ -265,6 +272,10 @@ Commands:
                           veltrona-link stats --at=L9000 --watch
       --watch           refresh the table in place (--count, --interval)
       --reset           reset the figures first
+  io --conf=FILE        show each remote I/O device of a run-time started with
+                        -IOCONF=FILE: online or offline, last poll time and
+                        error count, from the variables the file names
+                          veltrona-link io --conf=io.toml
 
 Variable names: one letter of I O U B T C M F L (either case), then the
 index 0..9999 (T: 0..99); leading zeros are allowed.

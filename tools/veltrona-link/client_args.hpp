@@ -24,6 +24,7 @@ struct ClientOptions {
   std::int32_t StatsAt = -1;      // stats: the reset request's index in L; -1 not given
   bool StatsWatch = false;        // stats: refresh in place
   bool StatsReset = false;        // stats: reset the figures first
+  std::string IoConf;             // io: the run-time's -IOCONF= file
   bool Force = false;             // download: send an image the checker finds faults in
   bool StopFirst = false;         // download: stop a running controller first
 };

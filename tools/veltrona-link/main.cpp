@@ -6,6 +6,7 @@
 
 #include "client_args.hpp"
 #include "client_commands.hpp"
+#include "client_io.hpp"
 #include "client_stats.hpp"
 #include "veltrona_version.hpp"
 
@@ -63,6 +64,7 @@ int run_command(LinkSession& s, const ParsedCommand& p) {
   if (c == "upload") return command_upload(s, o, p.Words[0]);
   if (c == "clear-pages") return command_clear_pages(s);
   if (c == "stats") return command_stats(s, o);
+  if (c == "io") return command_io(s, o.IoConf);
   std::vector<VariableRange> ranges;
   if (c == "read") {
     const int r = parse_ranges(p.Words, ranges);

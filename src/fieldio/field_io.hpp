@@ -1,0 +1,50 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "fieldio/io_config.hpp"
+#include "fieldio/io_devices.hpp"
+#include "fieldio/modbus_server.hpp"
+
+struct RuntimeContext;
+
+// The field input/output: the Modbus/TCP server and the remote I/O devices.
+// With neither configured every call does nothing, and nothing is opened.
+struct FieldIo {
+  ModbusServer Server;
+  FieldDevices Devices;
+  bool DevicesRunning = false;
+  std::uint64_t LookUs = 0;  // when the server's sockets were last looked at
+};
+
+// A look at the server's sockets costs a system call, about three times an
+// empty pass; looked at on every pass, they would cut the free-running pass
+// rate by that much. At most once in this many microseconds (about one pass
+// of a real program) costs a few per cent and keeps the answers quicker than
+// a plain libmodbus server's.
+constexpr std::uint64_t SERVER_LOOK_US = 20;
+
+// Reads and checks the device file (see load_io_config) and prepares its
+// devices; nothing is started.
+IoConfigLoad field_io_configure(FieldIo& io, const char* path,
+                                std::array<char, IO_MESSAGE_SIZE>& message);
+
+// Starts one worker per configured device.
+void field_io_start_devices(FieldIo& io);
+
+// Before run_cycle: the devices' newest inputs into the variables.
+void field_io_inputs(RuntimeContext& ctx, FieldIo& io);
+
+// After run_cycle: the outputs for the devices taken from the variables.
+void field_io_outputs(const RuntimeContext& ctx, FieldIo& io);
+
+// Between cycles: answers the Modbus/TCP server's requests.
+void field_io_serve(RuntimeContext& ctx, FieldIo& io);
+
+// The same between two free-running passes, now_us being the time: at most
+// once in SERVER_LOOK_US.
+void field_io_serve_between_passes(RuntimeContext& ctx, FieldIo& io, std::uint64_t now_us);
+
+// Stops the workers and closes the server.
+void field_io_stop(FieldIo& io);

@@ -1,0 +1,198 @@
+#pragma once
+// Processes and clients of the field I/O end-to-end tests: the run-time with
+// its Modbus options, remote stations, a socat pseudo-terminal pair, and a
+// libmodbus client with a short timeout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "platform/sockets.hpp"
+#include "support/processes.hpp"
+
+namespace fieldio_test {
+
+using test_support::after_ms;
+using test_support::pause_ms;
+using test_support::remaining_ms;
+
+// A child process with its output in a log file, ended (SIGTERM, then
+// SIGKILL) when the record goes.
+struct Child {
+  pid_t Pid = -1;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+             const std::filesystem::path& log) {
+    Pid = fork();
+    if (Pid < 0) return false;
+    if (Pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(121);
+    }
+    return true;
+  }
+
+  // The exit status (or 128 + signal), or -1 when it has not ended by then.
+  int wait_exit(int deadline_ms) {
+    const auto deadline = after_ms(deadline_ms);
+    while (Pid > 0) {
+      int status = 0;
+      if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (remaining_ms(deadline) <= 0) return -1;
+      pause_ms(10);
+    }
+    return -1;
+  }
+
+  void stop(int sig = SIGTERM) {
+    if (Pid <= 0) return;
+    kill(Pid, sig);
+    if (wait_exit(3000) < 0 && Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+    Pid = -1;
+  }
+};
+
+inline bool wait_for(int deadline_ms, const std::function<bool()>& done) {
+  const auto deadline = after_ms(deadline_ms);
+  while (!done()) {
+    if (remaining_ms(deadline) <= 0) return false;
+    pause_ms(20);
+  }
+  return true;
+}
+
+inline bool port_open(std::uint16_t port) {
+  const int fd = tcp_connect("127.0.0.1", port);
+  if (fd < 0) return false;
+  socket_close(fd);
+  return true;
+}
+
+// A libmodbus client on loopback; reconnects when a call fails.
+struct Client {
+  modbus_t* Bus = nullptr;
+  explicit Client(std::uint16_t port, int unit = 1) {
+    Bus = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(Bus, unit);
+    modbus_set_response_timeout(Bus, 1, 0);
+    modbus_connect(Bus);
+  }
+  ~Client() {
+    modbus_close(Bus);
+    modbus_free(Bus);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void reconnect() {
+    modbus_close(Bus);
+    modbus_connect(Bus);
+  }
+  // The value of one bit or register, or -1 when the call failed.
+  int coil(int address) { return bit(address, false); }
+  int discrete(int address) { return bit(address, true); }
+  int holding(int address) {
+    std::uint16_t v = 0;
+    if (modbus_read_registers(Bus, address, 1, &v) == 1) return v;
+    reconnect();
+    return -1;
+  }
+  bool set_coil(int address, bool on) {
+    if (modbus_write_bit(Bus, address, on ? 1 : 0) == 1) return true;
+    reconnect();
+    return false;
+  }
+  bool set_holding(int address, std::uint16_t value) {
+    if (modbus_write_register(Bus, address, value) == 1) return true;
+    reconnect();
+    return false;
+  }
+
+ private:
+  int bit(int address, bool input) {
+    std::uint8_t v = 0;
+    const int n = input ? modbus_read_input_bits(Bus, address, 1, &v)
+                        : modbus_read_bits(Bus, address, 1, &v);
+    if (n == 1) return v;
+    reconnect();
+    return -1;
+  }
+};
+
+// The run-time in its own directory, with a program that copies inputs to
+// outputs (so it runs, and the loop through a station closes), its Modbus
+// server on a free port and the given options.
+struct RtWithModbus {
+  test_support::TempDir Dir{"veltrona-fieldio"};
+  std::uint16_t ModbusPort = test_support::free_port();
+  std::uint16_t LinkPort = test_support::free_port();
+  Child Process;
+
+  std::filesystem::path log() const { return Dir.Path / "rt.log"; }
+
+  // The program: O0..O3 follow I10..I13.
+  bool write_program() {
+    const auto source = Dir.Path / "copy.vasm";
+    std::ofstream(source) << "    ASSIGN O0 IF I10\n    ASSIGN O1 IF I11\n"
+                             "    ASSIGN O2 IF I12\n    ASSIGN O3 IF I13\n";
+    const auto run = test_support::run_tool(
+        VELTRONA_ASM_PATH,
+        {"build", source.string(), "-o", (Dir.Path / "veltrona_prog.bin").string()}, 10000);
+    return run.Status == 0;
+  }
+
+  bool start(std::vector<std::string> options = {}) {
+    if (!write_program()) return false;
+    std::vector<std::string> argv = {VELTRONA_RT_PATH,
+                                     "-IPPORT=" + std::to_string(LinkPort),
+                                     "-HTTPP=" + std::to_string(test_support::free_port()),
+                                     "-MODBUS=" + std::to_string(ModbusPort)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!Process.start(argv, Dir.Path, log())) return false;
+    return wait_for(5000, [&] { return port_open(ModbusPort); });
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+inline std::string station_script() { return std::string(FIELDIO_TEST_DIR) + "/station.py"; }
+
+// A station from station.py (see there for the kinds).
+inline bool start_station(Child& c, const std::vector<std::string>& args,
+                          const std::filesystem::path& dir) {
+  std::vector<std::string> argv = {"/usr/bin/python3", station_script()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return c.start(argv, dir, dir / "station.log");
+}
+
+}  // namespace fieldio_test

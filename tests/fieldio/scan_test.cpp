@@ -1,0 +1,83 @@
+// The two io_scan steps against a device whose worker is played by the test.
+#include <gtest/gtest.h>
+
+#include "fieldio/io_devices.hpp"
+#include "interp/pass.hpp"
+#include "memory/bit_write.hpp"
+#include "memory/runtime_context.hpp"
+
+namespace {
+
+IoConfig one_device() {
+  IoDeviceConfig d;
+  d.Name = "d";
+  d.Host = "127.0.0.1";
+  d.Reads.push_back({ModbusTable::DiscreteInputs, 0, 3, {AREA_I, 10}, true});
+  d.Reads.push_back({ModbusTable::HoldingRegisters, 0, 2, {AREA_M, 300}, true});
+  d.Writes.push_back({ModbusTable::Coils, 0, 2, {AREA_O, 4}, true});
+  d.Writes.push_back({ModbusTable::HoldingRegisters, 0, 1, {AREA_C, 7}, true});
+  d.StatusBit = {true, {AREA_U, 200}};
+  d.StatusWord = {true, {AREA_M, 200}};
+  d.PollTimeLong = {true, {AREA_L, 200}};
+  IoConfig c;
+  c.Devices.push_back(d);
+  return c;
+}
+
+// What a worker publishes after a poll.
+void publish(FieldDevice& dev, std::vector<std::uint16_t> inputs, bool online,
+             std::uint32_t errors) {
+  std::lock_guard hold(dev.Exchange.Lock);
+  dev.Exchange.Inputs = std::move(inputs);
+  ++dev.Exchange.InputsVersion;
+  dev.Exchange.Online = online;
+  dev.Exchange.Errors = errors;
+  dev.Exchange.PollUs = 1234;
+}
+
+TEST(FieldScan, InputsGoInAsBitWritesAndWords) {
+  auto ctx = make_controller();
+  FieldDevices devices;
+  prepare_field_devices(devices, one_device());
+  FieldDevice& dev = *devices.Devices[0];
+  publish(dev, {1, 0, 1, 0x1234, 0xBEEF}, true, 2);
+  take_field_inputs(*ctx, devices);
+  EXPECT_EQ(ctx->I[10], WRITTEN_BIT);  // the written bit now, the state bit after the pass
+  EXPECT_EQ(ctx->I[11], 0);
+  EXPECT_EQ(ctx->I[12], WRITTEN_BIT);
+  EXPECT_EQ(ctx->M[300], 0x1234);
+  EXPECT_EQ(ctx->M[301], 0xBEEF);
+  EXPECT_EQ(ctx->U[200], BIT_ON);
+  EXPECT_EQ(ctx->M[200], 2);
+  EXPECT_EQ(ctx->L[200], 1234u);
+  commit_changes(*ctx);
+  EXPECT_EQ(ctx->I[10] & (STATE_BIT | PREVIOUS_BIT), STATE_BIT);  // a rising edge
+
+  // Cleared by someone else (a cold start): the input follows the device
+  // again with no new poll; words are only written by a new poll.
+  ctx->I[10] = 0;
+  ctx->M[300] = 5;
+  take_field_inputs(*ctx, devices);
+  EXPECT_EQ(ctx->I[10] & WRITTEN_BIT, WRITTEN_BIT);
+  EXPECT_EQ(ctx->M[300], 5);
+
+  publish(dev, {0, 0, 1, 0, 0}, false, 3);
+  take_field_inputs(*ctx, devices);
+  EXPECT_EQ(ctx->I[10] & WRITTEN_BIT, 0);
+  EXPECT_EQ(ctx->U[200], BIT_OFF);
+  EXPECT_EQ(ctx->M[200], 3);
+}
+
+TEST(FieldScan, OutputsAreTheStateBitsAndWords) {
+  auto ctx = make_controller();
+  FieldDevices devices;
+  prepare_field_devices(devices, one_device());
+  ctx->O[4] = BIT_ON;
+  ctx->O[5] = WRITTEN_BIT;  // set during a pass that has not ended: not yet an output
+  ctx->C[7] = 99;
+  give_field_outputs(*ctx, devices);
+  const std::vector<std::uint16_t> expected = {1, 0, 99};
+  EXPECT_EQ(devices.Devices[0]->Exchange.Outputs, expected);
+}
+
+}  // namespace
