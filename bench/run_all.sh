@@ -59,11 +59,13 @@ else
 fi
 # The program tools' figures.
 cmake --build "$build" --target asm_bench >"$out/asm_build.log" 2>&1 && "$build/bench/asm_bench" | tee "$out/asm.txt"
+# The Structured Text compiler's figures.
+cmake --build "$build" --target st_bench >"$out/st_build.log" 2>&1 && "$build/bench/st_bench" | tee "$out/st.txt"
 
 echo
 echo "Figures on $(nproc) cores, $(date -u +%Y-%m-%d), $(uname -m):"
 echo
 echo "| figure | value | target | met |"
 echo "|---|---|---|---|"
-cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/cycle.txt" "$out/fieldio.txt" "$out/asm.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
+cat "$out/interp.txt" "$out/loop.txt" "$out/link.txt" "$out/web.txt" "$out/cycle.txt" "$out/fieldio.txt" "$out/asm.txt" "$out/st.txt" 2>/dev/null | awk -F'|' '$1 == "SUMMARY" { printf "| %s | %s | %s | %s |\n", $2, $3, $4, $5 }'
 exit "$interp_status"

@@ -16,7 +16,6 @@ namespace {
 
 using WorkerClock = std::chrono::steady_clock;
 
-constexpr std::int32_t OUTSIDE_OFFSET = -1;
 constexpr int KEEPALIVE_IDLE_S = 5;
 constexpr int KEEPALIVE_INTERVAL_S = 1;
 constexpr int KEEPALIVE_PROBES = 3;

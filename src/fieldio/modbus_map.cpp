@@ -6,7 +6,6 @@
 #include "memory/runtime_context.hpp"
 
 namespace {
-constexpr std::int32_t OUTSIDE_OFFSET = -1;  // a write from outside the program
 }
 
 // Input registers are the holding registers, so their rows are looked up

@@ -11,7 +11,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake --no-warn-unused-cli -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
-cmake --build "$build" -j 4 --target veltrona-rt veltrona-link veltrona-asm >/dev/null
-for tool in src/veltrona-rt tools/veltrona-link/veltrona-link tools/asm/veltrona-asm; do
+cmake --build "$build" -j 4 --target veltrona-rt veltrona-link veltrona-asm veltrona-st >/dev/null
+for tool in src/veltrona-rt tools/veltrona-link/veltrona-link tools/asm/veltrona-asm tools/st/veltrona-st; do
   "$build/$tool" --version
 done

@@ -26,7 +26,7 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vel
 {
   echo etc/default/veltrona
   echo usr/bin/veltrona-rt
-  sed -n 's/^add_executable(\([A-Za-z0-9_-]*\).*/usr\/bin\/\1/p' "$top"/tools/*/CMakeLists.txt
+  sed -n 's/^ *add_executable(\([A-Za-z0-9_-]*\).*/usr\/bin\/\1/p' "$top"/tools/*/CMakeLists.txt
   echo usr/lib/systemd/system/veltrona.service
   echo usr/share/doc/veltrona/README.md
   (cd "$top/docs" && find . -type f | sed 's|^\./|usr/share/doc/veltrona/|')

@@ -72,6 +72,9 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
   } else if (name == "as") {
     o.As = value;
     ok = !value.empty();
+  } else if (name == "map") {
+    o.Map = value;
+    ok = !value.empty();
   } else if (name == "block") {
     // A block request is 9 bytes of header and the block, and the
     // controller keeps requests of up to 1280 bytes.
@@ -206,6 +209,9 @@ Commands:
   status                show run or stop, the fault mark (U12), fault code
                         (M21) and offset (L20), and the program identity
                         (size and tag, as set by the last download)
+      --map=FILE        name the source line of the fault offset, from the
+                        map of veltrona-st build --map
+                          veltrona-link status --map motor.map
   run | stop            switch the controller to run or to stop; run looks
                         again after a few cycles and reports a stop on a
                         fault with its code and offset
@@ -218,6 +224,7 @@ Commands:
   download FILE         download a program image, verify it and have the
                         controller store it in its program file; a progress
                         bar shows on a terminal. A FILE.vasm is assembled
+                        and a FILE.st compiled (as veltrona-st does)
                         first; the image must pass the checker's rules
                         (veltrona-asm check), else nothing is sent. The end
                         of a download cold-starts the controller: outputs

@@ -27,6 +27,7 @@ struct ClientOptions {
   std::string IoConf;             // io: the run-time's -IOCONF= file
   bool Force = false;             // download: send an image the checker finds faults in
   bool StopFirst = false;         // download: stop a running controller first
+  std::string Map;                // status: a source map written by veltrona-st --map
 };
 
 struct ParsedCommand {

@@ -14,6 +14,7 @@
 #include "platform/signals.hpp"
 #include "platform/sockets.hpp"
 #include "tools/asm/asm.hpp"
+#include "tools/st/st.hpp"
 
 namespace fs = std::filesystem;
 
@@ -386,7 +387,24 @@ int command_identify(LinkSession& s) {
   return EXIT_DONE;
 }
 
-int command_status(LinkSession& s) {
+// The source line of the step at the fault offset, from a map that
+// veltrona-st wrote for the program.
+int show_fault_source(const std::string& map_path, const FaultView& v) {
+  std::vector<std::uint8_t> bytes;
+  const int r = read_file(map_path, bytes);
+  if (r != EXIT_DONE) return r;
+  std::string source;
+  const std::uint32_t line = map_lookup(std::string(bytes.begin(), bytes.end()), v.Offset, source);
+  if (line == 0) {
+    std::printf("source:   offset %u is no step of %s\n", static_cast<unsigned>(v.Offset), map_path.c_str());
+  } else {
+    std::printf("source:   %s:%u (the step at offset %u)\n", source.c_str(), static_cast<unsigned>(line),
+                static_cast<unsigned>(v.Offset));
+  }
+  return EXIT_DONE;
+}
+
+int command_status(LinkSession& s, const ClientOptions& o) {
   FaultView v;
   int r = read_fault_view(s, v);
   if (r != EXIT_DONE) return r;
@@ -397,6 +415,10 @@ int command_status(LinkSession& s) {
   } else {
     std::printf("fault:    none (U12 clear); last fault code %04X (M21) at offset %u (L20)\n",
                 static_cast<unsigned>(v.Code), static_cast<unsigned>(v.Offset));
+  }
+  if (!o.Map.empty() && v.Code != 0) {
+    r = show_fault_source(o.Map, v);
+    if (r != EXIT_DONE) return r;
   }
   std::uint32_t size = 0;
   r = readable_size(s, size);
@@ -536,7 +558,19 @@ int download_image(LinkSession& s, const std::vector<std::uint8_t>& image, const
 
 int prepare_download(const std::string& path, bool force, std::vector<std::uint8_t>& image) {
   int r = EXIT_DONE;
-  if (fs::path(path).extension() == ".vasm") {
+  if (fs::path(path).extension() == ".st") {
+    std::vector<std::uint8_t> text;
+    r = read_file(path, text);
+    if (r != EXIT_DONE) return r;
+    StProgram program;
+    const StResult compiled = compile_st(std::string(text.begin(), text.end()), StOptions{}, program);
+    for (const StMessage& m : program.Messages) std::fprintf(stderr, "%s\n", format_message(path, m).c_str());
+    if (compiled != StResult::Ok) {
+      std::fprintf(stderr, "veltrona-link: %s does not compile; nothing was sent\n", path.c_str());
+      return EXIT_NOT_CLEAN;
+    }
+    image = std::move(program.Image);
+  } else if (fs::path(path).extension() == ".vasm") {
     std::vector<std::uint8_t> text;
     r = read_file(path, text);
     if (r != EXIT_DONE) return r;

@@ -27,7 +27,7 @@ int check_done(const LinkSession& s, int session_result, const std::string& what
 
 // Every command prints its result on stdout and returns an exit status.
 int command_identify(LinkSession& s);
-int command_status(LinkSession& s);
+int command_status(LinkSession& s, const ClientOptions& o);
 int command_run_control(LinkSession& s, std::uint8_t sub_code);
 int command_reset_fault(LinkSession& s);
 int command_download(LinkSession& s, const ClientOptions& o, const std::string& path);

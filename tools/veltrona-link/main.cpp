@@ -52,7 +52,7 @@ int run_command(LinkSession& s, const ParsedCommand& p) {
   const std::string& c = p.Command;
   const ClientOptions& o = p.Options;
   if (c == "identify") return command_identify(s);
-  if (c == "status") return command_status(s);
+  if (c == "status") return command_status(s, o);
   if (c == "reset-fault") return command_reset_fault(s);
   if (c == "run") return command_run_control(s, RUN_START);
   if (c == "stop") return command_run_control(s, RUN_STOP);

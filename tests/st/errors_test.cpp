@@ -1,0 +1,109 @@
+// Programs with faults: the first message of each, every error of a file in
+// one run, nothing produced on error, and the warnings.
+#include "st_support.hpp"
+
+namespace {
+
+using namespace st_test;
+
+struct ErrorCase {
+  const char* Source;
+  const char* First;  // "line:column: error: text" begins with this
+};
+
+std::string program(const std::string& vars, const std::string& body) {
+  return "PROGRAM p\nVAR\n" + vars + "\nEND_VAR\n" + body + "\nEND_PROGRAM\n";
+}
+
+const ErrorCase ERRORS[] = {
+    {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
+    {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "1:1: error: only a PROGRAM can be compiled"},
+    {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM per file"},
+    {"PROGRAM p\nVAR_GLOBAL\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_GLOBAL belongs to a configuration"},
+    {"PROGRAM p\nVAR_INPUT\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_INPUT is not supported"},
+    {"PROGRAM p\nVAR RETAIN\n b : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: BOOL variables cannot be RETAIN"},
+    {"PROGRAM p\nVAR RETAIN\n n : INT := 4;\nEND_VAR\nn := 1;\nEND_PROGRAM\n", "3:13: error: a RETAIN variable keeps its value"},
+    {"PROGRAM p\nVAR\n s : STRING;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: unknown type STRING"},
+    {"PROGRAM p\nVAR\n a : INT; b : DINT := 5;\nEND_VAR\na := b;\nEND_PROGRAM\n",
+     "5:6: error: implicit conversion of DINT to INT may lose values: write DINT_TO_INT(...)"},
+    {"PROGRAM p\nVAR\n a : INT; b : UINT;\nEND_VAR\na := a + b;\nEND_PROGRAM\n", "5:8: error: operands of '+' are INT and UINT"},
+    {"PROGRAM p\nVAR\n a : INT := 40000;\nEND_VAR\na := 1;\nEND_PROGRAM\n", "3:13: error: 40000 does not fit INT (-32768..32767)"},
+    {"PROGRAM p\nVAR\n x AT %IW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %IW3"},
+    {"PROGRAM p\nVAR\n x AT %MW100 : DINT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: DINT needs a long (%MD, L)"},
+    {"PROGRAM p\nVAR\n x AT %MW0 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: M0 receives the high word"},
+    {"PROGRAM p\nVAR\n x AT %IX2 : BOOL;\nEND_VAR\nx := TRUE;\nEND_PROGRAM\n", "5:1: error: 'x' is an input (I2)"},
+    {"PROGRAM p\nVAR\n w : WORD;\nEND_VAR\nw := ROL(w, 1);\nEND_PROGRAM\n", "5:6: error: ROL is not supported"},
+    {"PROGRAM p\nVAR\n f : REAL;\nEND_VAR\nf := LN(f);\nEND_PROGRAM\n", "5:6: error: LN cannot be computed"},
+    {"PROGRAM p\nVAR\n w : WORD; n : INT;\nEND_VAR\nw := SHL(w, n);\nEND_PROGRAM\n", "5:13: error: SHL needs a constant shift count"},
+    {"PROGRAM p\nVAR\n u : UDINT;\nEND_VAR\nu := u / 3;\nEND_PROGRAM\n", "5:8: error: '/' on UDINT cannot be computed"},
+    {"PROGRAM p\nVAR\n f : REAL;\nEND_VAR\nf := f ** f;\nEND_PROGRAM\n", "5:11: error: ** needs a constant exponent"},
+    {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nWHILE TRUE DO b := TRUE; END_WHILE;\nEND_PROGRAM\n", "5:1: error: WHILE TRUE without EXIT never ends the pass"},
+    {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nEXIT;\nEND_PROGRAM\n", "5:1: error: EXIT outside a loop"},
+    {"PROGRAM p\nVAR\n t : TON;\nEND_VAR\nt(PT := T#1s);\nEND_PROGRAM\n", "5:1: error: TON call needs IN"},
+    {"PROGRAM p\nVAR\n t : TON;\nEND_VAR\nt(IN := TRUE, PT := T#1s, X := 1);\nEND_PROGRAM\n", "5:27: error: TON has no input X"},
+    {"PROGRAM p\nVAR\n t : TON; b : BOOL;\nEND_VAR\nb := t.QQ;\nEND_PROGRAM\n", "5:6: error: TON has no output QQ"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nIF i THEN i := 1; END_IF;\nEND_PROGRAM\n", "5:4: error: expected a BOOL expression, found INT"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\ni := 1\nEND_PROGRAM\n", "6:1: error: expected ';' before 'END_PROGRAM'"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\ni := 16#1G;\nEND_PROGRAM\n", "5:6: error: bad digits in a base-16 literal"},
+    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#5x;\nEND_PROGRAM\n", "5:6: error: time literal: unit 'x'"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
+    {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},
+    {"PROGRAM p\nVAR\n i : INT; i : INT;\nEND_VAR\nEND_PROGRAM\n", "3:11: error: 'i' is declared twice"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nFOR i := 1 TO 5 BY 0 DO END_FOR;\nEND_PROGRAM\n", "5:20: error: FOR ... BY 0 never ends"},
+    {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nCASE i OF 5..1: i := 0; END_CASE;\nEND_PROGRAM\n", "5:11: error: CASE range 5..1 is empty"},
+};
+
+TEST(Errors, FirstMessageOfEachFaultyProgram) {
+  for (const ErrorCase& c : ERRORS) {
+    StProgram p;
+    EXPECT_EQ(compile_st(c.Source, StOptions{}, p), StResult::Errors) << c.Source;
+    EXPECT_TRUE(p.Image.empty());
+    EXPECT_TRUE(p.Map.empty());
+    std::string first;
+    for (const StMessage& m : p.Messages) {
+      if (m.Severity != ST_ERROR) continue;
+      first = format_message("t.st", m);
+      break;
+    }
+    EXPECT_EQ(first.rfind(std::string("t.st:") + c.First, 0), 0u) << first << "\n  for\n" << c.Source;
+  }
+}
+
+TEST(Errors, EveryErrorOfAFileInOneRun) {
+  StProgram p;
+  const std::string text = program("a : INT; b : BOOL;", "a := b;\nb := a;\nc := 1;\na := 1 +;\nb := TRUE;");
+  ASSERT_EQ(compile_st(text, StOptions{}, p), StResult::Errors);
+  std::vector<std::uint32_t> lines;
+  for (const StMessage& m : p.Messages)
+    if (m.Severity == ST_ERROR) lines.push_back(m.Line);
+  EXPECT_EQ(lines, (std::vector<std::uint32_t>{5, 6, 7, 8})) << messages_of(p);
+}
+
+TEST(Errors, WarningsForWhatIsLegalButLikelyWrong) {
+  const StProgram p = build(program("n : INT; unused : INT; d : DINT := 70000; t : TON; never : TP;",
+                                    "n := DINT_TO_INT(d);\nt(IN := FALSE, PT := T#1s);\nd := d + 1;"));
+  const std::string all = messages_of(p);
+  EXPECT_NE(all.find("t.st:3:10: warning: variable 'unused' is never written"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:5:6: warning: DINT_TO_INT narrows"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:3:43: warning: TON 't' is never enabled"), std::string::npos) << all;
+  EXPECT_NE(all.find("t.st:3:52: warning: TP 'never' is never called"), std::string::npos) << all;
+  EXPECT_FALSE(p.Image.empty());
+}
+
+TEST(Errors, AllocationSkipsLocatedAndSystemCellsAndReportsAFullRange) {
+  StOptions narrow;
+  narrow.Alloc = {20, 23};  // M21 is the fault code word
+  const StProgram p = build(program("a : INT; b : INT; c AT %MW22 : INT;", "a := 1; b := 2; c := 3;"), narrow);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[20], 1);
+  EXPECT_EQ(ctx->M[21], 0);
+  EXPECT_EQ(ctx->M[22], 3);
+  EXPECT_EQ(ctx->M[23], 2);
+  StProgram full;
+  narrow.Alloc = {100, 100};
+  ASSERT_EQ(compile_st(program("a : INT; b : INT;", "a := 1; b := 2;"), narrow, full), StResult::Errors);
+  EXPECT_NE(messages_of(full).find("no free cell left in M100..M100"), std::string::npos) << messages_of(full);
+}
+
+}  // namespace

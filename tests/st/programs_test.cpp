@@ -1,0 +1,127 @@
+// Small programs compiled and run in a controller on a manual clock; each
+// case names the cells to read after a number of passes and their values.
+#include <cstring>
+
+#include "st_support.hpp"
+
+namespace {
+
+using namespace st_test;
+
+struct Expect {
+  const char* Cell;  // "M100", "L20", "F10", "O3", "C1"
+  double Value;      // words and longs as their signed value, bits 0 or 1
+};
+
+struct Case {
+  const char* Name;
+  const char* Vars;  // declarations inside VAR ... END_VAR
+  const char* Body;
+  int Passes;
+  std::uint32_t StepMs;
+  std::vector<Expect> Expected;
+};
+
+double read_cell(const RuntimeContext& ctx, const std::string& cell) {
+  const int index = std::atoi(cell.c_str() + 1);
+  switch (cell[0]) {
+    case 'M': return static_cast<std::int16_t>(ctx.M[index]);
+    case 'C': return static_cast<std::int16_t>(ctx.C[index]);
+    case 'L': return static_cast<std::int32_t>(ctx.L[index]);
+    case 'F': {
+      float f = 0;
+      std::memcpy(&f, &ctx.F[index], sizeof f);
+      return f;
+    }
+    case 'O': return on(ctx.O[index]) ? 1 : 0;
+    case 'U': return on(ctx.U[index]) ? 1 : 0;
+    default: return -1e9;
+  }
+}
+
+const Case CASES[] = {
+    {"PrecedenceAndUnaryMinus", "r AT %MW100 : INT; s AT %MW101 : INT; a : INT := 7;",
+     "r := 2 + 3 * a - -4; s := (2 + 3) * a MOD 4;", 1, 10, {{"M100", 27}, {"M101", 3}}},
+    {"WordArithmeticWraps", "r AT %MW100 : INT; u AT %MW101 : UINT; a : INT := 32767;",
+     "r := a + 1; u := 0; u := u - 1;", 1, 10, {{"M100", -32768}, {"M101", -1}}},
+    {"SignedDivisionAndRemainder", "q AT %MW100 : INT; m AT %MW101 : INT; z AT %MW102 : INT; a : INT := -7; zero : INT;",
+     "q := a / 2; m := a MOD 2; z := a / zero;", 1, 10, {{"M100", -3}, {"M101", -1}, {"M102", -7}}},
+    {"UnsignedDivision", "q AT %MW100 : UINT; m AT %MW101 : UINT; a : UINT := 65000;",
+     "q := a / 10; m := a MOD 7;", 1, 10, {{"M100", 6500}, {"M101", 65000 % 7}}},
+    {"LongArithmetic", "r AT %MD100 : DINT; m AT %MD101 : DINT; a : DINT := 100000; w : INT := -3;",
+     "r := a * 3 + w; m := a MOD 7;", 1, 10, {{"L100", 299997}, {"L101", 100000 % 7}}},
+    {"RealFunctionsAndRounding", "f AT F100 : REAL; i AT %MW100 : INT; j AT %MW101 : INT; t AT %MW102 : INT; x : REAL := 2.5;",
+     "f := SQRT(x * 10.0) + ABS(-1.5) ** 2; i := REAL_TO_INT(x); j := REAL_TO_INT(-x); t := TRUNC(-x);", 1, 10,
+     {{"F100", 5.0 + 2.25}, {"M100", 3}, {"M101", -3}, {"M102", -2}}},
+    {"WideningAndConversions", "d AT %MD100 : DINT; f AT F100 : REAL; g AT F101 : REAL; n AT %MW100 : INT; i : INT := -5; u : UINT := 40000;",
+     "d := i; f := i; g := UINT_TO_REAL(u); n := DINT_TO_INT(d * 1000);", 1, 10,
+     {{"L100", -5}, {"F100", -5.0}, {"F101", 40000.0}, {"M100", -5000}}},
+    {"IfElsifElse", "r AT %MW100 : INT; a : INT := 5;",
+     "IF a > 10 THEN r := 1; ELSIF a >= 5 THEN r := 2; ELSE r := 3; END_IF;", 1, 10, {{"M100", 2}}},
+    {"CaseListsRangesAndElse", "r AT %MW100 : INT; s AT %MW101 : INT; t AT %MW102 : INT; a : INT := 7;",
+     "CASE a OF 1, 2: r := 1; 5..8: r := 2; ELSE r := 3; END_CASE;"
+     "CASE a + 10 OF 1: s := 1; 17: s := 9; END_CASE;"
+     "CASE -a OF 1..5: t := 1; ELSE t := 4; END_CASE;", 1, 10, {{"M100", 2}, {"M101", 9}, {"M102", 4}}},
+    {"ForWithStepAndExit", "s AT %MW100 : INT; t AT %MW101 : INT; i : INT;",
+     "s := 0; FOR i := 10 TO 1 BY -3 DO s := s + i; END_FOR;"
+     "t := 0; FOR i := 1 TO 100 DO IF i > 4 THEN EXIT; END_IF; t := t + i; END_FOR;", 1, 10,
+     {{"M100", 10 + 7 + 4 + 1}, {"M101", 10}}},
+    {"WhileAndRepeat", "n AT %MW100 : INT; k AT %MW101 : INT;",
+     "n := 1; WHILE n < 1000 DO n := n * 3; END_WHILE; k := 0; REPEAT k := k + 2; UNTIL k >= 7 END_REPEAT;", 1, 10,
+     {{"M100", 2187}, {"M101", 8}}},
+    {"ReturnEndsThePass", "a AT %MW100 : INT; b AT %MW101 : INT;",
+     "a := 1; IF a = 1 THEN RETURN; END_IF; b := 5;", 1, 10, {{"M100", 1}, {"M101", 0}}},
+    {"BooleanLogicInAnyShape", "q AT %QX1 : BOOL; r AT %QX2 : BOOL; s AT %QX3 : BOOL; t AT %QX4 : BOOL; a : BOOL := TRUE; b : BOOL; c : BOOL := TRUE; d : BOOL;",
+     "q := (a AND b) OR (c AND NOT d); r := a XOR c; s := NOT ((a OR b) AND (c OR d)); t := (a = c) AND (b <> a);", 1, 10,
+     {{"O1", 1}, {"O2", 0}, {"O3", 0}, {"O4", 1}}},
+    {"BitwiseOnWords", "w AT %MW100 : WORD; x AT %MW101 : WORD; y AT %MW102 : WORD; z AT %MD100 : DWORD; a : WORD := 16#00F0;",
+     "w := NOT a; x := SHL(a, 4) OR 2#1; y := SHR(WORD#16#8000, 15) XOR a; z := SHR(DWORD#16#80000000, 31);", 1, 10,
+     {{"M100", static_cast<std::int16_t>(0xFF0F)}, {"M101", 0x0F01}, {"M102", 0xF1}, {"L100", 1}}},
+    {"MinMaxLimitSel", "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; d AT %MW103 : INT; g : BOOL := TRUE; x : INT := -20;",
+     "a := MIN(5, x, 3); b := MAX(x * 2, -50); c := LIMIT(-10, x, 10); d := SEL(g, 1, 2);", 1, 10,
+     {{"M100", -20}, {"M101", -40}, {"M102", -10}, {"M103", 2}}},
+    {"AbsOnAllTypes", "a AT %MW100 : INT; b AT %MD100 : DINT; x : INT := -9; y : DINT := -70000;",
+     "a := ABS(x); b := ABS(y);", 1, 10, {{"M100", 9}, {"L100", 70000}}},
+    {"InitialValuesAtColdStartOnly", "n AT %MW100 : INT; k : INT := 40; located AT %MW101 : INT := 3;",
+     "k := k + 1; n := k; located := located + 1;", 5, 10, {{"M100", 45}, {"M101", 8}}},
+    {"TonTofTpOnTheManualClock", "q1 AT %QX1 : BOOL; q2 AT %QX2 : BOOL; q3 AT %QX3 : BOOL; e AT %MD100 : TIME; n : INT; t1 : TON; t2 : TOF; t3 : TP;",
+     "n := n + 1; t1(IN := TRUE, PT := T#1s, Q => q1, ET => e); t2(IN := n < 3, PT := T#500ms, Q => q2); t3(IN := n > 1, PT := T#300ms, Q => q3);",
+     8, 100, {{"O1", 0}, {"O2", 0}, {"O3", 0}, {"L100", 600}}},
+    {"TonElapses", "q1 AT %QX1 : BOOL; q2 AT %QX2 : BOOL; n : INT; t1 : TON; t2 : TOF;",
+     "n := n + 1; t1(IN := TRUE, PT := T#1s, Q => q1); t2(IN := n < 3, PT := T#500ms, Q => q2);", 14, 100,
+     {{"O1", 1}, {"O2", 0}}},
+    {"CountersCountEdges", "c1 AT %MW100 : INT; c2 AT %MW101 : INT; c3 AT %MW102 : INT; up AT %QX1 : BOOL; pulse : BOOL; u : CTU; d : CTD; ud : CTUD; n : INT;",
+     "n := n + 1; pulse := NOT pulse; u(CU := pulse, R := n = 3, PV := 2, Q => up, CV => c1);"
+     "d(CD := pulse, LD := n = 1, PV := 10, CV => c2); ud(CU := pulse, CD := FALSE, PV := 5, CV => c3);", 9, 10,
+     {{"M100", 3}, {"O1", 1}, {"M101", 6}, {"M102", 5}}},
+    {"TriggersAndLatches", "r AT %MW100 : INT; f AT %MW101 : INT; s AT %QX1 : BOOL; x AT %QX2 : BOOL; n : INT; b : BOOL; rt : R_TRIG; ft : F_TRIG; sr1 : SR; rs1 : RS;",
+     "n := n + 1; b := n MOD 3 = 0; rt(CLK := b); ft(CLK := b); IF rt.Q THEN r := r + 1; END_IF; IF ft.Q THEN f := f + 1; END_IF;"
+     "sr1(S1 := n = 2, R := TRUE, Q1 => s); rs1(S := n = 2, R1 := n = 4, Q1 => x);", 7, 10,
+     {{"M100", 2}, {"M101", 2}, {"O1", 0}, {"O2", 0}}},
+    {"BodiesThatChangeTheirOwnCondition", "x AT %MW100 : INT; y AT %MW101 : INT; b AT %QX1 : BOOL; c AT %QX2 : BOOL; s AT %MW102 : INT; k : INT := 1;",
+     "x := 1; IF x < 5 THEN x := x + 10; y := x; END_IF; IF NOT b THEN b := TRUE; c := NOT b; END_IF;"
+     "CASE k OF 1: k := 2; s := 10; 2: s := 20; END_CASE;", 1, 10,
+     {{"M100", 11}, {"M101", 11}, {"O1", 1}, {"O2", 0}, {"M102", 10}}},
+    {"NestedBlocksAndBitsInLoops", "n AT %MW100 : INT; odd AT %MW101 : INT; i : INT; j : INT; flip : BOOL;",
+     "n := 0; odd := 0; FOR i := 1 TO 4 DO FOR j := i TO 4 DO IF (i + j) MOD 2 = 1 THEN n := n + 1; END_IF; END_FOR;"
+     " flip := NOT flip; IF flip THEN odd := odd + i; END_IF; END_FOR;", 1, 10, {{"M100", 4}, {"M101", 4}}},
+    {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; k : INT;",
+     "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; k := r;", 1, 10, {{"M100", 199}, {"L100", 90250}}},
+};
+
+TEST(Programs, GiveTheirValuesAfterThePasses) {
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.Name);
+    std::string text = std::string("PROGRAM t\nVAR\n") + c.Vars + "\nEND_VAR\n";
+    if (std::strcmp(c.Name, "ConstantsFold") == 0) text += "VAR CONSTANT LIMIT_VALUE : INT := 100; END_VAR\n";
+    text += std::string(c.Body) + "\nEND_PROGRAM\n";
+    const StProgram p = build(text);
+    if (p.Image.empty()) continue;
+    auto ctx = controller(p.Image);
+    for (int i = 0; i < c.Passes; ++i) cycle(*ctx, c.StepMs);
+    for (const Expect& e : c.Expected)
+      EXPECT_FLOAT_EQ(read_cell(*ctx, e.Cell), e.Value) << e.Cell << "\n" << st_listing("t.st", p);
+  }
+}
+
+}  // namespace

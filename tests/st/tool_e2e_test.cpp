@@ -1,0 +1,178 @@
+// veltrona-st as a user runs it: its command line, the files it writes or
+// leaves alone, and compiled programs downloaded with veltrona-link into a
+// real veltrona-rt on free ports and read back over the link.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/processes.hpp"
+#include "tools/st/st.hpp"
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+constexpr int TOOL_DEADLINE_MS = 4000;
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ToolRun st(const std::vector<std::string>& args) { return run_tool(VELTRONA_ST_PATH, args, TOOL_DEADLINE_MS); }
+
+const char* const MOTOR = R"(PROGRAM motor
+VAR
+  start AT %IX0 : BOOL;
+  stop AT %IX1 : BOOL;
+  running AT %QX0 : BOOL;
+  starts AT %MW100 : INT;
+  speed AT %MD10 : DINT := 1500;
+  latch : SR;
+  edge : R_TRIG;
+END_VAR
+  latch(S1 := start AND NOT stop, R := stop, Q1 => running);
+  edge(CLK := start);
+  IF edge.Q THEN
+    starts := starts + 1;
+  END_IF;
+END_PROGRAM
+)";
+
+TEST(Tool, BuildsWithListingAndMapAndWritesNothingOnError) {
+  TempDir dir;
+  const fs::path source = dir.Path / "motor.st";
+  write_text(source, MOTOR);
+  const fs::path image = dir.Path / "motor.bin";
+  const fs::path map = dir.Path / "motor.map";
+  ToolRun r = st({"build", source.string(), "-o", image.string(), "--map", map.string(), "--listing"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("STORE L10"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("motor.st:14"), std::string::npos) << r.Out;
+  ASSERT_TRUE(fs::exists(image));
+  // The map names the source line of the step at an offset.
+  std::string file;
+  const std::string map_text = read_text(map);
+  bool found = false;
+  for (std::uint32_t offset = 0; offset < fs::file_size(image) && !found; offset += 4)
+    found = map_lookup(map_text, offset, file) == 14;
+  EXPECT_TRUE(found) << map_text;
+  EXPECT_EQ(file, source.string());
+
+  const fs::path broken = dir.Path / "broken.st";
+  write_text(broken, "PROGRAM b\nVAR x : INT; END_VAR\nx := y;\nx := TRUE;\nEND_PROGRAM\n");
+  const fs::path none = dir.Path / "broken.bin";
+  r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string()});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("broken.st:3:6: error: 'y' is not declared"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("broken.st:4:6: error: expected INT, found BOOL"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(none));
+  EXPECT_FALSE(fs::exists(dir.Path / "broken.map"));
+}
+
+TEST(Tool, AnswersHelpVersionAndBadArguments) {
+  ToolRun r = st({"--help"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("build"), std::string::npos) << r.Out;
+  r = st({"--version"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_NE(r.Out.find("veltrona-st"), std::string::npos) << r.Out;
+  EXPECT_EQ(st({"build"}).Status, 2);
+  EXPECT_EQ(st({"build", "/nonexistent/x.st", "-o", "/tmp/x.bin"}).Status, 2);
+  EXPECT_EQ(st({"build", "x.st", "-o", "x.bin", "--alloc", "9000-100"}).Status, 2);
+}
+
+// The link's read table, one number per row (bits 0/1, words signed).
+std::vector<std::int64_t> numbers(const std::string& table) {
+  std::vector<std::int64_t> out;
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string w;
+    words >> w;
+    while (words >> w)
+      if ((w[0] >= '0' && w[0] <= '9') || (w[0] == '-' && w.size() > 1)) out.push_back(std::strtoll(w.c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+TEST(Tool, CompiledProgramRunsInTheRunTime) {
+  TempDir dir;
+  const fs::path source = dir.Path / "motor.st";
+  write_text(source, MOTOR);
+  const fs::path image = dir.Path / "motor.bin";
+  ASSERT_EQ(st({"build", source.string(), "-o", image.string()}).Status, 0);
+  Rt rt;
+  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, dir.Path, TOOL_DEADLINE_MS));
+  auto link = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--port=" + std::to_string(rt.Port));
+    return run_tool(VELTRONA_LINK_PATH, args, TOOL_DEADLINE_MS);
+  };
+  ToolRun r = link({"download", image.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  ASSERT_EQ(link({"run"}).Status, 0);
+  // Each link request is answered between passes: a write is seen by the next.
+  auto value = [&](const std::string& name) {
+    const std::vector<std::int64_t> v = numbers(link({"read", name}).Out);
+    return v.empty() ? std::int64_t{-999999} : v[0];
+  };
+  EXPECT_EQ(value("L10"), 1500);  // the initial value, set on the first pass
+  EXPECT_EQ(value("O0"), 0);
+  ASSERT_EQ(link({"write", "I0=1"}).Status, 0);
+  ASSERT_EQ(link({"write", "I0=0"}).Status, 0);
+  EXPECT_EQ(value("O0"), 1);
+  EXPECT_EQ(value("M100"), 1);
+  ASSERT_EQ(link({"write", "I1=1"}).Status, 0);
+  ASSERT_EQ(link({"write", "I1=0"}).Status, 0);
+  EXPECT_EQ(value("O0"), 0);
+  ASSERT_EQ(link({"write", "I0=1"}).Status, 0);
+  ASSERT_EQ(link({"write", "I0=0"}).Status, 0);
+  EXPECT_EQ(value("M100"), 2);
+}
+
+// The link tool compiles a .st itself; a fault's offset names its source
+// line through the map veltrona-st wrote for the same text.
+TEST(Tool, LinkDownloadsStructuredTextAndNamesTheFaultLine) {
+  TempDir dir;
+  const fs::path source = dir.Path / "flicker.st";
+  // Every change of an output is listed for the pass end; 2000 in one pass
+  // overflow the list, a fault of the step that inverts the lamp.
+  write_text(source, "PROGRAM flicker\nVAR\n  lamp AT %QX0 : BOOL;\n  i : INT;\nEND_VAR\n"
+                     "FOR i := 1 TO 2000 DO\n  lamp := NOT lamp;\nEND_FOR;\nEND_PROGRAM\n");
+  const fs::path map = dir.Path / "flicker.map";
+  ASSERT_EQ(st({"build", source.string(), "--map", map.string()}).Status, 0);
+  Rt rt;
+  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, dir.Path, TOOL_DEADLINE_MS));
+  auto link = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--port=" + std::to_string(rt.Port));
+    return run_tool(VELTRONA_LINK_PATH, args, TOOL_DEADLINE_MS);
+  };
+  ToolRun r = link({"download", source.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  link({"run"});
+  r = link({"status", "--map", map.string()});
+  EXPECT_NE(r.Out.find("stopped"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("source:   " + source.string() + ":7 "), std::string::npos) << r.Out;
+  // A text that does not compile is not sent.
+  const fs::path broken = dir.Path / "broken.st";
+  write_text(broken, "PROGRAM b\nVAR x : INT; END_VAR\nx := TRUE;\nEND_PROGRAM\n");
+  r = link({"download", broken.string()});
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Err.find("broken.st:3:6: error:"), std::string::npos) << r.Err;
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// veltrona-st: compiles a Structured Text program into a program image, with
+// the equivalent assembly and the source map on request.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tools/st/st.hpp"
+#include "veltrona_version.hpp"
+
+namespace {
+
+constexpr int EXIT_ERRORS = 1;  // the program has errors: nothing written
+constexpr int EXIT_USAGE = 2;   // bad command line, or a file that cannot be read or written
+
+bool parse_range(const std::string& text, std::uint32_t limit, StRange& out) {
+  unsigned first = 0, last = 0;
+  char dash = 0, extra = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c", &first, &dash, &last, &extra) != 3 || dash != '-') return false;
+  if (first > last || last > limit) return false;
+  out.First = static_cast<std::uint16_t>(first);
+  out.Last = static_cast<std::uint16_t>(last);
+  return true;
+}
+
+// Writes through a temporary name and renames, so a failed write leaves no
+// partial file behind.
+bool write_whole(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Compiles an IEC 61131-3 Structured Text program into a Veltrona program image."};
+  app.set_version_flag("--version", std::string("veltrona-st ") + VELTRONA_VERSION);
+  app.require_subcommand(1);
+  CLI::App* build = app.add_subcommand("build", "compile FILE.st into an image");
+  std::string source, output, map_path, alloc = "1000-9999", timers = "0-99";
+  bool listing = false;
+  build->add_option("source", source, "the Structured Text file")->required();
+  build->add_option("-o,--output", output, "the image to write (FILE.bin)");
+  build->add_flag("--listing", listing, "print the equivalent assembly on standard output");
+  build->add_option("--map", map_path, "write the source map (image offset -> file:line)");
+  build->add_option("--alloc", alloc, "indexes of M, L, F and C for unlocated variables")->capture_default_str();
+  build->add_option("--timers", timers, "timer numbers for TON, TOF and TP instances")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : EXIT_USAGE;
+  }
+  StOptions options;
+  if (!parse_range(alloc, 9999, options.Alloc)) {
+    std::fprintf(stderr, "veltrona-st: --alloc %s is not FIRST-LAST within 0-9999\n", alloc.c_str());
+    return EXIT_USAGE;
+  }
+  if (!parse_range(timers, 99, options.Timers)) {
+    std::fprintf(stderr, "veltrona-st: --timers %s is not FIRST-LAST within 0-99\n", timers.c_str());
+    return EXIT_USAGE;
+  }
+  if (output.empty() && map_path.empty() && !listing) {
+    std::fprintf(stderr, "veltrona-st: nothing to do: give -o, --map or --listing\n");
+    return EXIT_USAGE;
+  }
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "veltrona-st: cannot read %s\n", source.c_str());
+    return EXIT_USAGE;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  StProgram program;
+  const StResult r = compile_st(text.str(), options, program);
+  for (const StMessage& m : program.Messages) std::fprintf(stderr, "%s\n", format_message(source, m).c_str());
+  if (r != StResult::Ok) return EXIT_ERRORS;
+  if (!output.empty()
+      && !write_whole(output, std::string(program.Image.begin(), program.Image.end()))) {
+    std::fprintf(stderr, "veltrona-st: cannot write %s\n", output.c_str());
+    return EXIT_USAGE;
+  }
+  if (!map_path.empty() && !write_whole(map_path, format_map(source, program))) {
+    std::fprintf(stderr, "veltrona-st: cannot write %s\n", map_path.c_str());
+    return EXIT_USAGE;
+  }
+  if (listing) std::fputs(st_listing(source, program).c_str(), stdout);
+  return 0;
+}

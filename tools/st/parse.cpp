@@ -1,0 +1,904 @@
+// The lexer and the recursive-descent parser of the Structured Text subset.
+// Errors are collected and parsing goes on after each, from the next
+// statement or declaration, so one run reports every syntax error of a file.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/st/ast.hpp"
+
+namespace {
+
+enum TokKind : std::uint8_t { T_END, T_IDENT, T_INT, T_REAL, T_TIME, T_ADDR, T_PUNCT, T_BAD };
+
+struct Token {
+  TokKind Kind = T_END;
+  SrcPos Pos;
+  std::string Text;  // identifiers upper-cased; punctuation as written
+  std::string Spelling;  // identifiers as written
+  std::int64_t Int = 0;
+  double Real = 0;
+};
+
+constexpr std::int64_t INT_LIMIT = 0xFFFFFFFFLL;  // the widest integer any type holds
+constexpr int MAX_DEPTH = 100;                    // nesting of expressions and statements
+
+struct Lexer {
+  const std::string& S;
+  std::size_t P = 0;
+  SrcPos Pos;
+  std::vector<StMessage>& Messages;
+
+  char peek(std::size_t ahead = 0) const { return P + ahead < S.size() ? S[P + ahead] : '\0'; }
+  void bump() {
+    if (P >= S.size()) return;
+    if (S[P] == '\n') {
+      ++Pos.Line;
+      Pos.Column = 1;
+    } else {
+      ++Pos.Column;
+    }
+    ++P;
+  }
+  void error(SrcPos at, const std::string& text) { add_message(Messages, at, ST_ERROR, text); }
+
+  void skip_space() {
+    for (;;) {
+      const char c = peek();
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
+        bump();
+      } else if (c == '(' && peek(1) == '*') {
+        const SrcPos at = Pos;
+        bump();
+        bump();
+        while (P < S.size() && !(peek() == '*' && peek(1) == ')')) bump();
+        if (P >= S.size()) {
+          error(at, "comment not closed: '(*' without '*)'");
+          return;
+        }
+        bump();
+        bump();
+      } else if (c == '/' && peek(1) == '/') {
+        while (P < S.size() && peek() != '\n') bump();
+      } else {
+        return;
+      }
+    }
+  }
+
+  static bool ident_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  }
+
+  // Digits of `base` with '_' separators; false on overflow or no digit.
+  bool digits(int base, std::int64_t& value) {
+    value = 0;
+    bool any = false, overflow = false;
+    for (;;) {
+      const char c = peek();
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else if (c == '_') {
+        bump();
+        continue;
+      }
+      if (d < 0 || d >= base) break;
+      any = true;
+      if (value > (INT_LIMIT - d) / base) overflow = true;
+      else value = value * base + d;
+      bump();
+    }
+    return any && !overflow;
+  }
+
+  // T#1s500ms, T#-2.5s, TIME#1h; the part after '#'.
+  void time_literal(Token& t) {
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      bump();
+    }
+    double total = 0;
+    bool any = false;
+    while (std::isdigit(static_cast<unsigned char>(peek())) != 0) {
+      std::string num;
+      while (std::isdigit(static_cast<unsigned char>(peek())) != 0 || peek() == '_' || peek() == '.') {
+        if (peek() != '_') num += peek();
+        bump();
+      }
+      std::string unit;
+      while (std::isalpha(static_cast<unsigned char>(peek())) != 0) {
+        unit += static_cast<char>(std::tolower(static_cast<unsigned char>(peek())));
+        bump();
+      }
+      double scale = 0;
+      if (unit == "d") scale = 86400000.0;
+      else if (unit == "h") scale = 3600000.0;
+      else if (unit == "m") scale = 60000.0;
+      else if (unit == "s") scale = 1000.0;
+      else if (unit == "ms") scale = 1.0;
+      if (scale == 0 || num.empty() || num.size() > 20) {
+        t.Kind = T_BAD;
+        t.Text = "time literal: unit '" + unit + "' is not d, h, m, s or ms";
+        return;
+      }
+      total += std::strtod(num.c_str(), nullptr) * scale;
+      any = true;
+      if (peek() == '_') bump();
+    }
+    if (!any || total > 4294967295.0) {
+      t.Kind = T_BAD;
+      t.Text = any ? "time literal above 4294967295 ms" : "time literal without a value";
+      return;
+    }
+    t.Kind = T_TIME;
+    t.Int = static_cast<std::int64_t>(std::llround(total));
+    if (negative) t.Int = -t.Int;
+  }
+
+  void number(Token& t) {
+    std::int64_t v = 0;
+    const std::size_t start = P;
+    if (!digits(10, v)) {
+      t.Kind = T_BAD;
+      t.Text = "integer literal out of range";
+      while (ident_char(peek())) bump();
+      return;
+    }
+    if (peek() == '#') {
+      bump();
+      if (v != 2 && v != 8 && v != 16) {
+        t.Kind = T_BAD;
+        t.Text = "base " + std::to_string(v) + " is not 2, 8 or 16";
+        while (ident_char(peek())) bump();
+        return;
+      }
+      std::int64_t based = 0;
+      if (!digits(static_cast<int>(v), based) || ident_char(peek())) {
+        t.Kind = T_BAD;
+        t.Text = "bad digits in a base-" + std::to_string(v) + " literal";
+        while (ident_char(peek())) bump();
+        return;
+      }
+      t.Kind = T_INT;
+      t.Int = based;
+      return;
+    }
+    if (peek() == '.' && std::isdigit(static_cast<unsigned char>(peek(1))) != 0) {
+      bump();
+      std::int64_t frac = 0;
+      digits(10, frac);
+      if (peek() == 'e' || peek() == 'E') {
+        bump();
+        if (peek() == '+' || peek() == '-') bump();
+        std::int64_t e = 0;
+        if (!digits(10, e)) {
+          t.Kind = T_BAD;
+          t.Text = "exponent without digits";
+          return;
+        }
+      }
+      std::string text;
+      for (std::size_t i = start; i < P; ++i)
+        if (S[i] != '_') text += S[i];
+      t.Kind = T_REAL;
+      t.Real = std::strtod(text.c_str(), nullptr);
+      return;
+    }
+    if (ident_char(peek())) {
+      t.Kind = T_BAD;
+      t.Text = "a number runs into letters";
+      while (ident_char(peek())) bump();
+      return;
+    }
+    t.Kind = T_INT;
+    t.Int = v;
+  }
+
+  Token next() {
+    skip_space();
+    Token t;
+    t.Pos = Pos;
+    const char c = peek();
+    if (c == '\0') return t;
+    if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+      number(t);
+      return t;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_') {
+      while (ident_char(peek())) {
+        t.Text += static_cast<char>(std::toupper(static_cast<unsigned char>(peek())));
+        t.Spelling += peek();
+        bump();
+      }
+      t.Kind = T_IDENT;
+      if ((t.Text == "T" || t.Text == "TIME") && peek() == '#') {
+        bump();
+        time_literal(t);
+      }
+      return t;
+    }
+    if (c == '%') {
+      bump();
+      t.Text = "%";
+      while (ident_char(peek()) || peek() == '.') {
+        t.Text += static_cast<char>(std::toupper(static_cast<unsigned char>(peek())));
+        bump();
+      }
+      t.Kind = T_ADDR;
+      return t;
+    }
+    static const char* const TWO[] = {":=", "=>", "<=", ">=", "<>", "**", ".."};
+    for (const char* two : TWO) {
+      if (c == two[0] && peek(1) == two[1]) {
+        bump();
+        bump();
+        t.Kind = T_PUNCT;
+        t.Text = two;
+        return t;
+      }
+    }
+    if (std::string("()+-*/=<>,;:.&#[]").find(c) != std::string::npos) {
+      bump();
+      t.Kind = T_PUNCT;
+      t.Text = std::string(1, c);
+      return t;
+    }
+    bump();
+    t.Kind = T_BAD;
+    t.Text = std::string("unexpected character '") + (std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "?") + "'";
+    return t;
+  }
+};
+
+bool is_keyword(const std::string& s) {
+  static const char* const KEYWORDS[]
+      = {"PROGRAM", "END_PROGRAM", "VAR", "END_VAR", "AT", "IF", "THEN", "ELSIF", "ELSE",
+         "END_IF", "CASE", "OF", "END_CASE", "FOR", "TO", "BY", "DO", "END_FOR", "WHILE",
+         "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "RETURN", "AND", "OR", "XOR",
+         "NOT", "MOD", "TRUE", "FALSE", "RETAIN", "CONSTANT", "VAR_GLOBAL", "VAR_INPUT",
+         "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK"};
+  for (const char* k : KEYWORDS)
+    if (s == k) return true;
+  return false;
+}
+
+struct Parser {
+  std::vector<Token> Toks;
+  std::size_t I = 0;
+  std::vector<StMessage>& Messages;
+  int Depth = 0;
+
+  const Token& cur() const { return Toks[I]; }
+  const Token& ahead(std::size_t n) const {
+    return Toks[I + n < Toks.size() ? I + n : Toks.size() - 1];
+  }
+  void advance() {
+    if (I + 1 < Toks.size()) ++I;
+  }
+  bool is(const char* text) const {
+    return (cur().Kind == T_PUNCT || cur().Kind == T_IDENT) && cur().Text == text;
+  }
+  bool accept(const char* text) {
+    if (!is(text)) return false;
+    advance();
+    return true;
+  }
+  void error(SrcPos at, const std::string& text) { add_message(Messages, at, ST_ERROR, text); }
+  std::string describe(const Token& t) const {
+    switch (t.Kind) {
+      case T_END: return "the end of the file";
+      case T_INT: case T_REAL: case T_TIME: return "a literal";
+      default: return "'" + t.Text + "'";
+    }
+  }
+  // Reports a missing token; false so callers can give up on the statement.
+  bool expect(const char* text) {
+    if (accept(text)) return true;
+    error(cur().Pos, std::string("expected '") + text + "' before " + describe(cur()));
+    return false;
+  }
+
+  // Skips to just after the next ';' or to a keyword that ends a block.
+  void recover() {
+    while (cur().Kind != T_END) {
+      if (accept(";")) return;
+      if (cur().Kind == T_IDENT
+          && (cur().Text == "END_IF" || cur().Text == "END_FOR" || cur().Text == "END_WHILE"
+              || cur().Text == "END_REPEAT" || cur().Text == "END_CASE" || cur().Text == "ELSE"
+              || cur().Text == "ELSIF" || cur().Text == "UNTIL" || cur().Text == "END_PROGRAM"
+              || cur().Text == "END_VAR"))
+        return;
+      advance();
+    }
+  }
+
+  ExprPtr make(ExprKind k, SrcPos p) {
+    auto e = std::make_unique<Expr>();
+    e->Kind = k;
+    e->Pos = p;
+    return e;
+  }
+
+  ExprPtr binary(const std::string& op, ExprPtr a, ExprPtr b, SrcPos p) {
+    ExprPtr e = make(E_BINARY, p);
+    e->Op = op;
+    e->Args.push_back(std::move(a));
+    e->Args.push_back(std::move(b));
+    return e;
+  }
+
+  // Precedence, loosest first: OR, XOR, AND &, = <>, < > <= >=, + -, * / MOD,
+  // unary - NOT, **, primaries.
+  ExprPtr expr(int level = 0) {
+    if (Depth > MAX_DEPTH) {
+      error(cur().Pos, "expression nested too deeply");
+      return nullptr;
+    }
+    ++Depth;
+    ExprPtr e = expr_level(level);
+    --Depth;
+    return e;
+  }
+
+  ExprPtr expr_level(int level) {
+    static const std::vector<std::vector<std::string>> LEVELS = {
+        {"OR"}, {"XOR"}, {"AND", "&"}, {"=", "<>"}, {"<", ">", "<=", ">="}, {"+", "-"},
+        {"*", "/", "MOD"}};
+    if (level == 7) return unary();
+    ExprPtr left = expr(level + 1);
+    int chain = 0;
+    for (;;) {
+      std::string op;
+      for (const std::string& o : LEVELS[static_cast<std::size_t>(level)])
+        if (is(o.c_str())) op = o;
+      if (op.empty() || !left) return left;
+      if (++chain > MAX_DEPTH) {
+        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_DEPTH) + " operators in a row");
+        return nullptr;
+      }
+      const SrcPos p = cur().Pos;
+      advance();
+      ExprPtr right = expr(level + 1);
+      if (!right) return nullptr;
+      left = binary(op == "&" ? "AND" : op, std::move(left), std::move(right), p);
+    }
+  }
+
+  ExprPtr unary() {
+    const SrcPos p = cur().Pos;
+    if (accept("-") || accept("NOT")) {
+      const bool is_not = Toks[I - 1].Text == "NOT";
+      if (Depth > MAX_DEPTH) {
+        error(p, "expression nested too deeply");
+        return nullptr;
+      }
+      ++Depth;
+      ExprPtr a = unary();
+      --Depth;
+      if (!a) return nullptr;
+      ExprPtr e = make(E_UNARY, p);
+      e->Op = is_not ? "NOT" : "-";
+      e->Args.push_back(std::move(a));
+      return e;
+    }
+    if (accept("+")) return unary();
+    ExprPtr base = primary();
+    if (base && is("**")) {
+      const SrcPos q = cur().Pos;
+      advance();
+      ExprPtr exponent = unary();
+      if (!exponent) return nullptr;
+      return binary("**", std::move(base), std::move(exponent), q);
+    }
+    return base;
+  }
+
+  ExprPtr typed_literal(const Token& prefix) {
+    advance();  // '#'
+    ExprPtr e = make(E_INT, prefix.Pos);
+    e->Name = prefix.Text;
+    bool negative = false;
+    if (accept("-")) negative = true;
+    const Token& t = cur();
+    if (t.Kind == T_INT) {
+      e->Int = negative ? -t.Int : t.Int;
+    } else if (t.Kind == T_REAL) {
+      e->Kind = E_REAL;
+      e->Real = negative ? -t.Real : t.Real;
+    } else if (t.Kind == T_IDENT && (t.Text == "TRUE" || t.Text == "FALSE")) {
+      e->Int = t.Text == "TRUE" ? 1 : 0;
+    } else {
+      error(t.Pos, prefix.Text + "# needs a number");
+      return nullptr;
+    }
+    advance();
+    return e;
+  }
+
+  ExprPtr primary() {
+    const Token t = cur();
+    switch (t.Kind) {
+      case T_INT: {
+        advance();
+        ExprPtr e = make(E_INT, t.Pos);
+        e->Int = t.Int;
+        return e;
+      }
+      case T_REAL: {
+        advance();
+        ExprPtr e = make(E_REAL, t.Pos);
+        e->Real = t.Real;
+        return e;
+      }
+      case T_TIME: {
+        advance();
+        ExprPtr e = make(E_TIME, t.Pos);
+        e->Int = t.Int;
+        return e;
+      }
+      case T_BAD: error(t.Pos, t.Text); advance(); return nullptr;
+      default: break;
+    }
+    if (accept("(")) {
+      ExprPtr e = expr();
+      if (!e || !expect(")")) return nullptr;
+      return e;
+    }
+    if (t.Kind != T_IDENT) {
+      error(t.Pos, "expected an expression before " + describe(t));
+      return nullptr;
+    }
+    if (t.Text == "TRUE" || t.Text == "FALSE") {
+      advance();
+      ExprPtr e = make(E_BOOL, t.Pos);
+      e->Int = t.Text == "TRUE" ? 1 : 0;
+      return e;
+    }
+    if (is_keyword(t.Text)) {
+      error(t.Pos, "expected an expression before '" + t.Text + "'");
+      return nullptr;
+    }
+    advance();
+    if (is("#")) return typed_literal(t);
+    if (accept("(")) {
+      ExprPtr e = make(E_CALL, t.Pos);
+      e->Name = t.Text;
+      if (!accept(")")) {
+        for (;;) {
+          if (cur().Kind == T_IDENT && ahead(1).Kind == T_PUNCT && ahead(1).Text == ":=") {
+            error(cur().Pos, "named arguments are for function blocks: call " + t.Text
+                                 + " with its arguments in order");
+            return nullptr;
+          }
+          ExprPtr a = expr();
+          if (!a) return nullptr;
+          e->Args.push_back(std::move(a));
+          if (accept(")")) break;
+          if (!expect(",")) return nullptr;
+        }
+      }
+      return e;
+    }
+    if (accept(".")) {
+      if (cur().Kind != T_IDENT) {
+        error(cur().Pos, "expected a field name after '.'");
+        return nullptr;
+      }
+      ExprPtr e = make(E_FIELD, t.Pos);
+      e->Name = t.Text;
+      e->Spelling = t.Spelling;
+      e->Field = cur().Text;
+      advance();
+      return e;
+    }
+    if (is("[")) {
+      error(cur().Pos, "arrays are not supported");
+      return nullptr;
+    }
+    ExprPtr e = make(E_NAME, t.Pos);
+    e->Name = t.Text;
+    e->Spelling = t.Spelling;
+    return e;
+  }
+
+  // --- statements ---------------------------------------------------------
+
+  bool at_block_end(std::initializer_list<const char*> ends) const {
+    if (cur().Kind == T_END) return true;
+    for (const char* e : ends)
+      if (is(e)) return true;
+    return false;
+  }
+
+  // Inside CASE: the start of the next branch's labels ("5:", "1, 2:", "3..4:").
+  bool at_case_label() const {
+    std::size_t n = 0;
+    if (cur().Kind == T_PUNCT && cur().Text == "-") n = 1;
+    const Token& t = ahead(n);
+    const Token& after = ahead(n + 1);
+    const bool label_end = after.Kind == T_PUNCT
+                           && (after.Text == ":" || after.Text == "," || after.Text == "..");
+    if (t.Kind == T_INT) return true;
+    return t.Kind == T_IDENT && label_end;
+  }
+
+  StmtList block(std::initializer_list<const char*> ends, bool in_case = false) {
+    StmtList out;
+    while (!at_block_end(ends) && !(in_case && at_case_label())) {
+      const std::size_t before = I;
+      if (Depth > MAX_DEPTH) {
+        error(cur().Pos, "statements nested too deeply");
+        while (cur().Kind != T_END) advance();
+        break;
+      }
+      ++Depth;
+      std::unique_ptr<Stmt> s = statement();
+      --Depth;
+      if (s) out.push_back(std::move(s));
+      if (I == before) advance();  // never stand still on a token nothing takes
+    }
+    return out;
+  }
+
+  std::unique_ptr<Stmt> new_stmt(StmtKind k, SrcPos p) {
+    auto s = std::make_unique<Stmt>();
+    s->Kind = k;
+    s->Pos = p;
+    return s;
+  }
+
+  bool end_keyword(const char* kw) {
+    if (!expect(kw)) return false;
+    accept(";");
+    return true;
+  }
+
+  std::unique_ptr<Stmt> statement() {
+    const Token t = cur();
+    if (accept(";")) return nullptr;  // empty statement
+    if (t.Kind != T_IDENT) {
+      error(t.Pos, "expected a statement before " + describe(t));
+      recover();
+      return nullptr;
+    }
+    const std::string& k = t.Text;
+    if (k == "IF") return if_stmt();
+    if (k == "CASE") return case_stmt();
+    if (k == "FOR") return for_stmt();
+    if (k == "WHILE") return while_stmt();
+    if (k == "REPEAT") return repeat_stmt();
+    if (k == "EXIT" || k == "RETURN") {
+      advance();
+      auto s = new_stmt(k == "EXIT" ? S_EXIT : S_RETURN, t.Pos);
+      if (!expect(";")) recover();
+      return s;
+    }
+    if (is_keyword(k)) {
+      error(t.Pos, "expected a statement before '" + k + "'");
+      recover();
+      return nullptr;
+    }
+    if (ahead(1).Kind == T_PUNCT && ahead(1).Text == "(") return fb_call();
+    ExprPtr target = primary();
+    if (!target) {
+      recover();
+      return nullptr;
+    }
+    auto s = new_stmt(S_ASSIGN, t.Pos);
+    if (!expect(":=")) {
+      recover();
+      return nullptr;
+    }
+    s->Target = std::move(target);
+    s->Value = expr();
+    if (!s->Value || !expect(";")) {
+      recover();
+      return nullptr;
+    }
+    return s;
+  }
+
+  std::unique_ptr<Stmt> fb_call() {
+    auto s = new_stmt(S_FB_CALL, cur().Pos);
+    s->Instance = cur().Text;
+    advance();
+    advance();  // '('
+    if (!accept(")")) {
+      for (;;) {
+        if (cur().Kind != T_IDENT || ahead(1).Kind != T_PUNCT
+            || (ahead(1).Text != ":=" && ahead(1).Text != "=>")) {
+          error(cur().Pos, "function block inputs are named: " + s->Instance + "(IN := ...)");
+          recover();
+          return nullptr;
+        }
+        FbArg a;
+        a.Name = cur().Text;
+        a.Pos = cur().Pos;
+        advance();
+        a.Output = cur().Text == "=>";
+        advance();
+        a.Value = a.Output ? primary() : expr();
+        if (!a.Value) {
+          recover();
+          return nullptr;
+        }
+        s->FbArgs.push_back(std::move(a));
+        if (accept(")")) break;
+        if (!expect(",")) {
+          recover();
+          return nullptr;
+        }
+      }
+    }
+    if (!expect(";")) recover();
+    return s;
+  }
+
+  std::unique_ptr<Stmt> if_stmt() {
+    auto s = new_stmt(S_IF, cur().Pos);
+    advance();
+    for (;;) {
+      ExprPtr c = expr();
+      if (!c) {
+        recover();
+        c = make(E_ERROR, cur().Pos);
+      }
+      if (!expect("THEN")) recover();
+      s->Conds.push_back(std::move(c));
+      s->Bodies.push_back(block({"ELSIF", "ELSE", "END_IF"}));
+      if (accept("ELSIF")) continue;
+      break;
+    }
+    if (accept("ELSE")) {
+      s->HasElse = true;
+      s->Else = block({"END_IF"});
+    }
+    end_keyword("END_IF");
+    return s;
+  }
+
+  bool case_label(CaseBranch& b) {
+    CaseLabel l;
+    l.Low = expr(5);  // a sum: no comparison or '..' inside
+    if (!l.Low) return false;
+    if (accept("..")) {
+      l.High = expr(5);
+      if (!l.High) return false;
+    }
+    b.Labels.push_back(std::move(l));
+    return true;
+  }
+
+  std::unique_ptr<Stmt> case_stmt() {
+    auto s = new_stmt(S_CASE, cur().Pos);
+    advance();
+    s->Value = expr();
+    if (!s->Value || !expect("OF")) {
+      recover();
+      return s->Value ? std::move(s) : nullptr;
+    }
+    std::size_t last = Toks.size();
+    while (!at_block_end({"ELSE", "END_CASE"})) {
+      if (I == last) advance();
+      last = I;
+      if (at_block_end({"ELSE", "END_CASE"})) break;
+      CaseBranch b;
+      bool ok = case_label(b);
+      while (ok && accept(",")) ok = case_label(b);
+      if (!ok || !expect(":")) {
+        recover();
+        if (I + 1 >= Toks.size()) break;
+        continue;
+      }
+      b.Body = block({"ELSE", "END_CASE"}, true);
+      s->Branches.push_back(std::move(b));
+    }
+    if (accept("ELSE")) {
+      s->HasElse = true;
+      s->Else = block({"END_CASE"});
+    }
+    end_keyword("END_CASE");
+    return s;
+  }
+
+  std::unique_ptr<Stmt> for_stmt() {
+    auto s = new_stmt(S_FOR, cur().Pos);
+    advance();
+    if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
+      error(cur().Pos, "FOR needs a control variable");
+      recover();
+      return nullptr;
+    }
+    s->Target = make(E_NAME, cur().Pos);
+    s->Target->Name = cur().Text;
+    s->Target->Spelling = cur().Spelling;
+    advance();
+    if (!expect(":=") || !(s->Value = expr()) || !expect("TO") || !(s->To = expr())) {
+      recover();
+      return nullptr;
+    }
+    if (accept("BY") && !(s->By = expr())) {
+      recover();
+      return nullptr;
+    }
+    if (!expect("DO")) recover();
+    s->Bodies.push_back(block({"END_FOR"}));
+    end_keyword("END_FOR");
+    return s;
+  }
+
+  std::unique_ptr<Stmt> while_stmt() {
+    auto s = new_stmt(S_WHILE, cur().Pos);
+    advance();
+    s->Value = expr();
+    if (!s->Value || !expect("DO")) recover();
+    s->Bodies.push_back(block({"END_WHILE"}));
+    end_keyword("END_WHILE");
+    return s->Value ? std::move(s) : nullptr;
+  }
+
+  std::unique_ptr<Stmt> repeat_stmt() {
+    auto s = new_stmt(S_REPEAT, cur().Pos);
+    advance();
+    s->Bodies.push_back(block({"UNTIL", "END_REPEAT"}));
+    if (expect("UNTIL")) {
+      s->Value = expr();
+      if (!s->Value) recover();
+    }
+    end_keyword("END_REPEAT");
+    return s->Value ? std::move(s) : nullptr;
+  }
+
+  // --- declarations -------------------------------------------------------
+
+  void var_block(Program& p) {
+    const Token head = cur();
+    advance();
+    std::uint8_t section = SEC_VAR;
+    if (head.Text != "VAR") {
+      error(head.Pos, head.Text == "VAR_GLOBAL"
+                          ? std::string("VAR_GLOBAL belongs to a configuration; a program here "
+                                        "stands alone: declare its variables in VAR (AT for "
+                                        "shared cells)")
+                          : head.Text + " is not supported: a program has no parameters; "
+                                        "use VAR with AT to reach inputs and outputs");
+    }
+    if (accept("RETAIN")) section = SEC_RETAIN;
+    else if (accept("CONSTANT")) section = SEC_CONSTANT;
+    if (is("NON_RETAIN")) advance();
+    std::size_t last = Toks.size();
+    while (!at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) {
+      if (I == last) advance();  // a recovery that stopped on a keyword nothing here takes
+      last = I;
+      if (at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) break;
+      if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
+        error(cur().Pos, "expected a variable name before " + describe(cur()));
+        recover();
+        continue;
+      }
+      std::vector<Decl> names;
+      bool ok = true;
+      for (;;) {
+        Decl d;
+        d.Name = cur().Text;
+        d.Spelling = cur().Spelling;
+        d.Pos = cur().Pos;
+        d.Section = section;
+        advance();
+        names.push_back(std::move(d));
+        if (!accept(",")) break;
+        if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
+          error(cur().Pos, "expected a variable name after ','");
+          ok = false;
+          break;
+        }
+      }
+      std::string location;
+      SrcPos location_pos;
+      if (ok && accept("AT")) {
+        location_pos = cur().Pos;
+        if (cur().Kind != T_ADDR && cur().Kind != T_IDENT) {
+          error(cur().Pos, "expected a location after AT (%IX5, %QX3, %MW100, M100 ...)");
+          ok = false;
+        } else {
+          location = cur().Text;
+          advance();
+        }
+        if (names.size() > 1) {
+          error(location_pos, "one location for several variables: give each its own AT");
+          ok = false;
+        }
+      }
+      if (!ok || !expect(":") || cur().Kind != T_IDENT) {
+        if (ok && cur().Kind != T_IDENT) error(cur().Pos, "expected a type name");
+        recover();
+        continue;
+      }
+      const std::string type = cur().Text;
+      const SrcPos type_pos = cur().Pos;
+      advance();
+      ExprPtr init;
+      if (accept(":=")) {
+        init = expr();
+        if (!init) {
+          recover();
+          continue;
+        }
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        Decl& d = names[i];
+        d.Type = type;
+        d.TypePos = type_pos;
+        d.Location = location;
+        d.LocationPos = location_pos;
+        if (init && i + 1 == names.size()) d.Init = std::move(init);
+        else if (init) d.Init = clone(*init);
+        p.Decls.push_back(std::move(d));
+      }
+      if (!expect(";")) recover();
+    }
+    expect("END_VAR");
+  }
+
+  ExprPtr clone(const Expr& e) {
+    auto c = std::make_unique<Expr>();
+    c->Kind = e.Kind;
+    c->Pos = e.Pos;
+    c->Name = e.Name;
+    c->Spelling = e.Spelling;
+    c->Field = e.Field;
+    c->Op = e.Op;
+    c->Int = e.Int;
+    c->Real = e.Real;
+    for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone(*a) : nullptr);
+    return c;
+  }
+
+  void program(Program& p) {
+    if (!is("PROGRAM")) {
+      error(cur().Pos, is("FUNCTION") || is("FUNCTION_BLOCK")
+                           ? "only a PROGRAM can be compiled; functions and function blocks of "
+                             "your own are not supported"
+                           : "expected PROGRAM before " + describe(cur()));
+      return;
+    }
+    advance();
+    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
+      p.Name = cur().Spelling;
+      advance();
+    } else {
+      error(cur().Pos, "PROGRAM needs a name");
+    }
+    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p);
+    p.Body = block({"END_PROGRAM"});
+    p.End = cur().Pos;
+    if (!accept("END_PROGRAM")) {
+      error(cur().Pos, "expected END_PROGRAM before " + describe(cur()));
+      return;
+    }
+    accept(";");
+    if (cur().Kind != T_END)
+      error(cur().Pos, "one PROGRAM per file: nothing may follow END_PROGRAM");
+  }
+};
+
+}  // namespace
+
+void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std::string text) {
+  m.push_back(StMessage{p.Line, p.Column, severity, std::move(text)});
+}
+
+void parse_program(const std::string& text, Program& out, std::vector<StMessage>& messages) {
+  Lexer lex{text, 0, SrcPos{}, messages};
+  Parser parser{{}, 0, messages};
+  for (;;) {
+    Token t = lex.next();
+    const bool end = t.Kind == T_END;
+    parser.Toks.push_back(std::move(t));
+    if (end) break;
+  }
+  parser.program(out);
+}

@@ -1,0 +1,65 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The Structured Text compiler: one PROGRAM in, one program image out, built
+// through the assembler's encoder and passed through its checker.
+
+// A range of indexes of an area, both ends included.
+struct StRange {
+  std::uint16_t First;
+  std::uint16_t Last;
+};
+
+struct StOptions {
+  // Where unlocated variables and the compiler's own cells go: words M, longs
+  // L, floats F and counters C take indexes from Alloc; BOOLs are bits of
+  // words M from the same range. System variables and located variables are
+  // skipped.
+  StRange Alloc{1000, 9999};
+  StRange Timers{0, 99};  // timer numbers for TON, TOF and TP instances
+};
+
+enum StSeverity : std::uint8_t { ST_ERROR, ST_WARNING };
+
+struct StMessage {
+  std::uint32_t Line;
+  std::uint32_t Column;
+  std::uint8_t Severity;
+  std::string Text;
+};
+
+// The image offset of a step and the source line it came from.
+struct StMapEntry {
+  std::uint32_t Offset;
+  std::uint32_t Line;
+};
+
+struct StProgram {
+  std::string Name;  // the PROGRAM's name
+  std::vector<std::uint8_t> Image;
+  std::vector<StMapEntry> Map;
+  std::vector<StMessage> Messages;  // errors and warnings, in source order
+};
+
+enum class StResult { Ok, Errors };
+
+// Compiles a program text. On Errors the image and the map are empty and
+// Messages holds every error found (and the warnings).
+StResult compile_st(const std::string& text, const StOptions& options, StProgram& out);
+
+// "file:line:column: error: text" or "...: warning: text".
+std::string format_message(const std::string& file, const StMessage& m);
+
+// The source map as text: one line per step, "OFFSET file:line", the offset
+// in four hexadecimal digits or more.
+std::string format_map(const std::string& file, const StProgram& p);
+
+// The equivalent assembly text: the disassembled image with each step's
+// source line appended to its offset comment.
+std::string st_listing(const std::string& file, const StProgram& p);
+
+// Reads a map written by format_map; returns the line of the step at
+// `offset`, or 0 when no step starts there. `file` receives the source name.
+std::uint32_t map_lookup(const std::string& map_text, std::uint32_t offset, std::string& file);
