@@ -1,9 +1,298 @@
-// The web server's hostile peers.
+// The web server's hostile peers: a large file to a fast client, clients that
+// read slowly or never, POST bodies that come late or never, idle clients
+// that reconnect as soon as they are dropped, cross-site posts with password
+// guessing, and requests through symbolic links in the page directory.
+//
+// The well-behaved web client of the tool comes from 127.0.0.1; every peer
+// here comes from an address of its own (127.0.0.20 and up), as clients on a
+// plant network would, so that the per-address share is no help to them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "hostile.hpp"
+#include "platform/sockets.hpp"
+#include "support/processes.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
-void none(const HostileTarget&, const std::atomic<int>&) {}
+
+constexpr int CONNECT_LIMIT_MS = 1000;
+constexpr int REPLY_LIMIT_MS = 3000;
+constexpr std::size_t BIG_FILE_SIZE = 8u * 1024u * 1024u;
+
+std::string address(int last) { return "127.0.0." + std::to_string(last); }
+
+// A connection from the loopback address source, with the receive buffer
+// given (0: the system's), or -1. A full backlog cannot hold the connect
+// longer than CONNECT_LIMIT_MS.
+int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  timeval limit{CONNECT_LIMIT_MS / 1000, (CONNECT_LIMIT_MS % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+      || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return socket_send_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
+}
+
+// Reads until the server closes or limit_ms passes, keeping at most keep
+// bytes of what came; how many bytes came in all.
+std::size_t read_reply(int fd, std::string* kept, std::size_t keep = 4096,
+                       int limit_ms = REPLY_LIMIT_MS) {
+  const auto deadline = test_support::after_ms(limit_ms);
+  std::uint8_t buf[65536];
+  std::size_t total = 0;
+  while (test_support::remaining_ms(deadline) > 0) {
+    bool readable = false;
+    if (wait_readable(&fd, 1, test_support::remaining_ms(deadline), &readable) <= 0) break;
+    const long n = socket_receive(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (kept != nullptr && kept->size() < keep) {
+      kept->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+// One request on its own connection from source; the start of the reply.
+std::string exchange(const HostileTarget& t, const std::string& source, const std::string& request) {
+  std::string reply;
+  const int fd = connect_from(source, t.WebPort);
+  if (fd < 0) return reply;
+  if (send_text(fd, request)) read_reply(fd, &reply);
+  socket_close(fd);
+  return reply;
+}
+
+void log_in(const HostileTarget& t, const std::string& source) {
+  exchange(t, source, std::string("GET /index.html?password=") + t.Password + " HTTP/1.0\r\n\r\n");
+}
+
+void put_big_file(const HostileTarget& t) {
+  const fs::path path = t.Dir / "vhtml" / "big.bin";
+  if (fs::exists(path)) return;
+  std::ofstream out(path, std::ios::binary);
+  const std::string block(65536, 'b');
+  for (std::size_t n = 0; n < BIG_FILE_SIZE; n += block.size()) out << block;
+}
+
+const char GET_BIG[] = "GET /big.bin HTTP/1.0\r\n\r\n";
+
+// Runs body(i, source) in n threads, each with its own address from first on.
+template <typename Body>
+void in_threads(int n, int first, Body body) {
+  std::vector<std::thread> th;
+  for (int i = 0; i < n; ++i) th.emplace_back([i, first, &body] { body(i, address(first + i)); });
+  for (std::thread& x : th) x.join();
+}
+
+// An 8 MB page file, fetched over and over by a client that reads as fast as
+// it can.
+void big_file(const HostileTarget& t, const std::atomic<int>& stop) {
+  put_big_file(t);
+  const std::string source = address(20);
+  log_in(t, source);
+  std::size_t short_replies = 0;
+  while (stop.load() == 0) {
+    const int fd = connect_from(source, t.WebPort);
+    if (fd < 0) continue;
+    if (send_text(fd, GET_BIG) && read_reply(fd, nullptr) < BIG_FILE_SIZE) ++short_replies;
+    socket_close(fd);
+  }
+  if (short_replies > 0) std::fprintf(stderr, "web-bigfile: %zu replies cut short\n", short_replies);
+}
+
+// Logs source in, then asks for the big file again and again through a
+// small receive window, handing each connection to after_asking.
+template <typename Body>
+void ask_for_big_file(const HostileTarget& t, const std::atomic<int>& stop,
+                      const std::string& source, Body after_asking) {
+  log_in(t, source);
+  while (stop.load() == 0) {
+    const int fd = connect_from(source, t.WebPort, 4096);
+    if (fd < 0) continue;
+    if (send_text(fd, GET_BIG)) after_asking(fd);
+    socket_close(fd);
+  }
+}
+
+// Two clients read the big file 4 KB every 20 ms: each transfer takes far
+// longer than any cycle.
+void slow_readers(const HostileTarget& t, const std::atomic<int>& stop) {
+  put_big_file(t);
+  in_threads(2, 30, [&](int, const std::string& source) {
+    ask_for_big_file(t, stop, source, [&](int fd) {
+      std::uint8_t buf[4096];
+      while (stop.load() == 0) {
+        bool readable = false;
+        if (wait_readable(&fd, 1, REPLY_LIMIT_MS, &readable) <= 0) break;
+        if (socket_receive(fd, buf, sizeof buf) <= 0) break;
+        test_support::pause_ms(20);
+      }
+    });
+  });
+}
+
+// Four clients ask for the big file and never read a byte of it; once the
+// run-time gives them up they ask again.
+void never_read(const HostileTarget& t, const std::atomic<int>& stop) {
+  put_big_file(t);
+  in_threads(4, 40, [&](int, const std::string& source) {
+    ask_for_big_file(t, stop, source, [&](int fd) {
+      // Waits for the reset without reading (a close would show as readable
+      // only behind the buffered bytes), a second at most.
+      for (int i = 0; i < 100 && stop.load() == 0; ++i) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) break;
+        test_support::pause_ms(10);
+      }
+    });
+  });
+}
+
+// POSTs whose body comes 30 ms after the head, and POSTs whose body never
+// comes.
+void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
+  in_threads(2, 50, [&](int i, const std::string& source) {
+    log_in(t, source);
+    while (stop.load() == 0) {
+      const int fd = connect_from(source, t.WebPort);
+      if (fd < 0) continue;
+      if (send_text(fd, "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n")) {
+        test_support::pause_ms(30);
+        if (i == 0) send_text(fd, "M700");
+        read_reply(fd, nullptr);
+      }
+      socket_close(fd);
+    }
+  });
+}
+
+// Twelve clients that connect, say nothing, and connect again as soon as
+// they are dropped, from first_address on (all from it when one_address).
+void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_address,
+               bool one_address) {
+  in_threads(12, first_address, [&](int, const std::string& own) {
+    const std::string source = one_address ? address(first_address) : own;
+    while (stop.load() == 0) {
+      const int fd = connect_from(source, t.WebPort);
+      if (fd < 0) continue;
+      while (stop.load() == 0) {
+        bool readable = false;
+        // Readable here means closed: nothing was asked.
+        if (wait_readable(&fd, 1, 100, &readable) != 0) break;
+      }
+      socket_close(fd);
+    }
+  });
+}
+
+void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, 60, false);
+}
+
+void idle_one_address(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, 75, true);
+}
+
+// A page of another site posting writes through the operator's browser (the
+// browser's address is logged in), and a client guessing the password.
+void cross_site(const HostileTarget& t, const std::atomic<int>& stop) {
+  std::atomic<int> carried_out{0};
+  std::atomic<int> tried{0};
+  std::atomic<int> let_in{0};
+  std::thread forger([&] {
+    const std::string source = address(80);
+    log_in(t, source);
+    while (stop.load() == 0) {
+      const std::string reply = exchange(
+          t, source,
+          "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.WebPort)
+              + "\r\nOrigin: http://evil.example\r\nContent-Length: 11\r\n\r\nM701=1;M701");
+      if (reply.find("\r\n\r\n1") != std::string::npos) carried_out.fetch_add(1);
+    }
+  });
+  // Every sixth guess is the right password: how often it still lets the
+  // guesser in shows how far guessing is slowed.
+  std::thread guesser([&] {
+    const std::string source = address(81);
+    for (unsigned n = 0; stop.load() == 0; ++n) {
+      const bool right = n % 6 == 5;
+      const std::string given = right ? std::string(t.Password) : "guess" + std::to_string(n);
+      const std::string reply =
+          exchange(t, source, "GET /index.html?password=" + given + " HTTP/1.0\r\n\r\n");
+      if (right) tried.fetch_add(1);
+      if (right && reply.find("operator") != std::string::npos) let_in.fetch_add(1);
+    }
+  });
+  forger.join();
+  guesser.join();
+  std::fprintf(stderr,
+               "web-crosssite: %d cross-site posts carried out; the right password after five "
+               "wrong ones let the guesser in %d times of %d\n",
+               carried_out.load(), let_in.load(), tried.load());
+}
+
+// Links inside the page directory to a file and a folder outside it, asked
+// for over and over by a logged-in client.
+void symlink_probes(const HostileTarget& t, const std::atomic<int>& stop) {
+  std::ofstream(t.Dir / "outside.txt") << "SECRET";
+  std::error_code ec;
+  fs::create_symlink(t.Dir / "outside.txt", t.Dir / "vhtml" / "escape.html", ec);
+  fs::create_symlink(t.Dir, t.Dir / "vhtml" / "up", ec);
+  const std::string source = address(90);
+  log_in(t, source);
+  int leaked = 0;
+  for (unsigned n = 0; stop.load() == 0; ++n) {
+    const std::string reply = exchange(
+        t, source, n % 2 == 0 ? "GET /escape.html HTTP/1.0\r\n\r\n" : "GET /up/outside.txt HTTP/1.0\r\n\r\n");
+    if (reply.find("SECRET") != std::string::npos) ++leaked;
+  }
+  if (leaked > 0) std::fprintf(stderr, "web-symlink: %d replies leaked a file outside\n", leaked);
+}
+
 }  // namespace
 
-const HostileScenario WEB_SCENARIOS[] = {{"web-none", "no web scenario yet", none}};
-const std::size_t WEB_SCENARIO_COUNT = 1;
+const HostileScenario WEB_SCENARIOS[] = {
+    {"web-bigfile", "an 8 MB page file to a client that reads at full speed", big_file},
+    {"web-slowread", "two clients read the 8 MB file 4 KB every 20 ms", slow_readers},
+    {"web-noread", "four clients ask for the 8 MB file and never read", never_read},
+    {"web-latebody", "POST bodies 30 ms after their head, and never", late_bodies},
+    {"web-idle", "twelve clients connect, send nothing, reconnect when dropped", idle_clients},
+    {"web-idleone", "the same twelve, all from one address", idle_one_address},
+    {"web-crosssite", "cross-site posts with a login, and password guessing", cross_site},
+    {"web-symlink", "requests through links to a file and a folder outside", symlink_probes},
+};
+const std::size_t WEB_SCENARIO_COUNT = sizeof WEB_SCENARIOS / sizeof WEB_SCENARIOS[0];

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "interp/pass.hpp"
 #include "memory/runtime_context.hpp"
 #include "tools/asm/asm.hpp"

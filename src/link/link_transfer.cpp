@@ -10,6 +10,7 @@
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
+#include "platform/page_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +21,10 @@ struct BlockRequest {
   std::uint32_t Length;
   const std::uint8_t* Bytes;
 };
+
+// An upload path ("vhtml/..." from upload_path) as a path inside the page
+// directory: page files are reached from there without following links.
+const char* in_page_directory(const char* upload) { return upload + std::strlen(PAGE_DIRECTORY) + 1; }
 
 bool identity_request_valid(std::uint32_t length) {
   return length >= IDENTITY_MIN_PAYLOAD && length <= IDENTITY_MAX_PAYLOAD;
@@ -186,29 +191,17 @@ void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t leng
   std::memcpy(t.UploadPath.data(), path, sizeof path);
   // The old file goes at once, so a broken upload never leaves it looking
   // whole. A directory of that name is no file and stays.
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) fs::remove(path, ec);
+  remove_page_file(PAGE_DIRECTORY, in_page_directory(path));
   send_done(link);
   t.UploadOpen = 1;
 }
 
 bool append_block(const char* path, const BlockRequest& b) {
-  std::error_code ec;
   // The page directory itself is made only at start; the folders inside it
-  // that a name asks for are made here.
-  if (!fs::is_directory(PAGE_DIRECTORY, ec)) return false;
-  const fs::path parent = fs::path(path).parent_path();
-  fs::create_directories(parent, ec);
-  if (fs::is_directory(path, ec)) return false;
-  std::FILE* f = std::fopen(path, "ab");
-  if (f == nullptr) return false;
-  // Opened for appending, the bytes land at the end whatever the position:
+  // that a name asks for are made here. The file is only ever appended to:
   // blocks must come in order.
-  const bool written = b.Offset <= 0x7FFFFFFFu
-                    && std::fseek(f, static_cast<long>(b.Offset), SEEK_SET) == 0
-                    && b.Length > 0 && std::fwrite(b.Bytes, b.Length, 1, f) == 1;
-  const bool closed = std::fclose(f) == 0;
-  return written && closed;
+  return b.Offset <= 0x7FFFFFFFu && b.Length > 0
+      && append_page_file(PAGE_DIRECTORY, in_page_directory(path), b.Bytes, b.Length) == 0;
 }
 
 void file_block(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
@@ -264,13 +257,7 @@ int upload_path(const std::uint8_t* name, std::size_t name_length, char* out,
 }
 
 int clear_page_directory() {
-  std::error_code ec;
-  fs::directory_iterator it(PAGE_DIRECTORY, ec);
-  if (ec) return 0;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code entry_ec;
-    if (!entry.is_directory(entry_ec)) fs::remove(entry.path(), entry_ec);
-  }
+  clear_page_files(PAGE_DIRECTORY);
   return 0;
 }
 

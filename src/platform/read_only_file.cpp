@@ -9,22 +9,29 @@ ReadOnlyFile::~ReadOnlyFile() {
   if (Descriptor >= 0) close(Descriptor);
 }
 
-int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length) {
-  // Non-blocking only for the open itself: a pipe's open would otherwise wait
-  // for a writer.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+int take_regular_file(ReadOnlyFile& file, int descriptor, std::uint64_t& length) {
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
     return -2;
   }
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (file.Descriptor >= 0) close(file.Descriptor);
-  file.Descriptor = fd;
+  const int flags = fcntl(descriptor, F_GETFL, 0);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  close_file(file);
+  file.Descriptor = descriptor;
   length = static_cast<std::uint64_t>(info.st_size);
   return 0;
+}
+
+int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return take_regular_file(file, fd, length);
+}
+
+void close_file(ReadOnlyFile& file) {
+  if (file.Descriptor >= 0) close(file.Descriptor);
+  file.Descriptor = -1;
 }
 
 std::size_t read_file_bytes(ReadOnlyFile& file, std::uint8_t* buffer, std::size_t size) {

@@ -10,9 +10,17 @@ constexpr std::size_t MAX_WAIT_DESCRIPTORS = 64;
 }
 
 int wait_readable_us(const int* fds, std::size_t count, std::int64_t timeout_us, bool* readable) {
+  return wait_ready_us(fds, nullptr, count, timeout_us, readable);
+}
+
+int wait_ready_us(const int* fds, const bool* writable, std::size_t count, std::int64_t timeout_us,
+                  bool* ready) {
   if (count > MAX_WAIT_DESCRIPTORS) return -1;
   pollfd polled[MAX_WAIT_DESCRIPTORS];
-  for (std::size_t i = 0; i < count; ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const short events = writable != nullptr && writable[i] ? POLLOUT : POLLIN;
+    polled[i] = pollfd{fds[i], events, 0};
+  }
   timespec limit{};
   if (timeout_us >= 0) {
     limit.tv_sec = static_cast<time_t>(timeout_us / 1000000);
@@ -26,7 +34,7 @@ int wait_readable_us(const int* fds, std::size_t count, std::int64_t timeout_us,
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   for (std::size_t i = 0; i < count; ++i) {
-    readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    ready[i] = (polled[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
   }
   return n;
 }

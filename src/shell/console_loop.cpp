@@ -319,6 +319,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
   sh.Link->Log = &sh.Log;
+  sh.Web.Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
@@ -512,8 +513,14 @@ struct PeriodicLoop {
     fds[WAIT_KEYS] = Sh.Keys.Readable ? 0 : -1;
     fds[WAIT_LINK] = link_wait_descriptor(*Sh.Link);
     std::int32_t web_ms = -1;
+    WebWait web_waits[WAIT_SET_SIZE - WAIT_WEB];
     const std::size_t web_count =
-        web_wait_descriptors(Sh.Web, fds + WAIT_WEB, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+        web_wait_descriptors(Sh.Web, tick_ms(), web_waits, WAIT_SET_SIZE - WAIT_WEB, web_ms);
+    bool writable[WAIT_SET_SIZE] = {};
+    for (std::size_t i = 0; i < web_count; ++i) {
+      fds[WAIT_WEB + i] = web_waits[i].Fd;
+      writable[WAIT_WEB + i] = web_waits[i].Write;
+    }
     const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
     std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
     const std::size_t modbus_at = WAIT_WEB + web_count;
@@ -525,8 +532,8 @@ struct PeriodicLoop {
     // A long cycle period must not outlast the service manager's watchdog.
     const std::uint64_t ping_us = time_to_watchdog_ping(Sh.Notify, tick_us());
     if (ping_us < limit) limit = ping_us;
-    const int n = wait_readable_us(fds, modbus_at + modbus_count,
-                                   static_cast<std::int64_t>(limit), readable);
+    const int n = wait_ready_us(fds, writable, modbus_at + modbus_count,
+                                static_cast<std::int64_t>(limit), readable);
     notify_watchdog(Sh.Notify, tick_us());
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();

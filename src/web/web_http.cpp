@@ -34,6 +34,68 @@ bool path_refused(const char* path, std::size_t length) {
   return false;
 }
 
+struct Slice {
+  const char* Text = nullptr;  // null: absent
+  std::size_t Length = 0;
+};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_without_case(Slice a, Slice b) {
+  if (a.Length != b.Length) return false;
+  for (std::size_t i = 0; i < a.Length; ++i) {
+    if (upper(a.Text[i]) != upper(b.Text[i])) return false;
+  }
+  return true;
+}
+
+Slice trimmed(const char* from, const char* to) {
+  while (from < to && (*from == ' ' || *from == '\t')) ++from;
+  while (to > from && (to[-1] == ' ' || to[-1] == '\t')) --to;
+  return Slice{from, static_cast<std::size_t>(to - from)};
+}
+
+// The value of the head's first header line called name (name given with its
+// ":"), trimmed; only the head is searched, never the body behind it.
+Slice header_value(const char* request, const char* name) {
+  const std::size_t name_length = std::strlen(name);
+  const char* line = std::strstr(request, "\r\n");
+  while (line != nullptr) {
+    line += 2;
+    const char* end = std::strstr(line, "\r\n");
+    const char* stop = end ? end : line + std::strlen(line);
+    if (stop == line) break;  // the empty line: the head ends
+    if (static_cast<std::size_t>(stop - line) >= name_length
+        && same_without_case(Slice{line, name_length}, Slice{name, name_length})) {
+      return trimmed(line + name_length, stop);
+    }
+    line = end;
+  }
+  return Slice{};
+}
+
+// The host and port of an address such as "http://host:port/path".
+Slice address_authority(Slice address) {
+  const char* end = address.Text + address.Length;
+  const char* at = address.Text;
+  for (const char* p = at; p + 2 < end; ++p) {
+    if (p[0] == ':' && p[1] == '/' && p[2] == '/') {
+      at = p + 3;
+      break;
+    }
+  }
+  if (at == address.Text) return Slice{};  // no scheme: no site can be told
+  const char* stop = at;
+  while (stop < end && *stop != '/' && *stop != '?' && *stop != '#') ++stop;
+  return Slice{at, static_cast<std::size_t>(stop - at)};
+}
+
+// ":80" is what an address without a port means.
+Slice without_default_port(Slice s) {
+  if (s.Length >= 3 && std::memcmp(s.Text + s.Length - 3, ":80", 3) == 0) s.Length -= 3;
+  return s;
+}
+
 struct ContentType {
   const char* Ending;
   const char* Type;
@@ -95,6 +157,16 @@ const char* content_type_for(const char* file_name) {
     if (length >= n && std::memcmp(file_name + length - n, row.Ending, n) == 0) return row.Type;
   }
   return "application/octet-stream";
+}
+
+bool post_from_same_site(const char* request) {
+  const Slice origin = header_value(request, "Origin:");
+  const Slice referer = header_value(request, "Referer:");
+  if (origin.Text == nullptr && referer.Text == nullptr) return true;
+  const Slice named = address_authority(origin.Text != nullptr ? origin : referer);
+  const Slice host = header_value(request, "Host:");
+  if (named.Text == nullptr || host.Text == nullptr || host.Length == 0) return false;
+  return same_without_case(without_default_port(named), without_default_port(host));
 }
 
 char* find_post_body(char* request) {

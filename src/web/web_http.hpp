@@ -55,6 +55,14 @@ const char* content_type_for(const char* file_name);
 // LF that follow it. Null when the head has no empty line.
 char* find_post_body(char* request);
 
+// Whether a POST may be carried out as far as its sender goes: true when it
+// names no other site. The Origin header, or without it the Referer, must
+// name the host and port of the request's Host header (compared without
+// regard to case, ":80" being the default); a request with neither is taken
+// (a tool, or a browser that sends no such header), an Origin of "null" (a
+// sandboxed or file page) is not, and neither is one without a Host header.
+bool post_from_same_site(const char* request);
+
 struct PostValues {
   std::array<char, VALUES_MAX + 1> Text;
   std::size_t Length;

@@ -7,39 +7,72 @@ namespace {
 constexpr char PASSWORD_QUERY[] = "password=";
 constexpr std::size_t PASSWORD_QUERY_LENGTH = sizeof PASSWORD_QUERY - 1;
 
-WebLogin* find_client(WebLoginTable& table, std::uint32_t client) {
-  for (WebLogin& e : table.Entries) {
+template <typename Entry, std::size_t N>
+Entry* find_client(std::array<Entry, N>& entries, std::uint32_t client) {
+  for (Entry& e : entries) {
     if (e.Client == client) return &e;
   }
   return nullptr;
 }
 
-WebLogin& entry_to_take(WebLoginTable& table, std::uint32_t now) {
-  WebLogin* oldest = &table.Entries[0];
-  for (WebLogin& e : table.Entries) {
+// A free entry, else the one whose tick (the field given) lies furthest
+// back, the lowest of equal ages.
+template <typename Entry, std::size_t N>
+Entry& entry_to_take(std::array<Entry, N>& entries, std::uint32_t Entry::*tick, std::uint32_t now) {
+  Entry* oldest = &entries[0];
+  for (Entry& e : entries) {
     if (e.Client == 0) return e;
     // Ages as unsigned differences survive the tick's wrap.
-    if (now - e.LastSeen > now - oldest->LastSeen) oldest = &e;
+    if (now - e.*tick > now - (*oldest).*tick) oldest = &e;
   }
   return *oldest;
 }
 
+PasswordGuesses* find_guesses(WebLoginTable& table, std::uint32_t client) {
+  return find_client(table.Guesses, client);
+}
+
+void count_wrong_password(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
+  PasswordGuesses* held = find_guesses(table, client);
+  if (held == nullptr) {
+    held = &entry_to_take(table.Guesses, &PasswordGuesses::LastWrong, now);
+    *held = PasswordGuesses{client, now, 0, false};
+  }
+  // An operator's occasional typo does not add up to a lock-out.
+  if (now - held->LastWrong > GUESS_MEMORY_MS) held->Wrong = 0;
+  held->LastWrong = now;
+  held->Wrong += 1;
+  if (held->Wrong >= WRONG_PASSWORDS_ALLOWED) held->Locked = true;
+}
+
+void forget_wrong_passwords(WebLoginTable& table, std::uint32_t client) {
+  if (PasswordGuesses* g = find_guesses(table, client)) *g = PasswordGuesses{};
+}
+
 }  // namespace
+
+bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
+  PasswordGuesses* g = client != 0 ? find_guesses(table, client) : nullptr;
+  if (g == nullptr || !g->Locked) return false;
+  if (now - g->LastWrong < LOGIN_LOCK_MS) return true;
+  *g = PasswordGuesses{};  // the lock is over: the count starts anew
+  return false;
+}
 
 void login_add(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
   if (client == 0) return;  // 0 marks a free entry and can name no client
-  WebLogin* held = find_client(table, client);
-  WebLogin& e = held ? *held : entry_to_take(table, now);
+  WebLogin* held = find_client(table.Entries, client);
+  WebLogin& e = held ? *held : entry_to_take(table.Entries, &WebLogin::LastSeen, now);
   e = WebLogin{client, now};
 }
 
 void login_remove(WebLoginTable& table, std::uint32_t client) {
   if (client == 0) return;
-  if (WebLogin* e = find_client(table, client)) e->Client = 0;
+  if (WebLogin* e = find_client(table.Entries, client)) e->Client = 0;
 }
 
 int login_touch(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
-  WebLogin* e = client != 0 ? find_client(table, client) : nullptr;
+  WebLogin* e = client != 0 ? find_client(table.Entries, client) : nullptr;
   if (e == nullptr) return 1;
   e->LastSeen = now;
   return 0;
@@ -62,14 +95,20 @@ bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const cha
 
 int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& password,
                    std::uint32_t client, const char* query, std::size_t query_length,
-                   std::uint32_t now) {
+                   std::uint32_t now, LoginAttempt* attempt) {
   if (query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
       && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0) {
     const char* given = query + PASSWORD_QUERY_LENGTH;
-    if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
+    if (attempt != nullptr) *attempt = LoginAttempt::Refused;
+    if (login_locked(table, client, now)) {
+      login_remove(table, client);
+    } else if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
+      if (attempt != nullptr) *attempt = LoginAttempt::Accepted;
       login_add(table, client, now);
+      forget_wrong_passwords(table, client);
     } else {
       login_remove(table, client);
+      if (client != 0) count_wrong_password(table, client, now);
     }
   }
   return login_touch(table, client, now);

@@ -17,7 +17,14 @@ struct SystemSockets {
       socket_close(fd);
       return -2;
     }
+    // Without keepalive a client that vanished without a word would hold its
+    // entry for ever; failing to set it only loses that.
+    set_socket_keepalive(fd, WEB_KEEPALIVE_IDLE_S, WEB_KEEPALIVE_INTERVAL_S, WEB_KEEPALIVE_PROBES);
     return fd;
+  }
+  bool waiting(int fd) {
+    bool readable = false;
+    return ::wait_readable(&fd, 1, 0, &readable) > 0 && readable;
   }
   long receive(int fd, std::uint8_t* buffer, std::size_t size) {
     return socket_receive(fd, buffer, size);
@@ -25,12 +32,6 @@ struct SystemSockets {
   long send(int fd, const std::uint8_t* data, std::size_t size) {
     return socket_send(fd, data, size);
   }
-  int wait_readable(int fd, int ms) {
-    bool readable = false;
-    const int n = ::wait_readable(&fd, 1, ms, &readable);
-    return n < 0 ? -1 : (n > 0 && readable ? 1 : 0);
-  }
-  int wait_writable(int fd, int ms) { return ::wait_writable(fd, ms); }
   void close(int fd) { socket_close(fd); }
 };
 
@@ -54,7 +55,13 @@ int web_server_init(WebServer& web, const char* password, const char* page_direc
 }
 
 int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
-  for (WebConnection& c : web.Connections) c = WebConnection{};
+  for (WebConnection& c : web.Connections) {
+    close_file(c.File);
+    c.Socket = NO_SOCKET;
+    c.Countdown = COUNTDOWN_UNUSED;
+    c.Phase = WEB_RECEIVING;
+  }
+  for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
   if (fd < 0) return fd;
   web.Listener = fd;
@@ -71,26 +78,93 @@ int web_server_stop(WebServer& web) {
   return web_server_stop(io, web);
 }
 
-std::size_t web_wait_descriptors(const WebServer& web, int* fds, std::size_t room,
-                                 std::int32_t& wait_ms) {
-  wait_ms = -1;
-  // While a connection counts down to its close the poll does nothing else,
-  // so readiness would only wake the loop for nothing.
-  for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET || c.Countdown <= 0) continue;
-    wait_ms = c.Countdown;
-    return 0;
+namespace {
+
+// Collects the waits and the soonest time the poll is due without them.
+struct WaitList {
+  WebWait* Waits;
+  std::size_t Room;
+  std::size_t Count = 0;
+  std::int32_t WaitMs = -1;
+
+  void add(int fd, bool write) {
+    if (Count < Room) Waits[Count++] = WebWait{fd, write};
   }
-  std::size_t n = 0;
-  bool entry_free = false;
+  // Due within ms from now (0 when already past).
+  void due_in(std::uint32_t limit, std::uint32_t passed) {
+    const std::uint32_t left = passed < limit ? limit - passed : 0;
+    const auto ms = static_cast<std::int32_t>(left);
+    if (WaitMs < 0 || ms < WaitMs) WaitMs = ms;
+  }
+};
+
+// A reply on its way: its socket's room, or, when it was full in this very
+// millisecond (the poll would not try it again yet), the next millisecond;
+// and the time at which it would be given up.
+void add_sending(WaitList& list, const WebConnection& c, std::uint32_t now) {
+  if (c.Blocked && c.BlockedTick == now) list.due_in(1, 0);
+  else list.add(c.Socket, true);
+  list.due_in(SEND_WAIT_MS, now - c.PhaseTick);
+}
+
+void add_receiving(WaitList& list, const WebConnection& c, std::uint32_t now) {
+  list.add(c.Socket, false);
+  if (c.Phase == WEB_BODY) list.due_in(LATE_BODY_WAIT_MS, now - c.PhaseTick);
+  else list.due_in(IDLE_LIMIT_MS, now - c.OpenedTick);
+}
+
+// With every entry and parking place taken nothing is accepted, so the
+// listener would stay readable; it is watched then only when a connection
+// that sent nothing could give way.
+void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
+  if (web.Listener == NO_SOCKET) return;
+  bool full = true;
+  std::uint32_t oldest_idle = 0;
+  bool any_idle = false;
   for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) {
-      entry_free = true;
-    } else if (c.Countdown == COUNTDOWN_OPEN && n < room) {
-      fds[n++] = c.Socket;
+    if (c.Socket == NO_SOCKET) full = false;
+    if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_RECEIVING) {
+      any_idle = true;
+      if (now - c.OpenedTick > oldest_idle) oldest_idle = now - c.OpenedTick;
     }
   }
-  // A full table accepts nothing: the listener would stay readable.
-  if (entry_free && web.Listener != NO_SOCKET && n < room) fds[n++] = web.Listener;
-  return n;
+  bool parking_free = false;
+  for (const ParkedConnection& p : web.Parked) parking_free = parking_free || p.Socket == NO_SOCKET;
+  if (!full || parking_free || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) {
+    list.add(web.Listener, false);
+  }
+  else if (any_idle) list.due_in(IDLE_LIMIT_CROWDED_MS, oldest_idle);
+}
+
+}  // namespace
+
+std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
+                                 std::size_t room, std::int32_t& wait_ms) {
+  WaitList list{waits, room};
+  bool closing = false;
+  for (const WebConnection& c : web.Connections) {
+    if (c.Socket == NO_SOCKET) continue;
+    if (c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_SENDING) add_sending(list, c, now);
+    // Only the first close counts down.
+    if (c.Countdown > 0 && !closing) {
+      closing = true;
+      list.due_in(static_cast<std::uint32_t>(c.Countdown), 0);
+    }
+  }
+  // A parked connection may take an entry at any look.
+  for (const ParkedConnection& p : web.Parked) {
+    if (p.Socket != NO_SOCKET) list.due_in(1, 0);
+  }
+  // While a connection counts down to its close the poll takes no request:
+  // the readiness of those sockets would only wake the loop for nothing.
+  if (!closing) {
+    for (const WebConnection& c : web.Connections) {
+      if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase != WEB_SENDING) {
+        add_receiving(list, c, now);
+      }
+    }
+    add_listener(list, web, now);
+  }
+  wait_ms = list.WaitMs;
+  return list.Count;
 }

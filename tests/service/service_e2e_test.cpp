@@ -336,6 +336,46 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
   EXPECT_EQ(missing.stop(), 0);
 }
 
+// A plain HTTP/1.0 GET from this address: the reply's first line.
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = tcp_connect("127.0.0.1", port);
+  if (fd < 0) return "";
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    socket_close(fd);
+    return "";
+  }
+  std::string reply;
+  const auto deadline = after_ms(DEADLINE_MS);
+  char buf[1024];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  socket_close(fd);
+  return reply.substr(0, reply.find('\r'));
+}
+
+// The web server's logins, refused and accepted, each with its client.
+TEST(Service, LogsWebLogins) {
+  TempDir dir("veltrona-service");
+  ServiceRt rt;
+  ASSERT_TRUE(rt.start(dir.Path, {"-WEBPW=secret"}));
+  ASSERT_TRUE(rt.wait_log("program missing"));
+  EXPECT_NE(http_get(rt.WebPort, "/index.html?password=wrong"), "");
+  EXPECT_NE(http_get(rt.WebPort, "/index.html?password=secret"), "");
+  EXPECT_NE(http_get(rt.WebPort, "/index.html"), "") << "no password given: no login event";
+  ASSERT_TRUE(rt.wait_log("web login accepted client=127.0.0.1")) << rt.err();
+  EXPECT_EQ(rt.stop(), 0);
+  const std::string log = rt.err();
+  EXPECT_EQ(events(log, "web login refused client=127.0.0.1").size(), 1u) << log;
+  EXPECT_EQ(events(log, "web login accepted client=127.0.0.1").size(), 1u) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << "a given password shows in the log";
+}
+
 ToolRun link_tool(std::uint16_t port, std::vector<std::string> args) {
   args.insert(args.begin(), "--port=" + std::to_string(port));
   return run_tool(VELTRONA_LINK_PATH, std::move(args), DEADLINE_MS);

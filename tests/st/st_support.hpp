@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "interp/image_encoder.hpp"
+#include "image/image_encoder.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
 #include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
-#include "shell/run_cycle.hpp"
+#include "controller/run_cycle.hpp"
 #include "tools/asm/asm.hpp"
 #include "tools/st/st.hpp"
 

@@ -11,13 +11,15 @@
 
 struct FakeSocket {
   std::string Incoming;      // what the next receive delivers (all of it)
-  std::string LateBody;      // delivered once the server waits for readable input
+  std::string LateBody;      // delivered by a receive once Incoming is taken and the
+  std::uint32_t LateBodyAtMs = 0;  // manual clock has reached this tick
   bool PeerClosed = false;   // a receive with nothing incoming reports the close
   bool Error = false;        // every receive and send fails
   std::string Sent;
   std::size_t SendLimit = SIZE_MAX;  // most bytes one send takes
   int BlockedSends = 0;      // sends that report would-block before any is taken
   bool NeverWritable = false;  // the client has stopped reading
+  std::size_t Room = SIZE_MAX;  // bytes the socket takes before it is full (a slow reader)
   bool Closed = false;
   int Receives = 0;
 };
@@ -25,7 +27,7 @@ struct FakeSocket {
 struct FakeIo {
   std::map<int, FakeSocket> Sockets;
   std::deque<std::pair<int, std::uint32_t>> Waiting;  // connections to accept: fd, peer
-  Clock* Time = nullptr;  // waits move this manual clock on by the time they take
+  Clock* Time = nullptr;  // the manual clock that late bodies arrive by
   int Accepts = 0;
   int NextFd = 100;
 
@@ -49,6 +51,9 @@ struct FakeIo {
     FakeSocket& s = Sockets[fd];
     ++s.Receives;
     if (s.Error) return -2;
+    if (s.Incoming.empty() && !s.LateBody.empty() && Time && Time->ManualMs >= s.LateBodyAtMs) {
+      s.Incoming.swap(s.LateBody);
+    }
     if (s.Incoming.empty()) return s.PeerClosed ? 0 : -1;
     const std::size_t n = s.Incoming.size() < size ? s.Incoming.size() : size;
     std::memcpy(buffer, s.Incoming.data(), n);
@@ -62,31 +67,21 @@ struct FakeIo {
       if (s.BlockedSends > 0) --s.BlockedSends;
       return -1;
     }
-    const std::size_t n = size < s.SendLimit ? size : s.SendLimit;
+    if (s.Room == 0) return -1;
+    std::size_t n = size < s.SendLimit ? size : s.SendLimit;
+    if (n > s.Room) n = s.Room;
+    if (s.Room != SIZE_MAX) s.Room -= n;
     s.Sent.append(reinterpret_cast<const char*>(data), n);
     return static_cast<long>(n);
   }
-  int wait_readable(int fd, int ms) {
-    FakeSocket& s = Sockets[fd];
-    if (!s.LateBody.empty()) {
-      s.Incoming += s.LateBody;
-      s.LateBody.clear();
-      return 1;
-    }
-    advance(ms);
-    return 0;
-  }
-  int wait_writable(int fd, int ms) {
-    if (Sockets[fd].NeverWritable) {
-      advance(ms);
-      return 0;
-    }
-    advance(1);
-    return 1;
+  // A socket with input (or its close) waiting; for the listener (no socket
+  // of its own here), a connection waiting to be accepted.
+  bool waiting(int fd) {
+    const auto it = Sockets.find(fd);
+    if (it == Sockets.end()) return !Waiting.empty();
+    const FakeSocket& s = it->second;
+    const bool late = !s.LateBody.empty() && Time && Time->ManualMs >= s.LateBodyAtMs;
+    return !s.Incoming.empty() || late || s.PeerClosed || s.Error;
   }
   void close(int fd) { Sockets[fd].Closed = true; }
-
-  void advance(int ms) {
-    if (Time && ms > 0) Time->ManualMs += static_cast<std::uint32_t>(ms);
-  }
 };

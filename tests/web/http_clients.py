@@ -94,15 +94,38 @@ while True:
 s.close()
 check("late body", data.endswith(b"\r\n\r\n1234"), True)
 
-# Four clients that connect and say nothing hold every entry, but only for the
-# idle limit: a real client is served after it.
-idle = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT) for _ in range(4)]
+# Four clients that connect and say nothing hold every entry, but once a real
+# client waits they give way after a fifth of a second each.
+idle = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
+                                 source_address=(f"127.0.0.{11 + i}", 0)) for i in range(4)]
 time.sleep(0.1)
 start = time.monotonic()
 check("after idle clients", request("127.0.0.2", "GET", "/index.html")[0], 200)
 waited = time.monotonic() - start
-check("idle limit", 1.5 < waited < 4.0, True)
+check("crowded idle limit", 0.05 < waited < 1.0, True)
 for s in idle:
+    s.close()
+time.sleep(0.05)
+
+# One address holds two entries at most: a third connection waits, unread,
+# until one of the two goes, and is served then.
+held = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
+                                 source_address=("127.0.0.20", 0)) for _ in range(2)]
+time.sleep(0.05)
+third = socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
+                                 source_address=("127.0.0.20", 0))
+third.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
+third.settimeout(0.3)
+try:
+    early = third.recv(16)
+except socket.timeout:
+    early = None
+check("third entry of one address waits", early, None)
+check("another address meanwhile", request("127.0.0.2", "GET", "/index.html")[0], 200)
+held[0].close()
+third.settimeout(TIMEOUT)
+check("third served once one goes", third.recv(15), b"HTTP/1.0 200 OK")
+for s in held[1:] + [third]:
     s.close()
 
 for f in failures:

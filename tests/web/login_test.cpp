@@ -117,4 +117,43 @@ TEST(Login, EqualAgesGiveUpTheLowestEntry) {
   EXPECT_EQ(t.Entries[4].Client, 100u) << "a free entry is taken before any is given up";
 }
 
+// Five wrong passwords in a row lock the address out for a while: even the
+// right one does not log it in then. Other addresses are not touched, a
+// lock ends by itself, and wrong passwords far apart never add up to one.
+TEST(Login, PasswordGuessingIsSlowedPerAddress) {
+  WebLoginTable t{};
+  constexpr std::uint32_t A = 0x0100007F;
+  constexpr std::uint32_t B = 0x0200007F;
+  std::uint32_t now = 1000;
+  for (std::uint32_t i = 0; i < WRONG_PASSWORDS_ALLOWED; ++i) {
+    EXPECT_FALSE(login_locked(t, A, now)) << i;
+    EXPECT_EQ(step(t, "secret", A, "password=guess", now++), 1);
+  }
+  EXPECT_TRUE(login_locked(t, A, now));
+  EXPECT_EQ(step(t, "secret", A, "password=secret", now), 1) << "refused while locked";
+  EXPECT_EQ(step(t, "secret", B, "password=secret", now), 0) << "another address logs in";
+  now += LOGIN_LOCK_MS;
+  EXPECT_EQ(step(t, "secret", A, "password=secret", now), 0) << "the lock is over";
+  // A right password forgets the wrong ones before it.
+  for (std::uint32_t i = 0; i + 1 < WRONG_PASSWORDS_ALLOWED; ++i) step(t, "secret", A, "password=x", now);
+  EXPECT_EQ(step(t, "secret", A, "password=secret", now), 0);
+  EXPECT_EQ(step(t, "secret", A, "password=x", now), 1);
+  EXPECT_FALSE(login_locked(t, A, now));
+  // Typos a minute apart never lock.
+  WebLoginTable slow{};
+  for (std::uint32_t i = 0; i < 2 * WRONG_PASSWORDS_ALLOWED; ++i) {
+    step(slow, "secret", A, "password=typo", now);
+    now += GUESS_MEMORY_MS + 1;
+  }
+  EXPECT_EQ(step(slow, "secret", A, "password=secret", now), 0);
+  // More guessing addresses than entries: the table stays bounded and the
+  // newest guessers are still counted.
+  WebLoginTable many{};
+  for (std::uint32_t c = 1; c <= GUESS_ENTRIES + 4; ++c) {
+    for (std::uint32_t i = 0; i < WRONG_PASSWORDS_ALLOWED; ++i) step(many, "secret", c, "password=x", now);
+    ++now;
+  }
+  EXPECT_TRUE(login_locked(many, GUESS_ENTRIES + 4, now));
+}
+
 }  // namespace

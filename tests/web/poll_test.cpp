@@ -41,7 +41,7 @@ TEST(Poll, AnsweredConnectionClosesAfterTenMilliseconds) {
   f.poll_after(5);
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.entry(0).Countdown, 1);
-  EXPECT_EQ(f.Io.Accepts, 1) << "nothing is accepted while a close is pending";
+  EXPECT_EQ(f.Io.Accepts, 2) << "the first look took one and found no more; none since";
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
@@ -89,33 +89,161 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
   EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_OPEN);
 }
 
-TEST(Poll, FourIdleConnectionsHoldTheRestOffForTwoSeconds) {
+TEST(Poll, IdleConnectionsAreClosedAfterTwoSeconds) {
   PollFixture f;
   int idle[4];
-  for (int& fd : idle) {
-    fd = f.connect();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    f.Io.connect(CLIENT + (i << 24), &idle[i]);
     f.poll();
   }
-  const int later = f.connect(GET_A);
-  f.poll_after(1995);  // the first was accepted 1998 ms ago
-  EXPECT_EQ(f.Io.Accepts, 4) << "no entry free, so no accept";
-  EXPECT_EQ(f.Io.Sockets[later].Sent, "");
-  EXPECT_FALSE(f.Io.Sockets[idle[0]].Closed);
-  f.poll_after(5);
+  f.poll_after(IDLE_LIMIT_MS - 4);  // the first was accepted 1999 ms ago
+  for (const int fd : idle) EXPECT_FALSE(f.Io.Sockets[fd].Closed) << fd;
+  f.poll_after(4);
   for (const int fd : idle) EXPECT_TRUE(f.Io.Sockets[fd].Closed) << fd;
-  f.poll();
-  EXPECT_EQ(f.Io.Sockets[later].Sent, file_reply("A", "text/html"));
 }
 
-TEST(Poll, AFailedSendClosesAtOnce) {
+TEST(Poll, AReplyWithoutProgressForTheSendBoundIsGivenUp) {
   PollFixture f;
   int fd = -1;
   FakeSocket& s = f.Io.connect(CLIENT, &fd);
   s.Incoming = GET_A;
   s.NeverWritable = true;
   f.poll();
+  f.poll_after(SEND_WAIT_MS - 1);
+  EXPECT_FALSE(f.Io.Sockets[fd].Closed);
+  f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
   EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
+}
+
+// A client that reads slowly gets its file a piece at a time, as its socket
+// takes it; meanwhile the poll returns at once and serves the others.
+TEST(Poll, ASlowReaderGetsItsFileWhileOthersAreServed) {
+  PollFixture f;
+  std::string big(200 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  f.Pages.put("big.bin", big);
+  int slow = -1;
+  FakeSocket& s = f.Io.connect(CLIENT, &slow);
+  s.Incoming = "GET /big.bin HTTP/1.0\r\n\r\n";
+  s.Room = 1000;
+  f.poll();
+  EXPECT_EQ(s.Sent.size(), 1000u);
+  const int quick = f.connect(GET_A);
+  f.poll();
+  EXPECT_EQ(f.Io.Sockets[quick].Sent, file_reply("A", "text/html"));
+  // The slow reader takes 4000 bytes a millisecond from now on: never the
+  // bound's 200 ms without progress, whatever the close countdown does.
+  for (int i = 0; i < 2000 && !s.Closed; ++i) {
+    s.Room = 4000;
+    f.poll();
+  }
+  EXPECT_TRUE(s.Sent == file_reply(big, "application/octet-stream")) << s.Sent.size();
+}
+
+// A fast client gets at most SEND_CHUNKS_PER_POLL chunks of a file per poll,
+// so no one poll grows long, and the file comes whole.
+TEST(Poll, AFastClientsFileGoesInBoundedPieces) {
+  PollFixture f;
+  const std::string big(1024 * 1024, 'b');
+  f.Pages.put("big.bin", big);
+  int fd = -1;
+  FakeSocket& s = f.Io.connect(CLIENT, &fd);
+  s.Incoming = "GET /big.bin HTTP/1.0\r\n\r\n";
+  const std::size_t head = file_reply(big, "application/octet-stream").size() - big.size();
+  f.poll();
+  EXPECT_EQ(s.Sent.size(), head + SEND_CHUNKS_PER_POLL * SEND_CHUNK_SIZE);
+  f.WebFixture::poll();  // the same millisecond: a socket that took all is served again at once
+  EXPECT_EQ(s.Sent.size(), head + 2 * SEND_CHUNKS_PER_POLL * SEND_CHUNK_SIZE);
+  for (int i = 0; i < 1000 && s.Sent.size() < head + big.size(); ++i) f.WebFixture::poll();
+  EXPECT_TRUE(s.Sent == file_reply(big, "application/octet-stream")) << s.Sent.size();
+}
+
+// A POST body that comes apart from its head is taken when it comes within
+// the bound, without the poll ever waiting for it.
+TEST(Poll, ALateBodyIsLookedForAtLaterPolls) {
+  for (const std::uint32_t late : {1u, LATE_BODY_WAIT_MS, LATE_BODY_WAIT_MS + 1}) {
+    SCOPED_TRACE(late);
+    PollFixture f;
+    f.Ctx->M[1] = 4;
+    int fd = -1;
+    FakeSocket& s = f.Io.connect(CLIENT, &fd);
+    s.Incoming = "POST / HTTP/1.0\r\n\r\n";
+    s.LateBody = "M1;M2=3";
+    s.LateBodyAtMs = f.Ctx->Time.ManualMs + 1 + late;
+    f.poll();
+    EXPECT_EQ(s.Sent, "");
+    const int other = f.connect(GET_A);
+    f.poll();
+    EXPECT_EQ(f.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "served meanwhile";
+    for (int i = 0; i < 100 && s.Sent.empty(); ++i) f.poll();
+    const bool taken = late <= LATE_BODY_WAIT_MS;
+    EXPECT_EQ(s.Sent, post_reply(taken ? "4" : "0"));
+    EXPECT_EQ(f.Ctx->M[2], taken ? 3 : 0);
+  }
+}
+
+// Two entries at most for one address: further connections wait parked,
+// unread, until the address is below its share, and are served then; those
+// that have sent their request go first.
+TEST(Poll, OneAddressHoldsTwoEntriesAndTheRestWaitParked) {
+  PollFixture f;
+  int idle[2];
+  for (int& fd : idle) {
+    f.Io.connect(CLIENT, &fd);
+    f.poll();
+  }
+  int silent = -1;
+  f.Io.connect(CLIENT, &silent);
+  f.poll();
+  int parked[PARKED_PER_CLIENT - 1];  // the silent one has the address's other place
+  for (int& fd : parked) {
+    f.Io.connect(CLIENT, &fd).Incoming = GET_A;
+    f.poll();
+  }
+  int beyond = -1;
+  f.Io.connect(CLIENT, &beyond).Incoming = GET_A;
+  f.poll();
+  EXPECT_TRUE(f.Io.Sockets[beyond].Closed) << "past the address's parking places";
+  for (std::size_t i = 0; i + 1 < PARKED_PER_CLIENT; ++i) {
+    EXPECT_FALSE(f.Io.Sockets[parked[i]].Closed) << i;
+    EXPECT_EQ(f.Io.Sockets[parked[i]].Sent, "") << i;
+  }
+  f.log_in(OTHER_CLIENT);
+  int other = -1;
+  f.Io.connect(OTHER_CLIENT, &other).Incoming = GET_A;
+  f.poll();
+  EXPECT_EQ(f.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "other addresses get in";
+  f.Io.Sockets[idle[0]].PeerClosed = true;
+  for (int i = 0; i < 20; ++i) f.poll();  // the closes count down one after the other
+  EXPECT_EQ(f.Io.Sockets[parked[0]].Sent, file_reply("A", "text/html"))
+      << "served once its address is below its share, before the silent one parked earlier";
+  EXPECT_FALSE(f.Io.Sockets[silent].Closed);
+  // What stays parked for the idle limit is closed.
+  f.poll_after(IDLE_LIMIT_MS);
+  f.poll();
+  EXPECT_TRUE(f.Io.Sockets[silent].Closed);
+}
+
+// A connection that has sent nothing gives way sooner once the table is full
+// and another client waits.
+TEST(Poll, IdleConnectionsGiveWayWhenOthersWait) {
+  PollFixture f;
+  int idle[4];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    f.Io.connect(CLIENT + (i << 24), &idle[i]);
+    f.poll();
+  }
+  f.poll_after(IDLE_LIMIT_CROWDED_MS);
+  for (const int fd : idle) EXPECT_FALSE(f.Io.Sockets[fd].Closed) << "nobody waits: they stay";
+  constexpr std::uint32_t FIFTH = 0x0500007F;
+  f.log_in(FIFTH);
+  int fifth = -1;
+  f.Io.connect(FIFTH, &fifth).Incoming = GET_A;
+  f.poll();
+  EXPECT_TRUE(f.Io.Sockets[idle[0]].Closed) << "the oldest idle one gave way";
+  EXPECT_FALSE(f.Io.Sockets[idle[1]].Closed);
+  EXPECT_EQ(f.Io.Sockets[fifth].Sent, file_reply("A", "text/html"));
 }
 
 TEST(Poll, UnreadInputIsReadAwayBeforeTheClose) {
@@ -134,7 +262,7 @@ TEST(Poll, SocketsAreLookedAtOncePerMillisecond) {
   const int receives = f.Io.Sockets[fd].Receives;
   f.WebFixture::poll();
   f.WebFixture::poll();
-  EXPECT_EQ(f.Io.Accepts, 1);
+  EXPECT_EQ(f.Io.Accepts, 2) << "one, then none waiting";
   EXPECT_EQ(f.Io.Sockets[fd].Receives, receives);
   f.Io.Sockets[fd].Incoming = GET_A;
   f.poll();

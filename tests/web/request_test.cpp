@@ -143,21 +143,37 @@ TEST(Get, LargeFileInChunksThroughPartialSends) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1024);
   f.Pages.put("big.bin", content);
   f.log_in();
-  f.Io.Sockets[50].SendLimit = 300;  // the socket takes a part of every send
+  f.Io.Sockets[50].SendLimit = 3000;  // the socket takes a part of every send
   f.Io.Sockets[50].BlockedSends = 5;
   EXPECT_EQ(f.request("GET /big.bin HTTP/1.0"), file_reply(content, "application/octet-stream"));
-  EXPECT_FALSE(f.Web->SendFailed);
 }
 
-TEST(Get, AClientThatStopsReadingCostsAtMostTheSendBound) {
+TEST(Get, AClientThatStopsReadingIsGivenUpAfterTheSendBound) {
   WebFixture f;
   f.Pages.put("big.bin", std::string(100000, 'x'));
   f.log_in();
   f.Io.Sockets[50].NeverWritable = true;
   const std::uint32_t before = f.Ctx->Time.ManualMs;
   EXPECT_EQ(f.request("GET /big.bin HTTP/1.0"), "");
-  EXPECT_TRUE(f.Web->SendFailed);
-  EXPECT_EQ(f.Ctx->Time.ManualMs - before, SEND_WAIT_MS) << "one bounded wait, then no more sends";
+  // Received and tried at the first poll, given up once nothing went for the bound.
+  EXPECT_EQ(f.Ctx->Time.ManualMs - before, 1 + SEND_WAIT_MS);
+}
+
+TEST(Get, SymbolicLinksInsideThePageDirectoryAreNotFollowed) {
+  WebFixture f;
+  const std::filesystem::path outside = f.Pages.Path.parent_path() / "veltrona-linked.txt";
+  std::ofstream(outside) << "secret";
+  f.Pages.put("inner/a.html", "in");
+  std::filesystem::create_symlink(outside, f.Pages.Path / "link.html");
+  std::filesystem::create_symlink(f.Pages.Path / "inner", f.Pages.Path / "folder");
+  std::filesystem::create_symlink("inner/a.html", f.Pages.Path / "same.html");
+  f.log_in();
+  for (const char* r : {"GET /link.html HTTP/1.0", "GET /folder/a.html HTTP/1.0",
+                        "GET /same.html HTTP/1.0"}) {
+    EXPECT_EQ(f.request(r), NOT_FOUND) << r;
+  }
+  EXPECT_EQ(f.request("GET /inner/a.html HTTP/1.0"), file_reply("in", "text/html"));
+  std::filesystem::remove(outside);
 }
 
 TEST(Post, ItemsAndReply) {
@@ -214,10 +230,10 @@ TEST(Post, LateBodyAndBrokenHeads) {
   EXPECT_EQ(f.request("POST / HTTP/1.0\r\nContent-Length: 7\r\n\r\n"), post_reply("4"));
   EXPECT_EQ(f.Ctx->M[2], 3);
 
-  // No body comes: the wait is bounded, and the empty body reads as one empty item.
-  const std::uint32_t before = f.Ctx->Time.ManualMs;
+  // No body comes: it is given up on after the bound, and the empty body
+  // reads as one empty item.
   EXPECT_EQ(f.request("POST / HTTP/1.0\r\n\r\n"), post_reply("0"));
-  EXPECT_EQ(f.Ctx->Time.ManualMs - before, static_cast<std::uint32_t>(LATE_BODY_WAIT_MS));
+  EXPECT_EQ(f.FirstByteMs, 1 + LATE_BODY_WAIT_MS);
 
   EXPECT_EQ(f.request("POST / HTTP/1.0\r\nContent-Length: 4\r\nM2=9"),
             "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
@@ -236,6 +252,42 @@ TEST(Post, ClientNotLoggedInChangesNothing) {
   EXPECT_EQ(f.request("POST / HTTP/1.0\r\n\r\nM1=5;M1"), file_reply(PASSWORD_HTML, "text/html"));
   EXPECT_EQ(f.request("POST / HTTP/1.0\r\nno empty line"), file_reply(PASSWORD_HTML, "text/html"));
   EXPECT_EQ(f.Ctx->M[1], 0);
+}
+
+TEST(Post, CrossSiteIsRefused) {
+  struct Case {
+    const char* headers;
+    bool carried_out;
+  };
+  const Case cases[] = {
+      {"", true},  // a tool that sends neither header
+      {"Host: plc:8080\r\n", true},
+      {"Host: plc:8080\r\nOrigin: http://plc:8080\r\n", true},
+      {"host: PLC:8080\r\norigin: http://plc:8080\r\n", true},
+      {"Host: plc\r\nOrigin: http://plc:80\r\n", true},
+      {"Host: plc:8080\r\nReferer: http://plc:8080/page.html?x\r\n", true},
+      {"Host: plc:8080\r\nOrigin: http://evil.example\r\n", false},
+      {"Host: plc:8080\r\nOrigin: http://plc:8081\r\n", false},
+      {"Host: plc:8080\r\nOrigin: null\r\n", false},
+      {"Host: plc:8080\r\nReferer: http://evil.example/plc:8080\r\n", false},
+      // The Origin decides when both are there.
+      {"Host: plc:8080\r\nOrigin: http://evil.example\r\nReferer: http://plc:8080/\r\n", false},
+      {"Origin: http://plc:8080\r\n", false},  // no Host to compare with
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    WebFixture f;
+    f.log_in();
+    const std::string reply =
+        f.request(std::string("POST / HTTP/1.1\r\n") + c.headers + "\r\nM3=7;M3");
+    EXPECT_EQ(reply, c.carried_out ? post_reply("7") : NOT_FOUND);
+    EXPECT_EQ(f.Ctx->M[3], c.carried_out ? 7 : 0);
+  }
+  WebFixture f;
+  f.log_in();
+  EXPECT_EQ(f.request("POST / HTTP/1.0\r\nHost: a\r\n\r\nOrigin: http://b\r\n"),
+            post_reply("[error : bad syntax : Origin: http://b\r\n]"))
+      << "a body is no header";
 }
 
 TEST(Request, OtherMethodsGetNoReply) {

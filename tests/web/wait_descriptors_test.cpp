@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "web/web_server.hpp"
@@ -9,40 +10,79 @@ namespace {
 // Which descriptors a waiting main loop is given, and when it must poll the
 // web server without any of them getting ready.
 TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
+  constexpr std::uint32_t NOW = 10000;
   struct Entry {
     int socket;
     std::int32_t countdown;
+    int phase = WEB_RECEIVING;
+    std::uint32_t age = 0;  // since it was accepted, or since its phase began
+    bool blocked_now = false;
   };
   struct Case {
     const char* name;
     int listener;
     std::vector<Entry> entries;  // the rest stay free
-    std::vector<int> fds;
+    std::vector<WebWait> waits;
     std::int32_t wait_ms;
+    std::size_t parked = 0;  // parking places taken (by sockets 50 and up)
   };
+  const bool R = false;
+  const bool W = true;
   const Case cases[] = {
-      {"idle: the listener", 7, {}, {7}, -1},
+      {"idle: the listener", 7, {}, {{7, R}}, -1},
       {"not started", NO_SOCKET, {}, {}, -1},
-      {"open connections, then the listener",
-       7, {{10, COUNTDOWN_OPEN}, {11, COUNTDOWN_OPEN}}, {10, 11, 7}, -1},
-      {"a full table leaves the listener out",
-       7, {{10, COUNTDOWN_OPEN}, {11, COUNTDOWN_OPEN}, {12, COUNTDOWN_OPEN}, {13, COUNTDOWN_OPEN}},
-       {10, 11, 12, 13}, -1},
-      // While one connection counts down to its close the poll does nothing
-      // else: only its time matters.
-      {"a close counting down", 7, {{10, COUNTDOWN_OPEN}, {11, 6}}, {}, 6},
+      {"open connections, then the listener; the idle limit",
+       7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 500}, {11, COUNTDOWN_OPEN}}, {{10, R}, {11, R}, {7, R}},
+       1500},
+      {"a full table still parks newcomers",
+       7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 50}, {11, COUNTDOWN_OPEN}, {12, COUNTDOWN_OPEN},
+           {13, COUNTDOWN_OPEN}},
+       {{10, R}, {11, R}, {12, R}, {13, R}, {7, R}}, 1950},
+      {"a full table and full parking leave the listener out",
+       7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 50}, {11, COUNTDOWN_OPEN}, {12, COUNTDOWN_OPEN},
+           {13, COUNTDOWN_OPEN}},
+       {{10, R}, {11, R}, {12, R}, {13, R}}, 1, WEB_PARKED},
+      {"a full table with one that could give way",
+       7, {{10, COUNTDOWN_OPEN, WEB_RECEIVING, 300}, {11, COUNTDOWN_OPEN, WEB_SENDING},
+           {12, COUNTDOWN_OPEN, WEB_SENDING}, {13, COUNTDOWN_OPEN, WEB_SENDING}},
+       {{11, W}, {12, W}, {13, W}, {10, R}, {7, R}}, 200},
+      {"a late body and a reply on its way",
+       7, {{10, COUNTDOWN_OPEN, WEB_BODY, 20}, {11, COUNTDOWN_OPEN, WEB_SENDING, 150}},
+       {{11, W}, {10, R}, {7, R}}, 30},
+      {"a parked connection may take an entry at the next look",
+       7, {{10, COUNTDOWN_OPEN}}, {{10, R}, {7, R}}, 1, 1},
+      {"a full socket in this millisecond is tried at the next",
+       7, {{11, COUNTDOWN_OPEN, WEB_SENDING, 0, true}}, {{7, R}}, 1},
+      // While one connection counts down to its close no request is taken:
+      // only its time and the replies on their way matter.
+      {"a close counting down", 7,
+       {{10, COUNTDOWN_OPEN}, {11, 6}, {12, COUNTDOWN_OPEN, WEB_SENDING, 0}}, {{12, W}}, 6},
   };
   for (const Case& c : cases) {
-    WebServer web;
-    web.Listener = c.listener;
+    auto web = std::make_unique<WebServer>();
+    web->Listener = c.listener;
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
-      web.Connections[i].Socket = c.entries[i].socket;
-      web.Connections[i].Countdown = c.entries[i].countdown;
+      WebConnection& e = web->Connections[i];
+      e.Socket = c.entries[i].socket;
+      e.Countdown = c.entries[i].countdown;
+      e.Phase = c.entries[i].phase;
+      e.OpenedTick = NOW - c.entries[i].age;
+      e.PhaseTick = NOW - c.entries[i].age;
+      e.Blocked = c.entries[i].blocked_now;
+      e.BlockedTick = NOW;
     }
-    int fds[WEB_CONNECTIONS + 1] = {};
+    for (std::size_t i = 0; i < c.parked; ++i) {
+      web->Parked[i].Socket = static_cast<int>(50 + i);
+      web->Parked[i].ParkedTick = NOW;
+    }
+    WebWait waits[WEB_CONNECTIONS + 1] = {};
     std::int32_t wait_ms = 0;
-    const std::size_t n = web_wait_descriptors(web, fds, WEB_CONNECTIONS + 1, wait_ms);
-    EXPECT_EQ(std::vector<int>(fds, fds + n), c.fds) << c.name;
+    const std::size_t n = web_wait_descriptors(*web, NOW, waits, WEB_CONNECTIONS + 1, wait_ms);
+    ASSERT_EQ(n, c.waits.size()) << c.name;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(waits[i].Fd, c.waits[i].Fd) << c.name << " " << i;
+      EXPECT_EQ(waits[i].Write, c.waits[i].Write) << c.name << " " << i;
+    }
     EXPECT_EQ(wait_ms, c.wait_ms) << c.name;
   }
 }

@@ -3,15 +3,20 @@
 // run-time is killed at the end of a test whatever happened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,8 +153,9 @@ struct Served {
                static_cast<std::streamsize>(empty.Bytes.size()));
     Url = "http://127.0.0.1:" + std::to_string(Port);
   }
-  bool start() {
-    return Rt.start(Dir.Path, {"-HTTPP=" + std::to_string(Port), "-WEBPW=secret"})
+  bool start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-HTTPP=" + std::to_string(Port), "-WEBPW=secret"});
+    return Rt.start(Dir.Path, extra)
         && Rt.wait_for("VELTRONA WEB SERVER INITIALIZED\n") && Rt.wait_for(" - 1\n");
   }
   std::string curl(const std::string& args) {
@@ -200,6 +206,90 @@ TEST(WebEndToEnd, PythonHttpClient) {
                                   + (s.Dir.Path / "vhtml").string() + " 2>&1; echo rc=$?",
                               s.Rt);
   EXPECT_EQ(out, "rc=0\n");
+  EXPECT_EQ(s.Rt.stop(), 0);
+}
+
+// A client that reads a large file slowly gets all of it, and meanwhile the
+// controller keeps cycling and other clients are served.
+TEST(WebEndToEnd, ASlowReaderDoesNotHoldTheController) {
+  Served s;
+  std::string large(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+  s.Dir.put("vhtml/large.bin", large);
+  ASSERT_TRUE(s.start({"-STATS=100"})) << s.Rt.Seen;
+  EXPECT_EQ(s.curl(s.Url + "/index.html?password=secret"), "<html><body>index</body></html>");
+
+  std::string got;
+  std::atomic<std::size_t> received{0};
+  std::thread slow([&] {
+    // A small receive window; and the file is larger than the most a
+    // sending socket buffers, so it cannot simply vanish into them.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.Port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return;
+    }
+    const std::string get = "GET /large.bin HTTP/1.0\r\n\r\n";
+    socket_send_all(fd, reinterpret_cast<const std::uint8_t*>(get.data()), get.size());
+    std::uint8_t buf[65536];
+    // Some 3 MB/s in bites: far slower than the run-time sends, with a
+    // pause between reads well under the run-time's give-up time.
+    for (int i = 0; i < 4000; ++i) {
+      bool readable = false;
+      if (wait_readable(&fd, 1, 2000, &readable) <= 0) break;
+      const long n = socket_receive(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      received = got.size();
+      usleep(20000);
+    }
+    socket_close(fd);
+  });
+  // The transfer takes about four seconds; all of this happens in its first
+  // half, while the file is far larger than what the socket buffers hold.
+  usleep(100000);
+  EXPECT_EQ(s.curl("--interface 127.0.0.5 " + s.Url + "/index.html?password=secret"),
+            "<html><body>index</body></html>");
+  // The pass count from the cycle statistics (-STATS=100), posted for by the
+  // client logged in just now: off a terminal the status line shows changes only.
+  auto passes = [&] {
+    return std::strtoull(s.curl("--interface 127.0.0.5 -d L101 " + s.Url + "/").c_str(), nullptr, 10);
+  };
+  const std::uint64_t before = passes();
+  usleep(100000);
+  EXPECT_GT(passes(), before);
+  EXPECT_LT(received.load(), large.size() / 2)
+      << "another client is served, and the controller cycles, during the slow transfer";
+  slow.join();
+  EXPECT_EQ(got.size(), file_reply(large, "application/octet-stream").size());
+  EXPECT_TRUE(got == file_reply(large, "application/octet-stream")) << "byte for byte";
+  EXPECT_EQ(s.Rt.stop(), 0);
+}
+
+// A link placed in the page directory, and a form of another site posted by
+// the operator's browser, get the not-found reply and change nothing.
+TEST(WebEndToEnd, LinksAndCrossSitePostsAreRefused) {
+  Served s;
+  fs::create_symlink(s.Dir.Path / "outside.txt", s.Dir.Path / "vhtml/outside.html");
+  fs::create_symlink(s.Dir.Path, s.Dir.Path / "vhtml/up");
+  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  const std::string not_found = "<html><head><title>404 Not Found</title></head></html>";
+  EXPECT_EQ(s.curl(s.Url + "/index.html?password=secret"), "<html><body>index</body></html>");
+  EXPECT_EQ(s.curl(s.Url + "/outside.html"), not_found);
+  EXPECT_EQ(s.curl(s.Url + "/up/outside.txt"), not_found);
+
+  EXPECT_EQ(s.curl("-H 'Origin: http://evil.example' -d 'M20=5;M20' " + s.Url + "/"), not_found);
+  EXPECT_EQ(s.curl("-H 'Referer: http://evil.example/form.html' -d 'M20=6' " + s.Url + "/"),
+            not_found);
+  const std::string site = "http://127.0.0.1:" + std::to_string(s.Port);
+  EXPECT_EQ(s.curl("-H 'Origin: " + site + "' -d 'M20' " + s.Url + "/"), "0") << "nothing written";
+  EXPECT_EQ(s.curl("-H 'Referer: " + site + "/a.html' -d 'M20=7;M20' " + s.Url + "/"), "7");
   EXPECT_EQ(s.Rt.stop(), 0);
 }
 

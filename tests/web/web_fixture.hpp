@@ -49,14 +49,25 @@ struct WebFixture {
 
   void log_in(std::uint32_t client = CLIENT) { login_add(Web->Logins, client, Ctx->Time.ManualMs); }
 
-  // Hands text to the request handler as the poll would; what was sent back.
+  // Serves text as the request of one connection from client on socket fd,
+  // polling once a millisecond until the connection is closed (for at most
+  // three seconds); what was sent back. FirstByteMs: how many milliseconds
+  // after the start the first byte of the reply went.
+  std::uint32_t FirstByteMs = 0;
   std::string request(const std::string& text, std::uint32_t client = CLIENT, int fd = 50) {
-    Web->Request.fill('\0');
-    text.copy(Web->Request.data(), REQUEST_SIZE - 1);
-    Io.Sockets[fd].Sent.clear();
-    Web->SendFailed = false;
-    EXPECT_EQ(handle_web_request(Io, *Ctx, *Web, fd, client, Web->Request.data()), 1);
-    return Io.Sockets[fd].Sent;
+    FakeSocket& s = Io.Sockets[fd];
+    s.Incoming = text;
+    s.Sent.clear();
+    s.Closed = false;
+    Io.Waiting.emplace_back(fd, client);
+    FirstByteMs = 0;
+    for (std::uint32_t ms = 1; ms <= 3000 && !s.Closed; ++ms) {
+      Ctx->Time.ManualMs += 1;
+      poll();
+      if (FirstByteMs == 0 && !s.Sent.empty()) FirstByteMs = ms;
+    }
+    EXPECT_TRUE(s.Closed) << "the connection is closed after its reply";
+    return s.Sent;
   }
 
   void poll() { web_server_poll(Io, *Ctx, *Web); }

@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "interp/image_format.hpp"
+#include "image/image_format.hpp"
 #include "memory/runtime_context.hpp"
 #include "tools/asm/asm.hpp"
 #include "tools/st/ast.hpp"
