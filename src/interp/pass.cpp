@@ -460,6 +460,6 @@ void run_pass(RuntimeContext& ctx) {
 
 std::unique_ptr<RuntimeContext> make_controller() {
   auto ctx = make_runtime_context();
-  fill_action_table(ctx->Actions);
+  ctx->Actions = action_table();
   return ctx;
 }

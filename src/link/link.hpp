@@ -365,9 +365,10 @@ void handle_write_variable(RuntimeContext& ctx, LinkState& link, const std::uint
 
 // The page directory with its separator, and the upload path of a file name
 // from a request (name_length bytes, ended early by a zero byte). Both
-// separators are taken and written as '/'. 0; -1 the name is empty, names a
-// directory, holds a ".." segment or a ':', or the path does not fit in
-// out_size (with its NUL).
-int upload_path(const std::uint8_t* name, std::size_t name_length, char* out, std::size_t out_size);
+// separators are taken and written as '/'. False when the name is empty,
+// names a directory, holds a ".." segment or a ':', or the path does not fit
+// in out_size (with its NUL).
+bool upload_path(const std::uint8_t* name, std::size_t name_length, char* out,
+                 std::size_t out_size);
 // Deletes every file of the page directory, leaving its subdirectories. 0.
 int clear_page_directory();

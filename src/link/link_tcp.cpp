@@ -32,7 +32,7 @@ std::uint32_t receive_room(const ConnectionSlot& s) { return RECEIVE_QUEUE_SIZE 
 void accept_one(LinkServer& server) {
   std::uint32_t peer = 0;
   const int fd = tcp_accept(server.Listener, peer);
-  if (fd == -2) {
+  if (fd == ACCEPT_FAILED) {
     // An accept that keeps failing (no descriptors left, say) leaves the
     // listener readable: wait a little before the next try instead of
     // turning on it, while staying ready for the stop.
@@ -96,7 +96,7 @@ void receive_from(LinkServer& server, std::uint32_t slot, int fd) {
   }
   if (room == 0) return;
   const long n = socket_receive(fd, server.ReceiveBuffer.data(), room);
-  if (n == -1) return;  // nothing after all
+  if (n == IO_WOULD_BLOCK) return;  // nothing after all
   if (n <= 0) {
     end_connection(server, slot, fd);
     return;
@@ -125,7 +125,7 @@ void send_from(LinkServer& server, std::uint32_t slot, int fd) {
     }
     if (chunk == 0) return;
     const long n = socket_send(fd, server.SendBuffer.data(), chunk);
-    if (n == -1) return;
+    if (n == IO_WOULD_BLOCK) return;
     std::lock_guard hold(server.TableLock);
     ConnectionSlot& s = server.Slots[slot];
     if (s.Socket != fd) return;
@@ -287,10 +287,10 @@ ServerStart link_server_start(LinkServer& server, const char* address, std::uint
   server.Pending.store(0);
   const int fd = tcp_listen_at(address, port, LISTEN_BACKLOG, true);
   switch (fd) {
-    case -1: return ServerStart::NoSocket;
-    case -2: return ServerStart::CannotBind;
-    case -3: return ServerStart::CannotListen;
-    case -4: return ServerStart::NoSuchAddress;
+    case LISTEN_NO_SOCKET: return ServerStart::NoSocket;
+    case LISTEN_CANNOT_BIND: return ServerStart::CannotBind;
+    case LISTEN_CANNOT_LISTEN: return ServerStart::CannotListen;
+    case LISTEN_NO_ADDRESS: return ServerStart::NoSuchAddress;
     default: break;
   }
   server.Listener = fd;

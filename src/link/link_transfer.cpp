@@ -184,7 +184,7 @@ void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t leng
   if (length < FILE_BEGIN_MIN_PAYLOAD || length > FILE_BEGIN_MAX_PAYLOAD) return send_rejected(link);
   TransferState& t = link.Transfer;
   char path[UPLOAD_PATH_SIZE];
-  if (upload_path(request + FILE_NAME_OFFSET, length - FILE_NAME_OFFSET, path, sizeof path) != 0) {
+  if (!upload_path(request + FILE_NAME_OFFSET, length - FILE_NAME_OFFSET, path, sizeof path)) {
     return send_rejected(link);
   }
   t.UploadSize = get_u32le(request + 1);
@@ -228,32 +228,32 @@ bool is_separator(std::uint8_t c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-int upload_path(const std::uint8_t* name, std::size_t name_length, char* out,
-                std::size_t out_size) {
+bool upload_path(const std::uint8_t* name, std::size_t name_length, char* out,
+                 std::size_t out_size) {
   const std::size_t prefix = std::strlen(PAGE_DIRECTORY);
-  if (out_size < prefix + 2) return -1;
+  if (out_size < prefix + 2) return false;
   std::memcpy(out, PAGE_DIRECTORY, prefix);
   out[prefix] = '/';
   std::size_t at = prefix + 1;
   std::size_t segment = at;  // where the current path segment began
   for (std::size_t i = 0; i < name_length && name[i] != 0; ++i) {
     const std::uint8_t c = name[i];
-    if (c == ':') return -1;
+    if (c == ':') return false;
     if (is_separator(c)) {
-      if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return -1;
-      if (at + 1 >= out_size) return -1;
+      if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return false;
+      if (at + 1 >= out_size) return false;
       out[at++] = '/';
       segment = at;
       continue;
     }
-    if (at + 1 >= out_size) return -1;
+    if (at + 1 >= out_size) return false;
     out[at++] = static_cast<char>(c);
   }
   // The last segment must name a file: not empty (a directory) and not "..".
-  if (at == segment) return -1;
-  if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return -1;
+  if (at == segment) return false;
+  if (at - segment == 2 && out[segment] == '.' && out[segment + 1] == '.') return false;
   out[at] = 0;
-  return 0;
+  return true;
 }
 
 int clear_page_directory() {

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "memory/fault.hpp"
+
 int init_runtime_context(RuntimeContext& ctx) {
   ctx.AreaCount = {AREA_SIZE, AREA_SIZE, AREA_SIZE, TIMER_COUNT,
                    AREA_SIZE, AREA_SIZE, AREA_SIZE, AREA_SIZE};
@@ -52,4 +54,9 @@ int read_variable(const RuntimeContext& ctx, std::uint8_t area, std::uint16_t in
     default: value = value_cell(ctx, area, index); break;
   }
   return 0;
+}
+
+void default_action(RuntimeContext& ctx, std::uint8_t, std::uint32_t, std::int32_t offset,
+                    std::uint32_t) {
+  raise_fault(ctx, FAULT_MODE, ACTION_FAULT_BIT, offset);
 }

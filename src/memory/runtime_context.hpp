@@ -101,6 +101,18 @@ struct FaultTally;
 using ActionFn = void (*)(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b,
                           std::int32_t offset, std::uint32_t condition);
 
+// The entry of pairs without a routine: fault 0x8002 (U9) whatever the
+// condition. Every entry of a new context holds it until the interpreter's
+// table is copied in, so no context ever has an empty entry.
+void default_action(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
+                    std::uint32_t condition);
+
+constexpr std::array<ActionFn, ACTION_TABLE_SIZE> table_of_defaults() {
+  std::array<ActionFn, ACTION_TABLE_SIZE> t{};
+  for (ActionFn& f : t) f = &default_action;
+  return t;
+}
+
 // The whole state of the controller. One instance lives for the process; every
 // test makes a fresh one. Nothing in it is allocated after start but Image.
 struct RuntimeContext {
@@ -157,7 +169,9 @@ struct RuntimeContext {
   std::uint32_t WatchdogMs;         // longest pass before it is cut off
   Clock Time;  // tick and local time source (manual in tests)
 
-  std::array<ActionFn, ACTION_TABLE_SIZE> Actions;
+  // A copy of the interpreter's one constant table (action_table()), kept
+  // here so that the walk reaches it in one load.
+  std::array<ActionFn, ACTION_TABLE_SIZE> Actions = table_of_defaults();
 
   // Where raise_fault counts the faults it raises (see fault.hpp); null: not
   // counted. The counts live with their reader, so the controller's own

@@ -113,6 +113,7 @@ bool status_line_due(const StatusLine& line, char mark, char fault, std::uint16_
 
 std::size_t format_status_line(char* text, char mark, char fault, std::uint16_t code,
                                std::uint32_t counter, char end) {
+  // The status line's form must stay as it is: operators and tools read it.
   const int n = std::snprintf(text, STATUS_TEXT_SIZE, "%c - %c - %4.4X - %u%c", mark, fault,
                               static_cast<unsigned>(code), static_cast<unsigned>(counter), end);
   return n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -60,18 +60,18 @@ int tcp_listen_at(const char* host, std::uint16_t port, int backlog, bool nonblo
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (host != nullptr && host[0] != '\0' && !resolve_ipv4(host, address.sin_addr)) return -4;
+  if (host != nullptr && host[0] != '\0' && !resolve_ipv4(host, address.sin_addr)) return LISTEN_NO_ADDRESS;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return LISTEN_NO_SOCKET;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     close(fd);
-    return -2;
+    return LISTEN_CANNOT_BIND;
   }
   if (listen(fd, backlog) < 0 || (nonblocking && set_socket_nonblocking(fd, true) < 0)) {
     close(fd);
-    return -3;
+    return LISTEN_CANNOT_LISTEN;
   }
   return fd;
 }
@@ -80,7 +80,8 @@ int tcp_accept(int listener, std::uint32_t& peer_address) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  if (fd < 0) return (would_block(errno) || errno == EINTR || errno == ECONNABORTED) ? -1 : -2;
+  if (fd < 0) return (would_block(errno) || errno == EINTR || errno == ECONNABORTED) ? ACCEPT_NONE_WAITING
+                                                                                 : ACCEPT_FAILED;
   peer_address = peer.sin_addr.s_addr;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -92,16 +93,16 @@ int tcp_connect(const char* host, std::uint16_t port) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return -1;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return CONNECT_NO_HOST;
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
   freeaddrinfo(found);
   address.sin_port = htons(port);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -2;
+  if (fd < 0) return CONNECT_FAILED;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     close(fd);
-    return -2;
+    return CONNECT_FAILED;
   }
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -114,7 +115,7 @@ long socket_receive(int fd, std::uint8_t* buffer, std::size_t size) {
     if (n > 0) return static_cast<long>(n);
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    return would_block(errno) ? -1 : -2;
+    return would_block(errno) ? IO_WOULD_BLOCK : IO_FAILED;
   }
 }
 
@@ -123,18 +124,18 @@ long socket_send(int fd, const std::uint8_t* data, std::size_t size) {
     const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
-    return would_block(errno) ? -1 : -2;
+    return would_block(errno) ? IO_WOULD_BLOCK : IO_FAILED;
   }
 }
 
 int socket_send_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const long n = socket_send(fd, data, size);
-    if (n == -1) {
-      if (wait_writable(fd, -1) < 0) return -2;
+    if (n == IO_WOULD_BLOCK) {
+      if (wait_writable(fd, -1) < 0) return IO_FAILED;
       continue;
     }
-    if (n < 0) return -2;
+    if (n < 0) return IO_FAILED;
     data += n;
     size -= static_cast<std::size_t>(n);
   }

@@ -6,22 +6,35 @@
 // socket headers; everything above it sees these calls and their results.
 constexpr int NO_SOCKET = -1;
 
+// What the calls below return in place of a descriptor or a count: each
+// family its own names, so that a number means one thing where it is read.
+constexpr int LISTEN_NO_SOCKET = -1;      // no socket can be made
+constexpr int LISTEN_CANNOT_BIND = -2;    // the port (on that address) is taken or not allowed
+constexpr int LISTEN_CANNOT_LISTEN = -3;
+constexpr int LISTEN_NO_ADDRESS = -4;     // the address does not resolve
+constexpr int ACCEPT_NONE_WAITING = -1;   // a non-blocking listener with nobody waiting
+constexpr int ACCEPT_FAILED = -2;
+constexpr int CONNECT_NO_HOST = -1;       // the name does not resolve
+constexpr int CONNECT_FAILED = -2;
+constexpr long IO_WOULD_BLOCK = -1;       // nothing to take, or no room, now
+constexpr long IO_FAILED = -2;            // the connection failed (a closed peer on a send)
+
 // A listening socket on every local address. SO_REUSEADDR is set, so a
 // restarted run-time binds at once while a second one on the same port still
-// fails. Returns the descriptor; -1 the socket cannot be made; -2 bind fails;
-// -3 listen fails.
+// fails. Returns the descriptor, or LISTEN_NO_SOCKET, LISTEN_CANNOT_BIND or
+// LISTEN_CANNOT_LISTEN.
 int tcp_listen(std::uint16_t port, int backlog, bool nonblocking);
 
 // The same on one local address: a dotted IPv4 address or a name; null or
-// empty means every address. -4 when the address does not resolve.
+// empty means every address; LISTEN_NO_ADDRESS when it does not resolve.
 int tcp_listen_at(const char* address, std::uint16_t port, int backlog, bool nonblocking);
 
 // Takes a waiting connection: its descriptor, and the peer's IPv4 address in
-// network byte order. -1 when none is waiting (non-blocking listener); -2 error.
+// network byte order; or ACCEPT_NONE_WAITING, ACCEPT_FAILED.
 int tcp_accept(int listener, std::uint32_t& peer_address);
 
 // Connects to host (a dotted IPv4 address or a name) and port. The descriptor,
-// or -1 the name does not resolve, -2 the connection fails.
+// or CONNECT_NO_HOST, CONNECT_FAILED.
 int tcp_connect(const char* host, std::uint16_t port);
 
 // 0, or -1 on failure.
@@ -32,15 +45,15 @@ int set_socket_nonblocking(int fd, bool nonblocking);
 // about idle_s + probes * interval_s seconds and its connection fails. 0, or -1.
 int set_socket_keepalive(int fd, int idle_s, int interval_s, int probes);
 
-// Bytes received (> 0); 0 the peer closed; -1 nothing waiting (non-blocking);
-// -2 error.
+// Bytes received (> 0); 0 the peer closed; IO_WOULD_BLOCK nothing waiting
+// (non-blocking); IO_FAILED.
 long socket_receive(int fd, std::uint8_t* buffer, std::size_t size);
 
-// Bytes the socket took (>= 0); -1 it would block; -2 error (a closed peer is
+// Bytes the socket took (>= 0); IO_WOULD_BLOCK; IO_FAILED (a closed peer is
 // an error, never a signal).
 long socket_send(int fd, const std::uint8_t* data, std::size_t size);
 
-// Sends everything, waiting as needed, for blocking sockets. 0, or -2.
+// Sends everything, waiting as needed, for blocking sockets. 0, or IO_FAILED.
 int socket_send_all(int fd, const std::uint8_t* data, std::size_t size);
 
 void socket_close(int fd);

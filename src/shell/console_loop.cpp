@@ -82,9 +82,11 @@ void load_stored_program(Shell& sh) {
     log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
     return;
   }
+  // Spelt as it must stay, like every start-up message: people and scripts match it.
   print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
   const char* presets = "none";
   if (preset_file_exists()) {
+    // Spelt as it must stay, "LOAFING" included.
     print("PRD FILE EXISTS...");
     const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
     print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
@@ -194,6 +196,7 @@ void start_web_server(Shell& sh) {
   const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
                        && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == 0;
   const int error = errno;
+  // Spelt as it must stay, "INITILIZATION" included.
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
   if (!started) tell_failure("the web server cannot start", error);
@@ -312,6 +315,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   // initialisation.
   sh.Ctx = make_controller();
   if (!sh.Ctx) {
+    // Spelt as it must stay, "INTERPRETOR" included.
     print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
     return EXIT_NO_INTERPRETER;
   }
@@ -324,18 +328,22 @@ int start_up(Shell& sh, int argc, char** argv) {
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
     const int error = errno;
+    // Spelt as it must stay.
     print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
     tell_failure("the link cannot start", error);
     return EXIT_NO_LINK;
   }
   if (io_scan(*sh.Ctx) < 0) {
+    // Spelt as it must stay.
     print("VELTRONA I/O INITIALIZATION FAILED\n");
     return EXIT_NO_IO;
   }
+  // Spelt as it must stay.
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
   start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
+    // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
   if (sh.PasswordFileUnreadable) {

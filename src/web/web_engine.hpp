@@ -1,10 +1,10 @@
 #pragma once
 // The web server's work over a socket layer given as a type: the run-time
 // uses the system's sockets, the tests a scripted fake. An Io provides
-//   int  accept(int listener, std::uint32_t& peer)    fd; -1 none waiting; -2 error
+//   int  accept(int listener, std::uint32_t& peer)    fd; ACCEPT_NONE_WAITING; ACCEPT_FAILED
 //   bool waiting(int fd)           whether input waits (on a listener: a connection)
-//   long receive(int fd, std::uint8_t* buf, std::size_t n)  > 0; 0 closed; -1 none; -2 error
-//   long send(int fd, const std::uint8_t* data, std::size_t n) >= 0 taken; -1 would block; -2 error
+//   long receive(int fd, std::uint8_t* buf, std::size_t n)  > 0; 0 closed; IO_WOULD_BLOCK; IO_FAILED
+//   long send(int fd, const std::uint8_t* data, std::size_t n) >= 0 taken; IO_WOULD_BLOCK; IO_FAILED
 //   void close(int fd)
 // None of them waits: every connection is a small state machine (request so
 // far, reply still to go, close countdown) that each poll moves on as far as
@@ -20,12 +20,17 @@
 #include "web/web_login.hpp"
 #include "web/web_server.hpp"
 
-// 0 bytes arrived or nothing is waiting; -1 receive error; -2 the peer closed.
+enum class WebReceive {
+  Ok,      // bytes arrived, or nothing is waiting yet
+  Closed,  // the peer closed
+  Failed,  // the receive failed
+};
+
 template <typename Io>
-int web_receive(Io& io, int socket, char* buffer, std::size_t size) {
+WebReceive web_receive(Io& io, int socket, char* buffer, std::size_t size) {
   const long n = io.receive(socket, reinterpret_cast<std::uint8_t*>(buffer), size);
-  if (n > 0 || n == -1) return 0;
-  return n == 0 ? -2 : -1;
+  if (n > 0 || n == IO_WOULD_BLOCK) return WebReceive::Ok;
+  return n == 0 ? WebReceive::Closed : WebReceive::Failed;
 }
 
 // Closes a connection. Unread input is read away first: a close with input
@@ -429,13 +434,14 @@ void receive_request(Io& io, RuntimeContext& ctx, WebServer& web, WebConnection&
                      std::uint32_t now) {
   const std::size_t at = c.Phase == WEB_BODY ? c.BodyAt : 0;
   std::memset(c.Request.data() + at, 0, REQUEST_SIZE - at);
-  const int got = web_receive(io, c.Socket, c.Request.data() + at, REQUEST_SIZE - 1 - at);
+  const bool ended = web_receive(io, c.Socket, c.Request.data() + at, REQUEST_SIZE - 1 - at)
+                     != WebReceive::Ok;
   if (c.Phase == WEB_BODY) {
     // A failed receive, or none within the wait, leaves the body empty.
-    if (got != 0 || c.Request[at] != '\0' || now - c.PhaseTick >= LATE_BODY_WAIT_MS) {
+    if (ended || c.Request[at] != '\0' || now - c.PhaseTick >= LATE_BODY_WAIT_MS) {
       finish_post(ctx, web, c, c.Request.data() + at, now);
     }
-  } else if (got != 0) {
+  } else if (ended) {
     c.Countdown = COUNTDOWN_FAILED;
     return;
   } else if (c.Request[0] != '\0') {

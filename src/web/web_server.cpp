@@ -15,7 +15,7 @@ struct SystemSockets {
     // An accepted socket does not take the listener's non-blocking mode here.
     if (set_socket_nonblocking(fd, true) != 0) {
       socket_close(fd);
-      return -2;
+      return ACCEPT_FAILED;
     }
     // Without keepalive a client that vanished without a word would hold its
     // entry for ever; failing to set it only loses that.

@@ -2,11 +2,6 @@
 
 #include "interp/actions/action_support.hpp"
 
-void default_action(RuntimeContext& ctx, std::uint8_t, std::uint32_t, std::int32_t offset,
-                    std::uint32_t) {
-  raise_fault(ctx, FAULT_MODE, ACTION_FAULT_BIT, offset);
-}
-
 void no_operation(RuntimeContext&, std::uint8_t, std::uint32_t, std::int32_t, std::uint32_t) {}
 
 void fill_action_table(ActionTable& table) {
@@ -20,4 +15,14 @@ void fill_action_table(ActionTable& table) {
   add_arithmetic_actions(table);
   add_flow_actions(table);
   add_conversion_actions(table);
+}
+
+const ActionTable& action_table() {
+  // Built on first use and never changed: the same for every context.
+  static const ActionTable table = [] {
+    ActionTable t;
+    fill_action_table(t);
+    return t;
+  }();
+  return table;
 }

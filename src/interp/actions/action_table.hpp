@@ -7,12 +7,10 @@
 using ActionTable = std::array<ActionFn, ACTION_TABLE_SIZE>;
 
 // Fills all 616 entries: every pair without a routine holds default_action.
-// Built once before the first pass; the only dispatch through pointers.
 void fill_action_table(ActionTable& table);
 
-// The entry of pairs without a routine: fault 0x8002 (U9) whatever the condition.
-void default_action(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
-                    std::uint32_t condition);
+// The one table, built once and constant: the only dispatch through pointers.
+const ActionTable& action_table();
 // TEST in modes 0 and 1, NOP in modes 4, 7 and 8.
 void no_operation(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
                   std::uint32_t condition);
