@@ -4,8 +4,8 @@
 #   --run: only what building the run-time and the tools needs, not the tests' and benchmarks' tools.
 set -euo pipefail
 # The run-time links libmodbus and toml++ (found through pkg-config) for its
-# field input/output.
-packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev)
+# field input/output, and libsystemd for the service manager's notifications.
+packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else

@@ -21,6 +21,7 @@ enum OptionId : std::uint8_t {
   OPT_BIND,
   OPT_MODBUS,
   OPT_IOCONF,
+  OPT_WEBPWFILE,
 };
 
 struct OptionName {
@@ -36,7 +37,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-WATCHDOG=", OPT_WATCHDOG},
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
     {"-BIND=", OPT_BIND},
-    {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},
+    {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},   {"-WEBPWFILE=", OPT_WEBPWFILE},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -67,6 +68,13 @@ void take_web_password(StartOptions& options, char* value) {
   options.WebPassword.fill('\0');
   if (!options.WebPasswordTooLong) std::memcpy(options.WebPassword.data(), value, length);
   std::memset(value, 'x', length);
+  options.WebPasswordFile = nullptr;
+}
+
+// Later words win, so the file replaces a password given before it.
+void take_web_password_file(StartOptions& options, const char* value) {
+  options.WebPasswordFile = value[0] == '\0' ? nullptr : value;
+  options.WebPasswordTooLong = false;
 }
 
 std::uint32_t watchdog_value(std::int32_t v) {
@@ -150,6 +158,7 @@ void take_option(StartOptions& options, OptionId id, char* value, std::size_t na
     case OPT_MODBUS:
     case OPT_IOCONF: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
+    case OPT_WEBPWFILE: take_web_password_file(options, value); break;
   }
 }
 

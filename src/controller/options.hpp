@@ -20,6 +20,10 @@ struct StartOptions {
   std::array<char, WEB_PASSWORD_SIZE> WebPassword{};  // "-WEBPW=": empty means none
   // The last "-WEBPW=" value was longer than 63 characters and was refused.
   bool WebPasswordTooLong = false;
+  // "-WEBPWFILE=": the file the start-up reads the web password from; null
+  // when not given, or when a later "-WEBPW=" overrides it. Points into the
+  // argument vector.
+  const char* WebPasswordFile = nullptr;
   // "-COMDEV=": the serial device to open instead of the one the port number
   // names; null when not given or given empty. Points into the argument
   // vector, which lives as long as the process.

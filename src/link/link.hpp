@@ -11,6 +11,7 @@
 #include "platform/serial.hpp"
 #include "platform/wakeup.hpp"
 
+struct EventLog;
 struct RuntimeContext;
 
 // Transport kinds. LINK_MEMORY serves tests and fuzzing: requests come from
@@ -76,6 +77,14 @@ struct LinkEvent {
   const std::uint8_t* Data;   // LINK_DATA only, valid during the call
 };
 
+// A connection opened or closed, noted by a worker for the event log.
+struct ConnectionNote {
+  std::uint8_t Kind;  // LINK_CONNECTED or LINK_CLOSED
+  std::uint32_t Slot;
+  std::uint32_t PeerAddress;
+};
+constexpr std::size_t CONNECTION_NOTES = 32;
+
 // The TCP server: a listening socket, the connection table under one lock,
 // and two workers that only ever touch the table.
 struct LinkServer {
@@ -99,6 +108,12 @@ struct LinkServer {
   // Woken with every event queued, for a main thread that sleeps between
   // cycles instead of looking at Pending on every pass.
   WakePipe MainWake;
+  // Connections opened and closed since link_poll last took them, under
+  // TableLock; NotesWaiting lets the main thread skip the lock when there
+  // are none. Notes beyond the table's size are dropped.
+  std::array<ConnectionNote, CONNECTION_NOTES> Notes{};
+  std::uint32_t NoteCount = 0;
+  std::atomic<std::uint32_t> NotesWaiting{0};
 };
 
 // Room for the longest frame the link sends, and some: replies wait here
@@ -202,6 +217,8 @@ struct LinkState {
   // any length the frame allows is sent with one copy.
   std::array<std::uint8_t, FRAME_MAX_SIZE> ReplyFrame{};
   MemoryTransport Memory{};
+  // Where connections and downloads are told; null tells nobody.
+  EventLog* Log = nullptr;
 };
 
 // A closed link (memory kind, nothing open), receivers idle. It is large, so

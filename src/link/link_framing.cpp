@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "controller/event_log.hpp"
 #include "link/link.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
@@ -77,6 +78,25 @@ void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx, Pas
   }
 }
 
+// The connections the workers saw open and close, told outside the lock.
+void log_connection_notes(LinkState& link) {
+  if (link.Server.NotesWaiting.load() == 0) return;
+  std::array<ConnectionNote, CONNECTION_NOTES> notes;
+  std::uint32_t count = 0;
+  {
+    std::lock_guard hold(link.Server.TableLock);
+    count = link.Server.NoteCount;
+    std::copy_n(link.Server.Notes.begin(), count, notes.begin());
+    link.Server.NoteCount = 0;
+    link.Server.NotesWaiting.store(0);
+  }
+  if (link.Log == nullptr) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    log_link_connection(*link.Log, notes[i].Kind == LINK_CONNECTED, notes[i].PeerAddress,
+                        notes[i].Slot);
+  }
+}
+
 // A slot holding a new connection starts its receiver afresh, so the tail of
 // the old client's frame cannot join the new one's bytes.
 void follow_generation(LinkState& link, std::uint32_t slot) {
@@ -125,6 +145,7 @@ void send_frame(LinkState& link, std::uint32_t length) {
 void link_poll(RuntimeContext& ctx, LinkState& link) {
   PassBudget budget = pass_budget(link);
   if (link.Kind == LINK_TCP) {
+    log_connection_notes(link);
     poll_connections(ctx, link, budget);
   } else {
     link.Source = RequestSource{};

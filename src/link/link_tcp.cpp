@@ -224,6 +224,10 @@ bool start_worker(std::thread& thread, Worker worker, LinkServer& server) {
 
 void queue_link_event(LinkServer& server, const LinkEvent& event) {
   ConnectionSlot& s = server.Slots[event.Slot];
+  if (event.Kind != LINK_DATA && server.NoteCount < CONNECTION_NOTES) {
+    server.Notes[server.NoteCount++] = ConnectionNote{event.Kind, event.Slot, event.PeerAddress};
+    server.NotesWaiting.store(1);
+  }
   switch (event.Kind) {
     case LINK_CONNECTED:
       s.Connected = 1;

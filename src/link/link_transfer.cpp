@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "controller/event_log.hpp"
 #include "controller/stored_files.hpp"
 #include "link/link.hpp"
 #include "memory/bytes.hpp"
@@ -59,6 +60,18 @@ bool owns_download(const LinkState& link) {
   return owner.Receiver == link.Source.Receiver && owner.Generation == link.Source.Generation;
 }
 
+// The address of the peer whose request is being carried out; 0 on the
+// serial line.
+std::uint32_t request_peer(LinkState& link) {
+  if (link.Kind != LINK_TCP || link.Source.Receiver >= CONNECTION_SLOTS) return 0;
+  std::lock_guard hold(link.Server.TableLock);
+  return link.Server.Slots[link.Source.Receiver].PeerAddress;
+}
+
+void log_download_step(LinkState& link, DownloadStep step) {
+  if (link.Log != nullptr) log_download(*link.Log, step, request_peer(link));
+}
+
 // Ends an open download without a new program: what it received is
 // forgotten, and the program that ran before its begin runs again.
 void drop_download(TransferState& t) {
@@ -96,6 +109,7 @@ void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* re
   t.DownloadLastMs = read_tick(ctx.Time);
   send_done(link);
   t.DownloadOpen = 1;
+  log_download_step(link, DownloadStep::Begun);
 }
 
 void download_block(RuntimeContext& ctx, LinkState& link, const std::uint8_t* request,
@@ -121,6 +135,7 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   if (!identity_matches(t, request, length)) {
     // An image that is not the one announced never runs.
     drop_download(t);
+    log_download_step(link, DownloadStep::Declined);
     return send_declined(link);
   }
   ctx.Image = std::move(t.Incoming);
@@ -128,6 +143,7 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   t.IncomingSize = 0;
   ctx.ColdStartRequest = 1;
   send_verified(link);
+  log_download_step(link, DownloadStep::Verified);
   bool stored = store_program_file(ctx) == ProgramStore::Ok;
   if (t.PresetsPending) {
     if (stored) stored = commit_pending_presets();
@@ -136,6 +152,7 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
     if (!stored) std::remove(PROGRAM_FILE_NAME);
   }
   t.DownloadOpen = 0;
+  log_download_step(link, stored ? DownloadStep::Stored : DownloadStep::NotStored);
   if (stored) {
     send_done(link);
   } else {

@@ -1,5 +1,8 @@
 #include "platform/clock.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <time.h>
 
 std::uint32_t tick_ms() {
@@ -40,4 +43,18 @@ std::uint32_t read_tick(Clock& clock) {
 
 LocalTime read_clock_local_time(const Clock& clock) {
   return clock.Manual ? clock.ManualLocal : local_time_now();
+}
+
+std::size_t format_iso_time_now(char* text) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  localtime_r(&ts.tv_sec, &parts);
+  const long offset_min = parts.tm_gmtoff / 60;
+  const long away = std::labs(offset_min);
+  const int n = std::snprintf(text, ISO_TIME_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld",
+                              parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                              parts.tm_min, parts.tm_sec, static_cast<long>(ts.tv_nsec / 1000000),
+                              offset_min < 0 ? '-' : '+', away / 60, away % 60);
+  return n > 0 && static_cast<std::size_t>(n) < ISO_TIME_SIZE ? static_cast<std::size_t>(n) : 0;
 }

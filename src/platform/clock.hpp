@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Local wall-clock time as the clock words show it.
@@ -32,4 +33,10 @@ LocalTime local_time_now();
 std::uint64_t tick_us();
 
 std::uint32_t read_tick(Clock& clock);
+
+// The wall-clock time now in ISO 8601 local time with milliseconds and the
+// offset from UTC, "2026-12-18T23:10:01.123+01:00", into text (at least
+// ISO_TIME_SIZE bytes). Its length.
+constexpr std::size_t ISO_TIME_SIZE = 32;
+std::size_t format_iso_time_now(char* text);
 LocalTime read_clock_local_time(const Clock& clock);

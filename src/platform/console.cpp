@@ -89,19 +89,33 @@ bool console_try_write(const char* text, std::size_t size) {
   return write(STDOUT_FILENO, text, size) > 0;
 }
 
+bool error_try_write(const char* text, std::size_t size) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return false;
+  return write(STDERR_FILENO, text, size) > 0;
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void open_status_line(StatusLine& line) {
+  line = StatusLine{};
+  line.Terminal = stdout_is_terminal();
+}
+
 bool status_line_due(const StatusLine& line, char mark, char fault, std::uint16_t code,
                      std::uint32_t now) {
   if (line.Refused && line.RefusedTick == now) return false;
   if (!line.Written) return true;
   if (mark != line.Mark || fault != line.Fault || code != line.Code) return true;
-  return now - line.WrittenTick >= STATUS_INTERVAL_MS;
+  const std::uint32_t interval = line.Terminal ? STATUS_INTERVAL_MS : STATUS_QUIET_INTERVAL_MS;
+  return now - line.WrittenTick >= interval;
 }
 
 std::size_t format_status_line(char* text, char mark, char fault, std::uint16_t code,
-                               std::uint32_t counter) {
+                               std::uint32_t counter, char end) {
   // The status line's form must stay as it is: operators and tools read it.
-  const int n = std::snprintf(text, STATUS_TEXT_SIZE, "%c - %c - %4.4X - %u\r", mark, fault,
-                              static_cast<unsigned>(code), static_cast<unsigned>(counter));
+  const int n = std::snprintf(text, STATUS_TEXT_SIZE, "%c - %c - %4.4X - %u%c", mark, fault,
+                              static_cast<unsigned>(code), static_cast<unsigned>(counter), end);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
@@ -109,13 +123,14 @@ void show_status_line(StatusLine& line, char mark, char fault, std::uint16_t cod
                       std::uint32_t counter, std::uint32_t now) {
   if (!status_line_due(line, mark, fault, code, now)) return;
   char text[STATUS_TEXT_SIZE];
-  const std::size_t size = format_status_line(text, mark, fault, code, counter);
+  const std::size_t size =
+      format_status_line(text, mark, fault, code, counter, line.Terminal ? '\r' : '\n');
   if (!console_try_write(text, size)) {
     line.Refused = true;
     line.RefusedTick = now;
     return;
   }
-  line = StatusLine{true, mark, fault, code, now, false, 0};
+  line = StatusLine{true, mark, fault, code, now, false, 0, line.Terminal};
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }

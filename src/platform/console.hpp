@@ -40,11 +40,23 @@ void console_write_all(const char* text, std::size_t size);
 // false, having written nothing, when it cannot.
 bool console_try_write(const char* text, std::size_t size);
 
+// Writes the text to stderr only when stderr can take it at once, so a log
+// nobody reads never holds up the controller. Returns false, having written
+// nothing, when it cannot.
+bool error_try_write(const char* text, std::size_t size);
+
+// True when stderr is a terminal.
+bool stderr_is_terminal();
+
 // The status line. Writing it on every pass would tie the cycle time to the
-// console's speed, and a console nobody reads would stop the controller; so a
-// line is written when its marks or code change, and otherwise about every
-// STATUS_INTERVAL_MS, and a line the console cannot take at once is skipped.
+// console's speed, and a console nobody reads would stop the controller; so on
+// a terminal a line is written when its marks or code change, and otherwise
+// about every STATUS_INTERVAL_MS, and a line the console cannot take at once
+// is skipped. Into a file or a journal, where nobody watches the counter run,
+// a whole line goes out only when the marks or the code change, and one a
+// minute shows the pass counter has moved on.
 constexpr std::uint32_t STATUS_INTERVAL_MS = 50;
+constexpr std::uint32_t STATUS_QUIET_INTERVAL_MS = 60000;
 
 struct StatusLine {
   bool Written = false;          // a line has been written
@@ -54,7 +66,11 @@ struct StatusLine {
   std::uint32_t WrittenTick = 0;
   bool Refused = false;          // the console could not take the last line
   std::uint32_t RefusedTick = 0;
+  bool Terminal = true;          // false: the quiet policy, lines ending in "\n"
 };
+
+// Prepares the status line for stdout as it is: a terminal or not.
+void open_status_line(StatusLine& line);
 
 // True when a line with these marks and code is to be written at tick now.
 // After a refusal the console is not tried again within the same millisecond,
@@ -62,10 +78,11 @@ struct StatusLine {
 bool status_line_due(const StatusLine& line, char mark, char fault, std::uint16_t code,
                      std::uint32_t now);
 
-// "%c - %c - %4.4X - %u\r" into text (at least STATUS_TEXT_SIZE bytes): its length.
+// "%c - %c - %4.4X - %u" and end ("\r" on a terminal, "\n" otherwise) into
+// text (at least STATUS_TEXT_SIZE bytes): its length.
 constexpr std::size_t STATUS_TEXT_SIZE = 32;
 std::size_t format_status_line(char* text, char mark, char fault, std::uint16_t code,
-                               std::uint32_t counter);
+                               std::uint32_t counter, char end = '\r');
 
 // Writes the line when it is due: the whole decision, formatting and write.
 void show_status_line(StatusLine& line, char mark, char fault, std::uint16_t code,

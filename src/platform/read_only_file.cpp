@@ -23,6 +23,12 @@ int take_regular_file(ReadOnlyFile& file, int descriptor, std::uint64_t& length)
   return 0;
 }
 
+int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return take_regular_file(file, fd, length);
+}
+
 void close_file(ReadOnlyFile& file) {
   if (file.Descriptor >= 0) close(file.Descriptor);
   file.Descriptor = -1;

@@ -17,6 +17,11 @@ struct ReadOnlyFile {
 // with the file's length; -2 it is no regular file (the descriptor is closed).
 int take_regular_file(ReadOnlyFile& file, int descriptor, std::uint64_t& length);
 
+// Opens path (as given: an operator's file, not a page) for reading when it
+// names a regular file. 0 with its length; -1 it cannot be opened; -2 it is
+// no regular file.
+int open_regular_file(ReadOnlyFile& file, const char* path, std::uint64_t& length);
+
 // Closes the file, if one is open; the record can be opened again.
 void close_file(ReadOnlyFile& file);
 

@@ -1,5 +1,6 @@
 #include "shell/console_loop.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "controller/cycle_stats.hpp"
+#include "controller/event_log.hpp"
 #include "controller/options.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
@@ -19,10 +21,14 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/serial.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/signals.hpp"
+#include "platform/sockets.hpp"
 #include "platform/wait_us.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
+#include "shell/options_text.hpp"
+#include "shell/password_file.hpp"
 #include "veltrona_version.hpp"
 #include "web/web_server.hpp"
 
@@ -45,6 +51,13 @@ struct Shell {
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
   FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
+  EventLog Log;
+  ServiceNotify Notify;
+  // What the event log last told, so each change is logged once with its cause.
+  std::uint8_t LoggedRun = 0;
+  std::uint32_t LoggedFaults = 0;
+  bool PasswordFileUnreadable = false;
+  std::array<bool, IO_DEVICES_MAX> LoggedOnline{};  // per remote I/O device
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -54,22 +67,99 @@ constexpr std::size_t KEY_READ_SIZE = 32;
 void print(const char* text) { console_write_all(text, std::strlen(text)); }
 
 void print_with_name(const char* format, const char* name) {
-  char text[128];
+  char text[512];
   const int n = std::snprintf(text, sizeof text, format, name);
   if (n > 0) print(text);
 }
 
-void load_stored_program(RuntimeContext& ctx) {
-  if (!program_file_exists() || load_program_file(ctx) != ProgramLoad::Ok) return;
+void load_stored_program(Shell& sh) {
+  RuntimeContext& ctx = *sh.Ctx;
+  if (!program_file_exists()) {
+    log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
+  if (load_program_file(ctx) != ProgramLoad::Ok) {
+    log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
   // Spelt as it must stay, like every start-up message: people and scripts match it.
   print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
+  const char* presets = "none";
   if (preset_file_exists()) {
     // Spelt as it must stay, "LOAFING" included.
     print("PRD FILE EXISTS...");
-    print_with_name(load_preset_file(ctx) != PresetLoad::Ok ? "ERROR LOAFING %s\n" : "%s LOADED\n",
-                    PRESET_FILE_NAME);
+    const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
+    print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
+    presets = loaded ? "loaded" : "unreadable";
   }
+  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
+            static_cast<unsigned>(ctx.ImageSize), presets);
   ctx.RunFlag = 1;
+}
+
+// Logs a change of run or stop since the last one logged, with what made it.
+void log_run_change(Shell& sh, const char* cause) {
+  const std::uint8_t run = sh.Ctx->RunFlag ? 1 : 0;
+  if (run == sh.LoggedRun) return;
+  sh.LoggedRun = run;
+  log_event(sh.Log, run ? EventKind::Run : EventKind::Stop, "cause=%s", cause);
+}
+
+// Logs the faults the last cycle raised: the code and offset of the last one,
+// and the pass it happened in.
+void log_faults(Shell& sh) {
+  const std::uint32_t raised = sh.Faults.Raised - sh.LoggedFaults;
+  if (raised == 0) return;
+  sh.LoggedFaults = sh.Faults.Raised;
+  const RuntimeContext& ctx = *sh.Ctx;
+  log_event(sh.Log, EventKind::Fault, "code=%4.4X offset=%ld cycle=%u count=%u",
+            static_cast<unsigned>(ctx.M[M_FAULT_CODE]), static_cast<long>(ctx.L[L_FAULT_OFFSET]),
+            static_cast<unsigned>(sh.PassCounter - 1), static_cast<unsigned>(raised));
+  log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
+}
+
+// Where the link and the web server listen, as the start event tells it.
+void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
+  const char* bound = sh.Options.BindAddress != nullptr ? sh.Options.BindAddress : "0.0.0.0";
+  std::size_t size = 0;
+  if (sh.Options.ComPort != 0) {
+    char device[64] = "?";
+    if (sh.Options.ComDevice != nullptr) {
+      std::snprintf(device, sizeof device, "%s", sh.Options.ComDevice);
+    } else {
+      serial_device_name(sh.Options.ComPort, device, sizeof device);
+    }
+    size = append_text(text, cap, 0, "link=serial:%s", device);
+  } else {
+    size = append_text(text, cap, 0, "link=tcp:%s:%u", bound,
+                       static_cast<unsigned>(socket_local_port(sh.Link->Server.Listener)));
+  }
+  if (sh.Web.Listener >= 0) {
+    append_text(text, cap, size, " web=%s:%u", bound,
+                static_cast<unsigned>(socket_local_port(sh.Web.Listener)));
+  } else {
+    append_text(text, cap, size, " web=none");
+  }
+}
+
+void log_start(Shell& sh) {
+  char options[320];
+  format_options_in_effect(sh.Options, options, sizeof options);
+  char listeners[128];
+  describe_listeners(sh, listeners, sizeof listeners);
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION,
+            options, listeners);
+}
+
+// The password file replaces any "-WEBPW=" given before it; one that cannot
+// be read or is too long leaves no password at all.
+void read_password_file(Shell& sh) {
+  if (sh.Options.WebPasswordFile == nullptr) return;
+  switch (read_web_password_file(sh.Options.WebPasswordFile, sh.Options.WebPassword)) {
+    case PasswordFileRead::Ok: break;
+    case PasswordFileRead::CannotOpen: sh.PasswordFileUnreadable = true; break;
+    case PasswordFileRead::TooLong: sh.Options.WebPasswordTooLong = true; break;
+  }
 }
 
 const char* listen_address(const StartOptions& o) {
@@ -120,7 +210,7 @@ void warn_ignored_words(int argc, char** argv) {
     std::fprintf(stderr,
                  "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
                  "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
-                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF=; --help)\n",
+                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF= -WEBPWFILE=; --help)\n",
                  argv[i]);
   }
 }
@@ -215,9 +305,11 @@ void start_field_io(Shell& sh) {
 // EXIT_STOPPED when started; otherwise the exit status.
 int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
+  open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
   if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
   if (const int refused = field_io_refused(sh)) return refused;
+  read_password_file(sh);
   open_stop_signals(sh.Signals);
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
@@ -230,6 +322,8 @@ int start_up(Shell& sh, int argc, char** argv) {
   sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
   sh.Ctx->Tally = &sh.Faults;
   sh.Link = make_link_state();
+  sh.Link->Log = &sh.Log;
+  sh.Web.Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
@@ -252,13 +346,22 @@ int start_up(Shell& sh, int argc, char** argv) {
     // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
   }
+  if (sh.PasswordFileUnreadable) {
+    print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
+                    sh.Options.WebPasswordFile);
+  }
+  log_start(sh);
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
-  load_stored_program(*sh.Ctx);
+  load_stored_program(sh);
+  log_run_change(sh, "start");
   open_console_input(sh.Keys);
+  open_status_line(sh.Status);
   reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
+  open_service_notify(sh.Notify, tick_us());
+  notify_ready(sh.Notify, tick_us());
   return EXIT_STOPPED;
 }
 
@@ -281,8 +384,28 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
     if (keys[i] == KEY_ESC) return true;
     if (keys[i] == 'R') sh.Ctx->RunFlag = 1;
     if (keys[i] == 'S') sh.Ctx->RunFlag = 0;
+    log_run_change(sh, "key");
   }
   return false;
+}
+
+// Logs each remote I/O device that came online or went offline since the
+// last look.
+void log_device_changes(Shell& sh) {
+  const auto& devices = sh.Field.Devices.Devices;
+  for (std::size_t i = 0; i < devices.size() && i < IO_DEVICES_MAX; ++i) {
+    const FieldDevice& d = *devices[i];
+    if (d.Online == sh.LoggedOnline[i]) continue;
+    sh.LoggedOnline[i] = d.Online;
+    log_event(sh.Log, d.Online ? EventKind::DeviceOnline : EventKind::DeviceOffline,
+              "name=%s errors=%u", d.Config.Name.c_str(), static_cast<unsigned>(d.Errors));
+  }
+}
+
+// Logs why the run-time ends; true, for the caller to return.
+bool shut_down_by(Shell& sh, const char* cause) {
+  log_event(sh.Log, EventKind::ShutDown, "cause=%s", cause);
+  return true;
 }
 
 // Looking at the keyboard and the signals costs system calls; once per
@@ -290,14 +413,19 @@ bool handle_keys(Shell& sh, std::uint32_t now) {
 bool stop_requested(Shell& sh, std::uint32_t now) {
   if (now == sh.InputTick) return false;
   sh.InputTick = now;
-  return stop_signal_arrived(sh.Signals) || handle_keys(sh, now);
+  flush_event_log(sh.Log, now);
+  log_device_changes(sh);
+  if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
+  if (handle_keys(sh, now)) return shut_down_by(sh, "key");
+  return false;
 }
 
 int shut_down(Shell& sh) {
+  notify_stopping(sh.Notify);
   // The status line ends in a carriage return only; the shell's prompt
   // must not overwrite the last one. A console nobody reads does not hold
-  // up the exit for it.
-  console_try_write("\n", 1);
+  // up the exit for it. Off a terminal every status line has its own.
+  if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
   field_io_stop(sh.Field);
   io_scan(*sh.Ctx);
@@ -335,12 +463,17 @@ void console_pass(Shell& sh, std::uint32_t now) {
   show_status(sh, now);
   ++sh.PassCounter;
   link_poll(ctx, *sh.Link);
+  log_run_change(sh, "link");
   ctx.LoopWord1 = 0;
   ctx.LoopWord2 = 0;
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
+  log_faults(sh);
   web_server_poll(ctx, sh.Web);
   field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
+  // Fed from the loop itself, so a pass that never ends starves the service
+  // manager's watchdog and the run-time is restarted.
+  notify_watchdog(sh.Notify, sh.CycleEndUs);
 }
 
 // The tick as tick_ms would have read it at the microsecond reading us: the
@@ -404,15 +537,20 @@ struct PeriodicLoop {
         Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
     const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
     if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
+    // A long cycle period must not outlast the service manager's watchdog.
+    const std::uint64_t ping_us = time_to_watchdog_ping(Sh.Notify, tick_us());
+    if (ping_us < limit) limit = ping_us;
     const int n = wait_ready_us(fds, writable, modbus_at + modbus_count,
                                 static_cast<std::int64_t>(limit), readable);
+    notify_watchdog(Sh.Notify, tick_us());
     if (n < 0) return false;  // the cycle comes at its time all the same
     const std::uint32_t now = tick_ms();
-    if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return true;
-    if (readable[WAIT_KEYS] && handle_keys(Sh, now)) return true;
+    if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return shut_down_by(Sh, "signal");
+    if (readable[WAIT_KEYS] && handle_keys(Sh, now)) return shut_down_by(Sh, "key");
     if (readable[WAIT_LINK]) {
       link_clear_wake(*Sh.Link);
       link_poll(*Sh.Ctx, *Sh.Link);
+      log_run_change(Sh, "link");
     }
     bool web_woke = web_timer && n == 0;
     for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];
@@ -459,6 +597,7 @@ constexpr const char* HELP_TEXT =
     "  -MODBUS=port  a Modbus/TCP server on the variables, on the -BIND= address\n"
     "  -IOCONF=file  remote I/O stations polled over Modbus, from a TOML file;\n"
     "                a file with a mistake refuses the start (exit status 251)\n"
+    "  -WEBPWFILE=path  read the web password from this file instead\n"
     "  --help        this text;  --version  the version\n"
     "\n"
     "Option names are matched ignoring case. A word that is no option is ignored\n"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controller/event_log.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
 #include "platform/page_files.hpp"
@@ -106,9 +107,13 @@ inline void start_password_page(WebServer& web, WebConnection& c, std::uint32_t 
 
 inline void handle_get(WebServer& web, WebConnection& c, std::uint32_t now) {
   const GetTarget target = get_target(c.Request.data());
-  if (web_login_step(web.Logins, web.Password, c.ClientAddress, target.Query, target.QueryLength,
-                     now)
-      != 0) {
+  LoginAttempt attempt = LoginAttempt::None;
+  const int login = web_login_step(web.Logins, web.Password, c.ClientAddress, target.Query,
+                                   target.QueryLength, now, &attempt);
+  if (attempt != LoginAttempt::None && web.Log != nullptr) {
+    log_web_login(*web.Log, attempt == LoginAttempt::Accepted, c.ClientAddress);
+  }
+  if (login != 0) {
     start_password_page(web, c, now);
     return;
   }

@@ -95,13 +95,15 @@ bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const cha
 
 int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& password,
                    std::uint32_t client, const char* query, std::size_t query_length,
-                   std::uint32_t now) {
+                   std::uint32_t now, LoginAttempt* attempt) {
   if (query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
       && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0) {
     const char* given = query + PASSWORD_QUERY_LENGTH;
+    if (attempt != nullptr) *attempt = LoginAttempt::Refused;
     if (login_locked(table, client, now)) {
       login_remove(table, client);
     } else if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
+      if (attempt != nullptr) *attempt = LoginAttempt::Accepted;
       login_add(table, client, now);
       forget_wrong_passwords(table, client);
     } else {

@@ -56,11 +56,15 @@ bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now)
 bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const char* given,
                       std::size_t given_length);
 
+// What a page request's password query came to, for the event log.
+enum class LoginAttempt : std::uint8_t { None, Accepted, Refused };
+
 // The login step of a page request. query is the text after "?" (query_length
 // bytes) or null when there is none. A query "password=..." logs the client in
 // when the rest equals the password, and out otherwise; while the address is
 // locked out for guessing, the query logs it out without being compared. 0
-// when the client may be served, 1 when it gets the password page.
+// when the client may be served, 1 when it gets the password page. attempt,
+// when given, says whether a password was given and taken.
 int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& password,
                    std::uint32_t client, const char* query, std::size_t query_length,
-                   std::uint32_t now);
+                   std::uint32_t now, LoginAttempt* attempt = nullptr);

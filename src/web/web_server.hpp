@@ -8,6 +8,7 @@
 #include "web/web_http.hpp"
 #include "web/web_login.hpp"
 
+struct EventLog;
 struct RuntimeContext;
 
 constexpr std::size_t WEB_CONNECTIONS = 4;
@@ -114,6 +115,8 @@ struct WebServer {
   std::array<char, POST_REPLY_SIZE> PostReply{};
   PostValues Values{};
   std::array<char, FILE_PATH_MAX + 1> FilePath{};
+  // Where logins are told; null tells nobody.
+  EventLog* Log = nullptr;
 };
 
 // One descriptor a waiting main loop should watch for the web server.

@@ -384,7 +384,7 @@ TEST(RunTime, AConsoleNobodyReadsDoesNotHoldItUp) {
   close(in[0]);
   close(in[1]);  // the key input ends at once
   ASSERT_TRUE(wait_for(
-      rt, "VELTRONA RT WIN32 CONSOLE LOADED\nVELTRONA WEB SERVER INITIALIZED\nS -   - 0000 - 1\r"));
+      rt, "VELTRONA RT WIN32 CONSOLE LOADED\nVELTRONA WEB SERVER INITIALIZED\nS -   - 0000 - 1\n"));
   // Fill the pipe from this side too, so not a byte more fits. The filler
   // opens the pipe anew: a non-blocking flag set on the shared descriptor
   // would make the child's writes non-blocking as well.

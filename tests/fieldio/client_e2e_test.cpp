@@ -142,6 +142,10 @@ TEST(RemoteIoEndToEnd, StationKilledAndRestarted) {
   EXPECT_TRUE(wait_for(10000, [&] {
     return rtc.coil(10201) == 1 && rtc.coil(10202) == 1 && rt_bits(rtc, 0) == "1100";
   })) << rt_bits(rtc, 0);
+  // The event log tells each device going offline and coming back.
+  const std::string log = rt.log_text();
+  EXPECT_NE(log.find(" device offline name="), std::string::npos) << log;
+  EXPECT_NE(log.find(" device online name="), std::string::npos) << log;
 }
 
 // Stations that never answer, answer late, for another unit, with an

@@ -77,22 +77,6 @@ struct RunTime {
     }
     return true;
   }
-  // The pass counter of the latest status line, reading what came meanwhile.
-  std::uint64_t last_pass() {
-    char buf[65536];
-    pollfd p{Out, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      const ssize_t n = read(Out, buf, sizeof buf);
-      if (n <= 0) break;
-      Seen.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = Seen.rfind('\r');
-    const std::size_t start = end == std::string::npos ? end : Seen.rfind(" - ", end);
-    if (start == std::string::npos) return 0;
-    const std::uint64_t pass = std::strtoull(Seen.c_str() + start + 3, nullptr, 10);
-    Seen.erase(0, end);  // keeps the text small
-    return pass;
-  }
   // Keeps the status line flowing so the run-time is never held up by it.
   void drain() {
     char buf[65536];
@@ -169,9 +153,10 @@ struct Served {
                static_cast<std::streamsize>(empty.Bytes.size()));
     Url = "http://127.0.0.1:" + std::to_string(Port);
   }
-  bool start() {
-    return Rt.start(Dir.Path, {"-HTTPP=" + std::to_string(Port), "-WEBPW=secret"})
-        && Rt.wait_for("VELTRONA WEB SERVER INITIALIZED\n") && Rt.wait_for(" - 1\r");
+  bool start(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-HTTPP=" + std::to_string(Port), "-WEBPW=secret"});
+    return Rt.start(Dir.Path, extra)
+        && Rt.wait_for("VELTRONA WEB SERVER INITIALIZED\n") && Rt.wait_for(" - 1\n");
   }
   std::string curl(const std::string& args) {
     return run("curl -s --max-time 5 " + args, Rt);
@@ -231,7 +216,7 @@ TEST(WebEndToEnd, ASlowReaderDoesNotHoldTheController) {
   std::string large(12 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
   s.Dir.put("vhtml/large.bin", large);
-  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  ASSERT_TRUE(s.start({"-STATS=100"})) << s.Rt.Seen;
   EXPECT_EQ(s.curl(s.Url + "/index.html?password=secret"), "<html><body>index</body></html>");
 
   std::string got;
@@ -269,11 +254,16 @@ TEST(WebEndToEnd, ASlowReaderDoesNotHoldTheController) {
   // The transfer takes about four seconds; all of this happens in its first
   // half, while the file is far larger than what the socket buffers hold.
   usleep(100000);
-  const std::uint64_t before = s.Rt.last_pass();
   EXPECT_EQ(s.curl("--interface 127.0.0.5 " + s.Url + "/index.html?password=secret"),
             "<html><body>index</body></html>");
+  // The pass count from the cycle statistics (-STATS=100), posted for by the
+  // client logged in just now: off a terminal the status line shows changes only.
+  auto passes = [&] {
+    return std::strtoull(s.curl("--interface 127.0.0.5 -d L101 " + s.Url + "/").c_str(), nullptr, 10);
+  };
+  const std::uint64_t before = passes();
   usleep(100000);
-  EXPECT_GT(s.Rt.last_pass(), before);
+  EXPECT_GT(passes(), before);
   EXPECT_LT(received.load(), large.size() / 2)
       << "another client is served, and the controller cycles, during the slow transfer";
   slow.join();
@@ -311,9 +301,10 @@ TEST(WebEndToEnd, ATakenPortLeavesTheControllerRunning) {
   EXPECT_TRUE(s.Rt.wait_for("VELTRONA RT WIN32 CONSOLE LOADED\n"
                             "VELTRONA WEB SERVER INITILIZATION FAILED\n"
                             "veltrona_prog.bin LOADED, SWITCH TO RUN MODE\n"
-                            "R -   - 0000 - 1\r"))
+                            "R -   - 0000 - 1\n"))
       << s.Rt.Seen;
-  EXPECT_TRUE(s.Rt.wait_for("R -   - 0000 - 2")) << "still cycling";
+  // Off a terminal the status line shows changes only; the stop signal is
+  // served from the main loop, so a clean stop shows it kept turning.
   socket_close(taken);
   EXPECT_EQ(s.Rt.stop(), 0);
 }
