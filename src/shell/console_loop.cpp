@@ -302,15 +302,9 @@ void start_field_io(Shell& sh) {
   field_io_start_devices(sh.Field);
 }
 
-// EXIT_STOPPED when started; otherwise the exit status.
-int start_up(Shell& sh, int argc, char** argv) {
-  read_options(sh.Options, argc, argv);
-  open_event_log(sh.Log);
-  warn_ignored_words(argc, argv);
-  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
-  if (const int refused = field_io_refused(sh)) return refused;
-  read_password_file(sh);
-  open_stop_signals(sh.Signals);
+// The controller, the link and the input/output hook, in the described
+// order: each failure has its own message and exit status.
+int open_controller_and_link(Shell& sh) {
   // The controller is made whole or not at all: no context is the failed
   // initialisation.
   sh.Ctx = make_controller();
@@ -338,6 +332,12 @@ int start_up(Shell& sh, int argc, char** argv) {
     print("VELTRONA I/O INITIALIZATION FAILED\n");
     return EXIT_NO_IO;
   }
+  return EXIT_STOPPED;
+}
+
+// What may fail without ending the start: the web server, field I/O, the
+// password, the page directory.
+void start_servers(Shell& sh) {
   // Spelt as it must stay.
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
@@ -355,6 +355,19 @@ int start_up(Shell& sh, int argc, char** argv) {
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
+}
+
+// EXIT_STOPPED when started; otherwise the exit status.
+int start_up(Shell& sh, int argc, char** argv) {
+  read_options(sh.Options, argc, argv);
+  open_event_log(sh.Log);
+  warn_ignored_words(argc, argv);
+  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
+  if (const int refused = field_io_refused(sh)) return refused;
+  read_password_file(sh);
+  open_stop_signals(sh.Signals);
+  if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
+  start_servers(sh);
   load_stored_program(sh);
   log_run_change(sh, "start");
   open_console_input(sh.Keys);
