@@ -274,6 +274,8 @@ pid_t start_rt(const fs::path& dir, const Target& t) {
     if (chdir(dir.c_str()) != 0) _exit(120);
     if (std::freopen("/dev/null", "r", stdin) == nullptr) _exit(122);
     if (std::freopen("console.txt", "w", stdout) == nullptr) _exit(123);
+    // The event log goes beside the console, not into the tool's own output.
+    if (std::freopen("events.txt", "w", stderr) == nullptr) _exit(124);
     const std::string link = "-IPPORT=" + std::to_string(t.LinkPort);
     const std::string web = "-HTTPP=" + std::to_string(t.WebPort);
     execl(VELTRONA_RT_PATH, "veltrona-rt", link.c_str(), web.c_str(), "-WEBPW=soak",
