@@ -12,7 +12,7 @@ namespace {
 constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "start", "program", "run", "stop", "fault",
     "download begun", "download verified", "download stored", "download declined",
-    "download not stored",
+    "download not stored", "download dropped",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
     "device online", "device offline",
 };
@@ -146,6 +146,13 @@ void log_download(EventLog& log, DownloadStep step, std::uint32_t peer) {
   char text[16];
   peer_text(peer, text);
   log_event(log, download_kind(step), "peer=%s", text);
+}
+
+void log_download_dropped(EventLog& log, std::uint32_t peer, bool silent) {
+  char text[16];
+  peer_text(peer, text);
+  log_event(log, EventKind::DownloadDropped, "peer=%s cause=%s", text,
+            silent ? "silent" : "closed");
 }
 
 void log_link_connection(EventLog& log, bool opened, std::uint32_t peer, std::uint32_t slot) {

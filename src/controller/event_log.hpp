@@ -26,6 +26,7 @@ enum class EventKind : std::uint8_t {
   DownloadStored,
   DownloadDeclined,
   DownloadNotStored,
+  DownloadDropped,
   LinkOpened,
   LinkClosed,
   WebLoginAccepted,
@@ -83,6 +84,9 @@ void ipv4_text(std::uint32_t address, char* text);
 // address in network byte order, or 0 for the serial line (shown as "serial").
 enum class DownloadStep : std::uint8_t { Begun, Verified, Stored, Declined, NotStored };
 void log_download(EventLog& log, DownloadStep step, std::uint32_t peer);
+// An open download given up: its connection closed, or it heard nothing for
+// too long (silent).
+void log_download_dropped(EventLog& log, std::uint32_t peer, bool silent);
 void log_link_connection(EventLog& log, bool opened, std::uint32_t peer, std::uint32_t slot);
 void log_web_login(EventLog& log, bool accepted, std::uint32_t client);
 

@@ -173,6 +173,7 @@ struct TransferState {
   std::uint32_t IncomingSize;
   // The download belongs to the connection that began it.
   RequestSource DownloadOwner;
+  std::uint32_t DownloadPeer;    // its address, for the event log; 0 on the serial line
   std::uint32_t DownloadLastMs;  // tick of its latest command
   // Which variables already have a record in the preset file the download
   // writes, so that a repeated write replaces its record.

@@ -106,6 +106,7 @@ void download_begin(RuntimeContext& ctx, LinkState& link, const std::uint8_t* re
     t.IncomingSize = size;
   }
   t.DownloadOwner = link.Source;
+  t.DownloadPeer = request_peer(link);
   t.DownloadLastMs = read_tick(ctx.Time);
   send_done(link);
   t.DownloadOpen = 1;
@@ -294,5 +295,8 @@ void check_download_owner(RuntimeContext& ctx, LinkState& link) {
     const ConnectionSlot& s = link.Server.Slots[t.DownloadOwner.Receiver];
     gone = !s.Connected || s.Generation != t.DownloadOwner.Generation;
   }
-  if (gone || read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS) drop_download(t);
+  const bool silent = read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS;
+  if (!gone && !silent) return;
+  if (link.Log != nullptr) log_download_dropped(*link.Log, t.DownloadPeer, !gone);
+  drop_download(t);
 }

@@ -396,6 +396,17 @@ int declined_download(std::uint16_t port) {
   return code;
 }
 
+// A download begun by a client that then goes away.
+bool abandoned_download(std::uint16_t port) {
+  LinkSession s;
+  init_session(s, 1, DEADLINE_MS);
+  if (open_tcp_session(s, "127.0.0.1", port) != SESSION_OK) return false;
+  const std::uint8_t begin[] = {CMD_DOWNLOAD_BEGIN, 4, 0, 0, 0, 'A'};
+  const bool begun = transact(s, begin, sizeof begin) == SESSION_OK;
+  close_session(s);
+  return begun;
+}
+
 // The programming link's events, each with its peer.
 TEST(Service, LogsLinkConnectionsAndDownloads) {
   TempDir dir("veltrona-service");
@@ -408,12 +419,15 @@ TEST(Service, LogsLinkConnectionsAndDownloads) {
   ASSERT_TRUE(rt.wait_log("run cause=link")) << rt.err();
   EXPECT_EQ(declined_download(rt.LinkPort), REPLY_DECLINED);
   ASSERT_TRUE(rt.wait_log("download declined")) << rt.err();
+  EXPECT_TRUE(abandoned_download(rt.LinkPort));
+  ASSERT_TRUE(rt.wait_log("download dropped")) << rt.err();
   pause_ms(EVENT_REPEAT_MS);  // the last close is told once its second is over
   EXPECT_EQ(rt.stop(), 0);
   const std::string log = rt.err();
   for (const char* event :
        {"download begun peer=127.0.0.1", "download verified peer=127.0.0.1",
         "download stored peer=127.0.0.1", "download declined peer=127.0.0.1",
+        "download dropped peer=127.0.0.1 cause=closed",
         "link opened peer=127.0.0.1", "link closed peer=127.0.0.1"}) {
     EXPECT_FALSE(events(log, event).empty()) << event << " missing in\n" << log;
   }
