@@ -95,20 +95,8 @@ bool start_runtime(Runtime& rt, const std::vector<std::string>& options, LinkSes
   std::vector<std::string> words{"veltrona-rt", "-IPPORT=" + std::to_string(rt.Port),
                                  "-HTTPP=" + std::to_string(free_port())};
   words.insert(words.end(), options.begin(), options.end());
-  rt.Pid = fork();
+  rt.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, words, rt.Dir);
   if (rt.Pid < 0) return false;
-  if (rt.Pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(rt.Dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(VELTRONA_RT_PATH, argv.data());
-    _exit(127);
-  }
   init_session(s, 1, 1000);
   for (int i = 0; i < 400; ++i) {
     if (open_tcp_session(s, "127.0.0.1", rt.Port) == SESSION_OK) return true;

@@ -107,24 +107,12 @@ struct Runtime {
 bool start_runtime(Runtime& rt, const std::string& dir, std::vector<std::string> extra) {
   rt.Dir = dir;
   rt.ModbusPort = free_port();
-  std::vector<std::string> args = {VELTRONA_RT_PATH, "-IPPORT=" + std::to_string(free_port()),
+  std::vector<std::string> args = {"veltrona-rt", "-IPPORT=" + std::to_string(free_port()),
                                    "-HTTPP=" + std::to_string(free_port()),
                                    "-MODBUS=" + std::to_string(rt.ModbusPort)};
   args.insert(args.end(), extra.begin(), extra.end());
-  rt.Pid = fork();
+  rt.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, args, dir);
   if (rt.Pid < 0) return false;
-  if (rt.Pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(121);
-  }
   for (int i = 0; i < 500; ++i) {
     const int fd = tcp_connect("127.0.0.1", rt.ModbusPort);
     if (fd >= 0) {

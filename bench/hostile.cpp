@@ -253,17 +253,8 @@ Started start_rt(HostileTarget& t, bool serial) {
   const std::string web = "-HTTPP=" + std::to_string(t.WebPort);
   const std::string stats = "-STATS=" + std::to_string(STATS_FIRST);
   const std::string password = std::string("-WEBPW=") + t.Password;
-  st.Pid = fork();
-  if (st.Pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(t.Dir.c_str()) != 0) _exit(120);
-    execl(VELTRONA_RT_PATH, "veltrona-rt", com.c_str(), link.c_str(), web.c_str(), stats.c_str(),
-          password.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  st.Pid = test_support::spawn_quiet(
+      VELTRONA_RT_PATH, {"veltrona-rt", com, link, web, stats, password}, t.Dir);
   return st;
 }
 

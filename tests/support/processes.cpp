@@ -155,6 +155,21 @@ bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
   return false;
 }
 
+pid_t spawn_quiet(const char* path, std::vector<std::string> args, const fs::path& dir) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(path, argv.data());
+  _exit(121);
+}
+
 void Child::kill_now() {
   if (Pid <= 0) return;
   kill(Pid, SIGKILL);

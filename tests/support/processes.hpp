@@ -58,6 +58,12 @@ struct Child {
   int stop(int ms);
 };
 
+// Starts path with args (args[0] is the program's name as it sees it) in
+// dir, its standard input, output and error on /dev/null. The child's pid,
+// or -1.
+pid_t spawn_quiet(const char* path, std::vector<std::string> args,
+                  const std::filesystem::path& dir);
+
 // veltrona-rt in dir with its console on /dev/null (read as an ended input,
 // written without ever waiting), the link on a free port or a serial device,
 // the web server on a free port.
