@@ -6,7 +6,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/deps.sh" --run
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$top/build" --target veltrona-rt veltrona-link veltrona-asm
+cmake --build "$top/build" --target veltrona-rt veltrona-link veltrona-asm veltrona-st
 mkdir -p "$top/run"
 cd "$top/run"
 exec "$top/build/src/veltrona-rt" "$@"
