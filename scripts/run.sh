@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds veltrona-rt and the tools (build/tools/veltrona-link/veltrona-link,
-# build/tools/asm/veltrona-asm) and starts the run-time in ./run (its working directory: the program
-# file, the preset file and vhtml/ live there). Arguments go to the run-time.
+# build/tools/asm/veltrona-asm, build/tools/st/veltrona-st) and starts the run-time in ./run (its
+# working directory: the program file, the preset file and vhtml/ live there). Arguments go to
+# the run-time.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/deps.sh" --run
