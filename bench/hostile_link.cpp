@@ -2,8 +2,6 @@
 // request and its reply, clients that never read, request floods, abandoned
 // downloads, writes that would grow the preset file, and a serial peer that
 // does not read.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,40 +14,18 @@
 #include "link/link_frame.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/sockets.hpp"
+#include "support/bytes.hpp"
 #include "support/processes.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes frame_of(std::initializer_list<std::uint8_t> payload) {
-  const Bytes p(payload);
-  Bytes f(p.size() + FRAME_OVERHEAD);
-  f.resize(encode_frame(1, p.data(), static_cast<std::uint16_t>(p.size()), f.data(), f.size()));
-  return f;
-}
+using test_support::Bytes;
+using test_support::connect_small_window;
+using test_support::frame_of;
 
 // 100 longs: a reply of some 400 bytes for a request of 11.
 const Bytes READ_100_LONGS = frame_of({CMD_READ_AREA, AREA_L, 0, 0, 100, 0});
 const Bytes READ_ONE_WORD = frame_of({CMD_READ_AREA, AREA_M, 0, 0, 1, 0});
-
-// A connection whose receive window is as small as the system allows, so
-// that replies back up into the run-time at once.
-int connect_small_window(const HostileTarget& t) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const int small = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(t.LinkPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends what the socket takes without waiting; false once it takes nothing.
 bool send_some(int fd, const Bytes& b) {
@@ -83,8 +59,8 @@ void vanishing_clients(const HostileTarget& t, const std::atomic<int>& stop) {
 // 20000 reads from a client that never reads a reply, and one that reads 12
 // bytes a second.
 void non_reading_clients(const HostileTarget& t, const std::atomic<int>& stop) {
-  const int deaf = connect_small_window(t);
-  const int slow = connect_small_window(t);
+  const int deaf = connect_small_window(t.LinkPort);
+  const int slow = connect_small_window(t.LinkPort);
   Bytes burst;
   for (int i = 0; i < 20000; ++i) burst.insert(burst.end(), READ_100_LONGS.begin(), READ_100_LONGS.end());
   std::size_t deaf_sent = 0, slow_sent = 0;

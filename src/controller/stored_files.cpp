@@ -81,50 +81,48 @@ bool commit_pending_presets() {
 void discard_pending_presets() { std::remove(PENDING_PRESET_FILE_NAME); }
 
 PresetWrite append_preset_record_to(const char* name, std::uint8_t area, std::uint16_t index,
-                            std::uint32_t value) {
-  std::FILE* f = std::fopen(name, "ab");
+                                    std::uint32_t value) {
+  std::int64_t offset = -1;
+  return put_preset_record(name, offset, area, index, value);
+}
+
+PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
+                              std::uint16_t index, std::uint32_t value) {
+  // One open either way: appended records learn where they went from the
+  // end of the file they were appended to.
+  const bool append = offset < 0;
+  std::FILE* f = std::fopen(name, append ? "ab" : "r+b");
   if (f == nullptr) return PresetWrite::CannotOpen;
+  long at = -1;
+  if (append) {
+    if (std::fseek(f, 0, SEEK_END) == 0) at = std::ftell(f);
+  } else if (std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0) {
+    at = static_cast<long>(offset);
+  }
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   record[0] = area;
   put_u16le(record.data() + 1, index);
   put_u32le(record.data() + 3, value);
-  const bool written = std::fwrite(record.data(), 1, 1, f) == 1
+  const bool written = at >= 0 && std::fwrite(record.data(), 1, 1, f) == 1
                     && std::fwrite(record.data() + 1, 2, 1, f) == 1
                     && std::fwrite(record.data() + 3, 4, 1, f) == 1;
   // The bytes may only reach the file when it is closed: a failing close is
   // a short write too.
   const bool closed = std::fclose(f) == 0;
-  return written && closed ? PresetWrite::Ok : PresetWrite::ShortWrite;
-}
-
-PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8_t area,
-                      std::uint16_t index, std::uint32_t value) {
-  if (offset < 0) {
-    std::uint64_t length = 0;
-    if (file_exists(name)) {
-      const File f = open_for_reading(name, length);
-      if (!f) return PresetWrite::CannotOpen;
-    }
-    const PresetWrite r = append_preset_record_to(name, area, index, value);
-    if (r == PresetWrite::Ok) offset = static_cast<std::int64_t>(length);
-    return r;
-  }
-  std::FILE* f = std::fopen(name, "r+b");
-  if (f == nullptr) return PresetWrite::CannotOpen;
-  std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
-  record[0] = area;
-  put_u16le(record.data() + 1, index);
-  put_u32le(record.data() + 3, value);
-  const bool written = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0
-                    && std::fwrite(record.data(), record.size(), 1, f) == 1;
-  const bool closed = std::fclose(f) == 0;
-  return written && closed ? PresetWrite::Ok : PresetWrite::ShortWrite;
+  if (!written || !closed) return PresetWrite::ShortWrite;
+  offset = at;
+  return PresetWrite::Ok;
 }
 
 void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area) {
   std::uint64_t length = 0;
   const File f = open_for_reading(name, length);
-  if (!f) return;
+  // A file longer than one record per variable was grown by appending
+  // alone; reading it all would hold up the start of a download, so it is
+  // not indexed and the download's records go after it, where they win.
+  const std::uint64_t most =
+      std::uint64_t{AREA_COUNT - first_area} * AREA_SIZE * PRESET_RECORD_SIZE;
+  if (!f || length > most) return;
   std::array<std::uint8_t, PRESET_RECORD_SIZE> record{};
   for (std::uint64_t offset = 0; offset + PRESET_RECORD_SIZE <= length;
        offset += PRESET_RECORD_SIZE) {

@@ -61,7 +61,8 @@ PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8
                               std::uint16_t index, std::uint32_t value);
 // Notes where the named file holds each variable's last record: at[(area -
 // first_area) * 10000 + index] = offset + 1, for areas first_area to 7.
-// Other records are passed over; a missing file notes nothing.
+// Other records are passed over; a missing file, or one longer than a
+// record per variable of those areas, notes nothing.
 void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area);
 
 // Puts the pending presets in the preset file's place; without pending

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,24 @@ constexpr std::uint32_t RECEIVER_COUNT = CONNECTION_SLOTS + 1;
 constexpr std::uint8_t LINK_CONNECTED = 0;
 constexpr std::uint8_t LINK_DATA = 1;
 constexpr std::uint8_t LINK_CLOSED = 2;
+
+// Appends count bytes behind the queued ones of a queue (queued bytes from
+// head on), moving those to the front when the tail has no room. The queue
+// holds at most capacity bytes: bytes that do not fit are refused whole,
+// false, and nothing changes.
+template <std::size_t N>
+bool append_to_queue(std::array<std::uint8_t, N>& queue, std::uint32_t& head,
+                     std::uint32_t& queued, const std::uint8_t* bytes, std::size_t count,
+                     std::size_t capacity = N) {
+  if (count > capacity - queued) return false;
+  if (head + queued + count > N) {
+    std::memmove(queue.data(), queue.data() + head, queued);
+    head = 0;
+  }
+  std::memcpy(queue.data() + head + queued, bytes, count);
+  queued += static_cast<std::uint32_t>(count);
+  return true;
+}
 
 struct ConnectionSlot {
   int Socket;               // -1 when the slot is free

@@ -21,13 +21,10 @@ bool read_line(SerialLink& line) {
   const std::size_t n = serial_read(line.Port, line.WorkerBuffer.data(), room);
   if (n == 0) return false;
   std::lock_guard hold(line.Lock);
-  if (line.InHead + line.InCount + n > line.In.size()) {
-    std::memmove(line.In.data(), line.In.data() + line.InHead, line.InCount);
-    line.InHead = 0;
-  }
-  std::memcpy(line.In.data() + line.InHead + line.InCount, line.WorkerBuffer.data(), n);
-  line.InCount += static_cast<std::uint32_t>(n);
-  return true;
+  // Only this worker adds to In and the main thread only takes from it, so
+  // the room found above is still there.
+  return append_to_queue(line.In, line.InHead, line.InCount, line.WorkerBuffer.data(), n,
+                         RECEIVE_QUEUE_SIZE - 1);
 }
 
 // Writes what the line takes of Out. The bytes are copied out under the lock
@@ -135,13 +132,7 @@ void serial_consume(LinkState& link, std::size_t count) {
 bool serial_send(LinkState& link, const std::uint8_t* frame, std::size_t size) {
   SerialLink& line = link.Serial;
   std::lock_guard hold(line.Lock);
-  if (size > SERIAL_OUT_SIZE - line.OutCount) return false;
-  if (line.OutHead + line.OutCount + size > SERIAL_OUT_SIZE) {
-    std::memmove(line.Out.data(), line.Out.data() + line.OutHead, line.OutCount);
-    line.OutHead = 0;
-  }
-  std::memcpy(line.Out.data() + line.OutHead + line.OutCount, frame, size);
-  line.OutCount += static_cast<std::uint32_t>(size);
+  if (!append_to_queue(line.Out, line.OutHead, line.OutCount, frame, size)) return false;
   line.Kick = true;
   return true;
 }

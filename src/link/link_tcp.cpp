@@ -239,13 +239,8 @@ void queue_link_event(LinkServer& server, const LinkEvent& event) {
       break;
     case LINK_DATA:
       // A chunk that does not fit is dropped whole; what is queued stays.
-      if (std::uint64_t{s.Queued} + event.Length >= RECEIVE_QUEUE_SIZE) break;
-      if (s.Head + s.Queued + event.Length > RECEIVE_QUEUE_SIZE) {
-        std::memmove(s.Queue.data(), s.Queue.data() + s.Head, s.Queued);
-        s.Head = 0;
-      }
-      std::memcpy(s.Queue.data() + s.Head + s.Queued, event.Data, event.Length);
-      s.Queued += event.Length;
+      append_to_queue(s.Queue, s.Head, s.Queued, event.Data, event.Length,
+                      RECEIVE_QUEUE_SIZE - 1);
       if (s.Queued > 0) server.Pending.fetch_or(slot_bit(event.Slot));
       break;
     default:
@@ -265,14 +260,9 @@ bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generatio
   // The connection that asked has gone; a client now in its slot must not
   // get its reply.
   if (!s.Connected || s.Socket == NO_SOCKET || s.Generation != generation) return false;
-  if (count > SEND_QUEUE_SIZE - s.OutCount) return false;
-  if (s.OutHead + s.OutCount + count > SEND_QUEUE_SIZE) {
-    std::memmove(s.Out.data(), s.Out.data() + s.OutHead, s.OutCount);
-    s.OutHead = 0;
-  }
-  std::memcpy(s.Out.data() + s.OutHead + s.OutCount, bytes, count);
-  if (s.OutCount == 0) s.OutSinceMs = tick_ms();
-  s.OutCount += static_cast<std::uint32_t>(count);
+  const bool was_empty = s.OutCount == 0;
+  if (!append_to_queue(s.Out, s.OutHead, s.OutCount, bytes, count)) return false;
+  if (was_empty) s.OutSinceMs = tick_ms();
   server.WorkerKick = true;
   return true;
 }

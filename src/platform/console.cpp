@@ -83,16 +83,23 @@ void console_write_all(const char* text, std::size_t size) {
   }
 }
 
-bool console_try_write(const char* text, std::size_t size) {
-  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+namespace {
+
+// Writes only when the descriptor says it can take bytes now.
+bool try_write(int fd, const char* text, std::size_t size) {
+  pollfd p{fd, POLLOUT, 0};
   if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return false;
-  return write(STDOUT_FILENO, text, size) > 0;
+  return write(fd, text, size) > 0;
+}
+
+}  // namespace
+
+bool console_try_write(const char* text, std::size_t size) {
+  return try_write(STDOUT_FILENO, text, size);
 }
 
 bool error_try_write(const char* text, std::size_t size) {
-  pollfd p{STDERR_FILENO, POLLOUT, 0};
-  if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) return false;
-  return write(STDERR_FILENO, text, size) > 0;
+  return try_write(STDERR_FILENO, text, size);
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }

@@ -86,6 +86,33 @@ TEST_F(StoredFiles, AppendFailsWhenTheFileCannotBeOpened) {
   EXPECT_EQ(append_preset_record(AREA_M, 1, 2), PresetWrite::CannotOpen);
 }
 
+// A record written again goes over its old place; a file too long to hold
+// one record per variable is left to appending.
+TEST_F(StoredFiles, RecordsAreFoundAgainAndWrittenOverInPlace) {
+  write_file(PRESET_FILE_NAME,
+             join({record(AREA_M, 5, 1), record(AREA_U, 5, 1), record(AREA_M, 5, 2)}));
+  std::vector<std::uint32_t> at(5 * AREA_SIZE, 0);
+  index_preset_file(PRESET_FILE_NAME, at.data(), AREA_T);
+  EXPECT_EQ(at[(AREA_M - AREA_T) * AREA_SIZE + 5], 15u) << "the last record, at byte 14";
+  std::int64_t offset = at[(AREA_M - AREA_T) * AREA_SIZE + 5] - 1;
+  ASSERT_EQ(put_preset_record(PRESET_FILE_NAME, offset, AREA_M, 5, 3), PresetWrite::Ok);
+  std::int64_t appended = -1;
+  ASSERT_EQ(put_preset_record(PRESET_FILE_NAME, appended, AREA_L, 1, 4), PresetWrite::Ok);
+  EXPECT_EQ(appended, 21);
+  EXPECT_EQ(read_file(PRESET_FILE_NAME), join({record(AREA_M, 5, 1), record(AREA_U, 5, 1),
+                                               record(AREA_M, 5, 3), record(AREA_L, 1, 4)}));
+
+  Bytes too_long;
+  for (std::uint32_t i = 0; i <= 5 * AREA_SIZE; ++i) {
+    const Bytes r = record(AREA_M, static_cast<std::uint16_t>(i % AREA_SIZE), i);
+    too_long.insert(too_long.end(), r.begin(), r.end());
+  }
+  write_file(PRESET_FILE_NAME, too_long);
+  std::vector<std::uint32_t> none(5 * AREA_SIZE, 0);
+  index_preset_file(PRESET_FILE_NAME, none.data(), AREA_T);
+  EXPECT_EQ(none, std::vector<std::uint32_t>(5 * AREA_SIZE, 0));
+}
+
 TEST_F(StoredFiles, PresetRecordsReachTheirCells) {
   const std::uint32_t nan_pattern = 0x7F800001;  // a signalling NaN: no conversion may touch it
   write_file(PRESET_FILE_NAME,

@@ -2,9 +2,7 @@
 // serial line nobody reads: the scan goes on, and so does every other client.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <termios.h>
 
 #include "controller/stored_files.hpp"
@@ -27,21 +25,7 @@ struct Running {
 const Bytes STATUS_REQUEST{CMD_RUN_CONTROL, RUN_STATUS};
 const Bytes READ_100_LONGS = frame_of(cat({{CMD_READ_AREA, AREA_L}, u16(0), u16(100)}));
 
-// A client whose receive window is as small as the system allows.
-int connect_small_window(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    socket_close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test_support::connect_small_window;
 
 // Sends what the socket takes of the bytes within ms, never more.
 void send_what_fits(int fd, const Bytes& bytes, int ms) {

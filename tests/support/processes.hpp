@@ -58,6 +58,11 @@ struct Child {
   int stop(int ms);
 };
 
+// A loopback connection to port whose receive window is as small as the
+// system allows, so that what the server sends backs up at once; -1 when it
+// cannot be made.
+int connect_small_window(std::uint16_t port);
+
 // Starts path with args (args[0] is the program's name as it sees it) in
 // dir, its standard input, output and error on /dev/null. The child's pid,
 // or -1.
