@@ -2,6 +2,8 @@
 // serial line nobody reads: the scan goes on, and so does every other client.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <pty.h>
 #include <termios.h>
 
@@ -105,8 +107,16 @@ TEST(Liveness, ASerialLineNobodyReadsHoldsUpNeitherTheWebNorTheStop) {
   tcgetattr(master, &tio);
   cfmakeraw(&tio);
   tcsetattr(master, TCSANOW, &tio);
-  Running r({"-COM=1", std::string("-COMDEV=") + name});
-  ASSERT_TRUE(wait_console(r.Runtime, "WEB SERVER INITIALIZED"));
+  // Tests running side by side may take the free port picked for the web
+  // server before this run-time binds it: then it is started again.
+  std::unique_ptr<Running> started;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    auto r = std::make_unique<Running>(std::vector<std::string>{"-COM=1",
+                                                                 std::string("-COMDEV=") + name});
+    if (wait_console(r->Runtime, "WEB SERVER INITIALIZED")) started = std::move(r);
+  }
+  ASSERT_TRUE(started);
+  Running& r = *started;
   const Bytes requests = many(READ_100_LONGS, 2000);
   set_socket_nonblocking(master, true);
   std::size_t at = 0;
