@@ -1,0 +1,458 @@
+// Declarations and their cells: locations, the allocation of unlocated
+// variables, instances and scratch cells, what the program does with its
+// instances, the first-pass initialisation and the warnings.
+#include "tools/st/compiler.hpp"
+
+namespace stc {
+
+void Compiler::error(SrcPos p, const std::string& t) {
+  if (!Quiet) add_message(Msg, p, ST_ERROR, t);
+}
+
+void Compiler::warning(SrcPos p, const std::string& t) {
+  if (!Quiet) add_message(Msg, p, ST_WARNING, t);
+}
+
+bool Compiler::take(std::uint8_t area, std::uint16_t& index, SrcPos p) {
+  const std::uint32_t first = area == AREA_T ? Opt.Timers.First : Opt.Alloc.First;
+  const std::uint32_t last = std::min<std::uint32_t>(
+      area == AREA_T ? Opt.Timers.Last : Opt.Alloc.Last, area == AREA_T ? 99 : 9999);
+  std::uint32_t i = std::max(Next[area], first);
+  while (i <= last && (reserved(area, i) || LocatedCells.count(area * 10000u + i) != 0)) ++i;
+  if (i > last) {
+    if (!AllocFull[area]) {
+      static const char LETTERS[] = "IOUTCMFL";
+      error(p, std::string("no free cell left in ") + LETTERS[area] + std::to_string(first) + ".."
+                   + LETTERS[area] + std::to_string(last) + " (change the range with "
+                   + (area == AREA_T ? "--timers" : "--alloc") + ")");
+      AllocFull[area] = true;
+    }
+    index = static_cast<std::uint16_t>(first);
+    return false;
+  }
+  index = static_cast<std::uint16_t>(i);
+  Next[area] = i + 1;
+  return true;
+}
+
+Loc Compiler::take_cell(std::uint8_t area, SrcPos p) {
+  Loc l;
+  l.Kind = LOC_CELL;
+  l.Area = area;
+  take(area, l.Index, p);
+  return l;
+}
+
+Loc Compiler::take_bool(SrcPos p, bool initial) {
+  if (BoolBits == 16) {
+    take(AREA_M, BoolWord, p);
+    BoolWords.push_back(BoolWord);
+    BoolLine[BoolWord] = p.Line;
+    BoolBits = 0;
+  }
+  Loc l;
+  l.Kind = LOC_WORDBIT;
+  l.Index = BoolWord;
+  l.Bit = BoolBits++;
+  if (initial) BoolInit[BoolWord] = static_cast<std::uint16_t>(BoolInit[BoolWord] | (1u << l.Bit));
+  return l;
+}
+
+Compiler::Mark Compiler::mark() const {
+  Mark m{};
+  std::copy(std::begin(ScratchDepth), std::end(ScratchDepth), m.Depth);
+  m.Bits = ScratchBitDepth;
+  return m;
+}
+
+void Compiler::release(const Mark& m) {
+  std::copy(std::begin(m.Depth), std::end(m.Depth), ScratchDepth);
+  ScratchBitDepth = m.Bits;
+}
+
+Loc Compiler::scratch(ValueClass c) {
+  const std::uint8_t area = area_of_class(c);
+  std::uint32_t& d = ScratchDepth[area];
+  if (d == Scratch[area].size()) {
+    std::uint16_t i = 0;
+    take(area, i, SrcPos{Line, 1});
+    Scratch[area].push_back(i);
+  }
+  Loc l;
+  l.Kind = LOC_CELL;
+  l.Area = area;
+  l.Index = Scratch[area][d++];
+  return l;
+}
+
+Loc Compiler::scratch_bit() {
+  if (ScratchBitDepth == ScratchBits.size()) {
+    // Scratch bits share words with nothing else: no variable's initial
+    // value is ever stored over them.
+    std::uint16_t w = 0;
+    if (ScratchBits.size() % 16 == 0) take(AREA_M, w, SrcPos{Line, 1});
+    else w = ScratchBits.back().Index;
+    Loc l;
+    l.Kind = LOC_WORDBIT;
+    l.Index = w;
+    l.Bit = static_cast<std::uint8_t>(ScratchBits.size() % 16);
+    ScratchBits.push_back(l);
+  }
+  return ScratchBits[ScratchBitDepth++];
+}
+
+// "%IX5", "%QX3", "%MX10", "%MW100", "%MD20" or the run-time's own names
+// (I5, O3, U10, M100, C3, F10, L20).
+bool Compiler::location(const Decl& d, Loc& l) {
+  const std::string& s = d.Location;
+  std::string letters;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '%') {
+    if (s.size() < 3) goto bad;
+    const std::string pre = s.substr(1, 2);
+    if (pre == "IX") l.Area = AREA_I;
+    else if (pre == "QX") l.Area = AREA_O;
+    else if (pre == "MX") l.Area = AREA_U;
+    else if (pre == "MW") l.Area = AREA_M;
+    else if (pre == "MD") l.Area = AREA_L;
+    else {
+      error(d.LocationPos, "location " + s + ": the run-time has %IX, %QX and %MX bits, %MW words and %MD longs");
+      return false;
+    }
+    i = 3;
+  } else {
+    static const std::string AREAS = "IOU?CMFL";
+    const std::size_t a = s.empty() ? std::string::npos : AREAS.find(s[0]);
+    if (a == std::string::npos || s[0] == '?') {
+      if (!s.empty() && s[0] == 'T')
+        error(d.LocationPos, "timers are reached through TON, TOF and TP instances, not AT");
+      else
+        goto bad;
+      return false;
+    }
+    l.Area = static_cast<std::uint8_t>(a);
+    i = 1;
+  }
+  {
+    if (i >= s.size() || s.size() - i > 4) goto bad;
+    std::uint32_t index = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') goto bad;
+      index = index * 10 + static_cast<std::uint32_t>(s[i] - '0');
+    }
+    l.Index = static_cast<std::uint16_t>(index);
+    l.Kind = l.Area <= AREA_U ? LOC_BIT : LOC_CELL;
+    if (l.Area == AREA_M && index == 0) {
+      error(d.LocationPos, "M0 receives the high word of every word MUL and the remainder of every DIV: locate the variable elsewhere");
+      return false;
+    }
+    return true;
+  }
+bad:
+  error(d.LocationPos, "'" + s + "' is not a location (write %IX5, %QX3, %MX10, %MW100, %MD20, or I5, O3, U10, M100, C3, F10, L20)");
+  return false;
+}
+
+bool Compiler::location_fits(const Decl& d, Ty t, const Loc& l) {
+  const ValueClass c = class_of(t);
+  const bool ok = (c == CL_BIT && l.Area <= AREA_U) || (c == CL_WORD && (l.Area == AREA_M || l.Area == AREA_C))
+                  || (c == CL_LONG && l.Area == AREA_L) || (c == CL_FLOAT && l.Area == AREA_F);
+  if (!ok) {
+    static const char* const WHERE[] = {"a bit (%IX, %QX, %MX, I, O, U)", "a word (%MW, M, C)", "a long (%MD, L)", "a float (F)"};
+    error(d.LocationPos, std::string(type_name(t)) + " needs " + WHERE[c]);
+  }
+  return ok;
+}
+
+void Compiler::declare(const Program& p) {
+  for (const Decl& d : p.Decls) Spelled.emplace(d.Name, d.Spelling);
+  // Located variables first, so that allocation can step around them.
+  std::vector<const Decl*> unlocated;
+  for (const Decl& d : p.Decls) {
+    if (Vars.count(d.Name) != 0 || Fbs.count(d.Name) != 0) {
+      error(d.Pos, "'" + d.Spelling + "' is declared twice");
+      continue;
+    }
+    Ty t = TY_ERROR;
+    std::uint8_t fb = 0;
+    bool is_fb = false;
+    for (std::uint8_t k = 0; k < 10; ++k) {
+      if (d.Type == FB_NAMES[k]) {
+        fb = k;
+        is_fb = true;
+      }
+    }
+    if (is_fb) {
+      if (!d.Location.empty()) error(d.LocationPos, "function block instances are placed by the compiler, not with AT");
+      if (d.Init) error(d.Init->Pos, "a function block instance has no initial value");
+      if (d.Section == SEC_CONSTANT) error(d.Pos, "a function block instance cannot be CONSTANT");
+      if (d.Section == SEC_RETAIN && !is_counter(fb))
+        error(d.Pos, std::string(FB_NAMES[fb]) + " cannot be RETAIN: a cold start clears its bits and reloads timers");
+      Fb f;
+      auto scanned = Scanned.find(d.Name);
+      if (scanned != Scanned.end()) f = scanned->second;
+      f.Name = d.Name;
+      f.Kind = fb;
+      f.Pos = d.Pos;
+      f.Retain = d.Section == SEC_RETAIN;
+      Fbs.emplace(d.Name, f);
+      continue;
+    }
+    if (!type_by_name(d.Type, t)) {
+      error(d.TypePos, "unknown type " + d.Type
+                           + (d.Type == "STRING" || d.Type == "LREAL" || d.Type == "BYTE" || d.Type == "SINT" || d.Type == "LINT"
+                                  ? " (the run-time has no cells for it)"
+                                  : ""));
+      continue;
+    }
+    Var v;
+    v.Name = d.Name;
+    v.Type = t;
+    v.Pos = d.Pos;
+    v.Constant = d.Section == SEC_CONSTANT;
+    v.Retain = d.Section == SEC_RETAIN;
+    if (v.Constant) {
+      Num n;
+      if (!d.Location.empty()) error(d.LocationPos, "a CONSTANT has no location");
+      if (!d.Init) error(d.Pos, "CONSTANT '" + d.Spelling + "' needs a value");
+      else if (widens(type_of(*d.Init), t) && fold(*d.Init, t, n, true)) {
+        v.ConstInt = n.I;
+        v.ConstReal = n.R;
+        fit(*d.Init, t, n);
+      } else if (!widens(type_of(*d.Init), t)) {
+        error(d.Init->Pos, std::string("initial value is not ") + type_name(t));
+      }
+      Vars.emplace(d.Name, v);
+      continue;
+    }
+    if (v.Retain && t == TY_BOOL) error(d.Pos, "BOOL variables cannot be RETAIN: a cold start clears every bit cell");
+    if (v.Retain && d.Init) error(d.Init->Pos, "a RETAIN variable keeps its value over a cold start, so it takes no initial value");
+    if (!d.Location.empty()) {
+      Loc l;
+      if (location(d, l) && location_fits(d, t, l)) {
+        v.L = l;
+        v.Located = true;
+        LocatedCells.insert(cell_key(l.Area, l.Index));
+        if (l.Area == AREA_I && d.Init) error(d.Init->Pos, "an input takes no initial value: it is written from outside");
+      } else {
+        v.Type = TY_ERROR;
+      }
+    } else {
+      unlocated.push_back(&d);
+    }
+    Vars.emplace(d.Name, v);
+  }
+  // VAR RETAIN with a location is allowed: a located cell is never initialised anyway.
+  for (const Decl* d : unlocated) {
+    Var& v = Vars.at(d->Name);
+    if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
+    else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos);
+  }
+  for (const Decl& d : p.Decls) {
+    auto found = Fbs.find(d.Name);
+    if (found == Fbs.end() || found->second.Pos.Line != d.Pos.Line || found->second.Pos.Column != d.Pos.Column) continue;
+    Fb& f = found->second;
+    const bool trigger = f.Kind == FB_RTRIG || f.Kind == FB_FTRIG;
+    if (trigger && f.InlineEdges) continue;  // Q is the input's edge test: no cells
+    if (is_timer(f.Kind)) {
+      take(AREA_T, f.Timer, f.Pos);
+      if (f.EtUsed) f.Pt = take_cell(AREA_L, f.Pos);
+    }
+    if (is_counter(f.Kind)) f.Cv = take_cell(AREA_C, f.Pos);
+    f.Q = take_bool(f.Pos, false);
+    if (f.Kind == FB_CTUD) f.Q2 = take_bool(f.Pos, false);
+    if (f.Kind == FB_TP || (is_counter(f.Kind) && !f.InlineEdges) || trigger) {
+      f.Mem1 = take_bool(f.Pos, false);
+      f.Mem2 = take_bool(f.Pos, false);
+    }
+  }
+  // Initial values, set on the first pass after every cold start.
+  for (const Decl& d : p.Decls) {
+    auto it = Vars.find(d.Name);
+    if (it == Vars.end() || it->second.Constant || it->second.Retain || it->second.Type == TY_ERROR) continue;
+    Var& v = it->second;
+    if (v.L.Area == AREA_I && v.Located) continue;
+    Num n;
+    if (d.Init) {
+      if (!widens(type_of(*d.Init), v.Type)) {
+        error(d.Init->Pos, std::string("initial value is not ") + type_name(v.Type));
+        continue;
+      }
+      if (!fold(*d.Init, v.Type, n, true)) continue;
+    } else if (v.Located) {
+      continue;  // a located cell without a value is left as the outside made it
+    }
+    static const Expr NO_VALUE{};
+    const std::uint32_t bits = fit(d.Init ? *d.Init : NO_VALUE, v.Type, n);
+    if (v.Type == TY_BOOL) {
+      if (n.I == 0) continue;
+      if (v.L.Kind == LOC_WORDBIT) BoolInit[v.L.Index] = static_cast<std::uint16_t>(BoolInit[v.L.Index] | (1u << v.L.Bit));
+      else InitSet.push_back({v.L, d.Pos.Line});
+      continue;
+    }
+    Inits.push_back({class_of(v.Type), bits, v.L, d.Pos.Line});
+  }
+  for (std::uint16_t w : BoolWords) {
+    Loc l;
+    l.Kind = LOC_CELL;
+    l.Area = AREA_M;
+    l.Index = w;
+    Inits.push_back({CL_WORD, BoolInit[w], l, BoolLine[w]});
+  }
+  for (auto& [name, f] : Fbs)
+    if (is_counter(f.Kind) && !f.Retain) Inits.push_back({CL_WORD, 0, f.Cv, f.Pos.Line});
+}
+
+void Compiler::scan_expr(const Expr* e) {
+  if (e == nullptr) return;
+  if (e->Kind == E_FIELD) {
+    auto it = Fbs.find(e->Name);
+    if (it != Fbs.end()) {
+      if (e->Field == "ET") it->second.EtUsed = true;
+      if (it->second.Calls == 0) it->second.ReadBeforeCall = true;
+    }
+  }
+  for (const ExprPtr& a : e->Args) scan_expr(a.get());
+}
+
+void Compiler::scan(const StmtList& list, bool top) {
+  for (const auto& s : list) {
+    scan_expr(s->Target.get());
+    scan_expr(s->Value.get());
+    scan_expr(s->To.get());
+    scan_expr(s->By.get());
+    for (const ExprPtr& c : s->Conds) scan_expr(c.get());
+    for (const CaseBranch& b : s->Branches) {
+      for (const CaseLabel& l : b.Labels) {
+        scan_expr(l.Low.get());
+        scan_expr(l.High.get());
+      }
+    }
+    if (s->Kind == S_RETURN) ReturnSeen = true;
+    if (s->Kind == S_FB_CALL) {
+      for (const FbArg& a : s->FbArgs) scan_expr(a.Value.get());
+      auto it = Fbs.find(s->Instance);
+      if (it != Fbs.end()) {
+        Fb& f = it->second;
+        for (const FbArg& a : s->FbArgs) f.EtUsed |= a.Output && a.Name == "ET";
+        ++f.Calls;
+        if (!top || ReturnSeen) f.OutsideTop = true;
+        for (const FbArg& a : s->FbArgs) {
+          if (a.Name != "PT" || a.Output || !is_timer(f.Kind)) continue;
+          Num n;
+          if (type_of(*a.Value) == TY_TIME && fold(*a.Value, TY_TIME, n, false)) {
+            if (f.PtSeen && n.I != f.PtValue) f.PtConstant = false;
+            f.PtValue = n.I;
+          } else {
+            f.PtConstant = false;
+          }
+          f.PtSeen = true;
+        }
+        bool plain = true;  // every edge input is a located input variable
+        for (const FbArg& a : s->FbArgs) {
+          if (a.Output || !(a.Name == "CU" || a.Name == "CD" || a.Name == "CLK")) continue;
+          const Var* v = a.Value->Kind == E_NAME ? find_var(a.Value->Name) : nullptr;
+          plain &= v != nullptr && v->Located && v->L.Area == AREA_I;
+        }
+        const bool edges = is_counter(f.Kind) || f.Kind == FB_RTRIG || f.Kind == FB_FTRIG;
+        f.InlineEdges = edges && plain && f.Calls == 1 && !f.OutsideTop
+                        && (is_counter(f.Kind) || !f.ReadBeforeCall);
+      }
+    }
+    for (const StmtList& b : s->Bodies) scan(b, false);
+    for (const CaseBranch& b : s->Branches) scan(b.Body, false);
+    scan(s->Else, false);
+  }
+}
+
+void Compiler::finish_scan() {
+  for (auto& [name, f] : Fbs) {
+    if (f.Calls != 1 || f.OutsideTop) f.InlineEdges = false;
+    if (f.Kind == FB_RTRIG || f.Kind == FB_FTRIG) {
+      if (f.ReadBeforeCall) f.InlineEdges = false;
+    }
+  }
+}
+
+// Inline edges need the input's test: found once the variables have cells.
+void Compiler::inline_edges(const StmtList& list) {
+  for (const auto& s : list) {
+    if (s->Kind == S_FB_CALL) {
+      auto it = Fbs.find(s->Instance);
+      if (it != Fbs.end() && it->second.InlineEdges
+          && (it->second.Kind == FB_RTRIG || it->second.Kind == FB_FTRIG)) {
+        for (const FbArg& a : s->FbArgs) {
+          if (a.Name != "CLK") continue;
+          TestSpec t = bit_test(find_var(a.Value->Name)->L);
+          t.Sense = it->second.Kind == FB_RTRIG ? SENSE_RISING : SENSE_FALLING;
+          Inline[it->first] = atom(t);
+        }
+      }
+    }
+    for (const StmtList& b : s->Bodies) inline_edges(b);
+    for (const CaseBranch& b : s->Branches) inline_edges(b.Body);
+    inline_edges(s->Else);
+  }
+}
+
+void Compiler::prologue() {
+  std::vector<InitItem> items = Inits;
+  for (const auto& [name, f] : Fbs) {
+    if (!is_timer(f.Kind) || !f.PtConstant || !f.PtSeen) continue;
+    Loc t;
+    t.Kind = LOC_CELL;
+    t.Area = AREA_T;
+    t.Index = f.Timer;
+    items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), t, f.Pos.Line});
+    if (f.EtUsed) items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), f.Pt, f.Pos.Line});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const InitItem& a, const InitItem& b) {
+    return a.Class != b.Class ? a.Class < b.Class : a.Bits < b.Bits;
+  });
+  TestSpec first{};
+  first.Source = SOURCE_VARIABLE;
+  first.KindOrBit = KIND_U;
+  first.Index = U_FIRST_PASS;
+  first.Sense = SENSE_STATE;
+  Line = 1;
+  guarded(atom(first), [&] {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const InitItem& it = items[i];
+      Line = it.Line;
+      if (i == 0 || it.Class != items[i - 1].Class || it.Bits != items[i - 1].Bits)
+        op(LOAD, const_operand(it.Class, it.Bits));
+      store(it.Where);
+    }
+    for (const auto& [l, line] : InitSet) {
+      Line = line;
+      emit(bit_action(SET, l));
+    }
+  });
+}
+
+void Compiler::mark_written(const StmtList& list) {
+  for (const auto& s : list) {
+    if (s->Kind == S_FB_CALL) {
+      for (const FbArg& a : s->FbArgs)
+        if (a.Output && a.Value->Kind == E_NAME)
+          if (Var* v = find_var(a.Value->Name)) v->Written = true;
+    }
+    for (const StmtList& b : s->Bodies) mark_written(b);
+    for (const CaseBranch& b : s->Branches) mark_written(b.Body);
+    mark_written(s->Else);
+  }
+}
+
+void Compiler::warnings() {
+  for (const auto& [name, v] : Vars) {
+    if (!v.Located && !v.Constant && !v.Written && v.Type != TY_ERROR)
+      warning(v.Pos, "variable '" + shown(name) + "' is never written");
+  }
+  for (const auto& [name, f] : Fbs) {
+    if (!is_timer(f.Kind)) continue;
+    if (f.Calls == 0) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never called");
+    else if (!f.Enabled) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never enabled: its IN is always FALSE");
+  }
+}
+
+}  // namespace stc

@@ -1,0 +1,140 @@
+// Steps and their encoding into the image, and the driver of the passes.
+#include "tools/st/compiler.hpp"
+
+namespace stc {
+
+int Compiler::new_label() {
+  LabelAt.push_back(-1);
+  return static_cast<int>(LabelAt.size()) - 1;
+}
+
+void Compiler::emit(const ActionSpec& a, const Cond& c) {
+  if (c.Const == 0 && !acts_always(a)) return;
+  Step s;
+  s.A = a;
+  if (c.Const == 0 && (a.Opcode == ASSIGN || a.Opcode == ASSIGN_NOT))
+    s.A.Opcode = a.Opcode == ASSIGN ? ASSIGN_NOT : ASSIGN;
+  if (c.Const == -1) s.C = c.C;
+  s.Line = Line;
+  Steps.push_back(std::move(s));
+}
+
+void Compiler::jump(int label, const Cond& c) {
+  if (c.Const == 0) return;
+  emit(act(JUMP, Displacement), c);
+  Steps.back().Target = label;
+}
+
+bool Compiler::encode(StProgram& out) {
+  const std::size_t n = Steps.size();
+  std::vector<std::uint32_t> at(n + 1, 0);
+  std::uint32_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i] = pos;
+    if (Steps[i].Deleted) continue;
+    const std::uint8_t m = Steps[i].A.Mode;
+    pos += (m == LongConstant || m == FloatConstant) ? 8 : 4;
+    pos += clauses_bytes(Steps[i].C);
+  }
+  at[n] = pos;
+  auto target = [&](int label) {
+    std::size_t i = static_cast<std::size_t>(std::max(0, LabelAt[static_cast<std::size_t>(label)]));
+    i = std::min(i, n);
+    while (i < n && Steps[i].Deleted) ++i;
+    return at[i];
+  };
+  ImageBuilder b;
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Step& s = Steps[i];
+    if (s.Deleted) continue;
+    const std::uint32_t rec = add_action(b, s.A);
+    out.Map.push_back({rec, s.Line});
+    for (const Clause& cl : s.C) {
+      for (std::size_t k = 0; k < cl.size(); ++k) {
+        TestSpec t = cl[k];
+        t.Code = cl.size() == 1 ? CODE_AND : k + 1 == cl.size() ? CODE_OR_CLOSE : CODE_OR;
+        add_test(b, t);
+      }
+    }
+    if (s.Target >= 0 && !set_displacement(b, rec, target(s.Target)) && ok) {
+      error(SrcPos{s.Line, 1}, "a jump here is longer than the action set can reach (128 KiB)");
+      ok = false;
+    }
+  }
+  add_end(b);
+  out.Image = std::move(b.Bytes);
+  return ok;
+}
+
+void Compiler::run(const Program& p, StProgram& out) {
+  out.Name = p.Name;
+  declare_names_only(p);
+  Quiet = true;
+  scan(p.Body, true);
+  Quiet = false;
+  finish_scan();
+  Scanned = Fbs;
+  Vars.clear();
+  Fbs.clear();
+  declare(p);
+  inline_edges(p.Body);
+  EndLabel = new_label();
+  prologue();
+  statements(p.Body);
+  place(EndLabel);
+  mark_written(p.Body);
+  warnings();
+  if (std::any_of(Msg.begin(), Msg.end(), [](const StMessage& m) { return m.Severity == ST_ERROR; })) return;
+  if (!encode(out)) return;
+  std::vector<Finding> findings;
+  check_image(out.Image.data(), static_cast<std::uint32_t>(out.Image.size()), findings);
+  for (const Finding& f : findings)
+    error(SrcPos{1, 1}, "internal error: the image fails the checker: " + format_finding(f));
+}
+
+// The scan needs the instances' kinds and the variables' types (for
+// constant PT values and plain inputs) before any cell is taken.
+void Compiler::declare_names_only(const Program& p) {
+  std::vector<StMessage> quiet;
+  Compiler probe{Opt, quiet};
+  probe.declare(p);
+  Vars = probe.Vars;
+  Fbs = probe.Fbs;
+}
+
+}  // namespace stc
+
+using stc::Compiler;
+
+
+StResult compile_st(const std::string& text, const StOptions& options, StProgram& out) {
+  out = StProgram{};
+  Program p;
+  parse_program(text, p, out.Messages);
+  const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),
+                                      [](const StMessage& m) { return m.Severity == ST_ERROR; });
+  if (syntax_ok || !p.Decls.empty() || !p.Body.empty()) {
+    Compiler c{options, out.Messages};
+    c.run(p, out);
+  }
+  std::stable_sort(out.Messages.begin(), out.Messages.end(), [](const StMessage& a, const StMessage& b) {
+    return a.Line != b.Line ? a.Line < b.Line : a.Column < b.Column;
+  });
+  // An expression typed twice (as a value and as a condition) reports its
+  // fault once.
+  out.Messages.erase(std::unique(out.Messages.begin(), out.Messages.end(),
+                                 [](const StMessage& a, const StMessage& b) {
+                                   return a.Line == b.Line && a.Column == b.Column && a.Text == b.Text;
+                                 }),
+                     out.Messages.end());
+  const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),
+                                  [](const StMessage& m) { return m.Severity == ST_ERROR; });
+  if (failed) {
+    out.Image.clear();
+    out.Map.clear();
+    return StResult::Errors;
+  }
+  return StResult::Ok;
+}
+

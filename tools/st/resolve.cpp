@@ -1,0 +1,389 @@
+// Types and constants: the type of every expression, and constant folding.
+#include "tools/st/compiler.hpp"
+
+namespace stc {
+
+std::string Compiler::shown(const std::string& name) const {
+  auto it = Spelled.find(name);
+  return it == Spelled.end() ? name : it->second;
+}
+
+Var* Compiler::find_var(const std::string& name) {
+  auto it = Vars.find(name);
+  return it == Vars.end() ? nullptr : &it->second;
+}
+
+Fb* Compiler::find_fb(const std::string& name) {
+  auto it = Fbs.find(name);
+  return it == Fbs.end() ? nullptr : &it->second;
+}
+
+bool Compiler::widens(Ty from, Ty to) {
+  if (from == to || from == TY_ERROR || to == TY_ERROR) return true;
+  if (from == TY_ANYINT) return to != TY_BOOL && to != TY_TIME;
+  if (from == TY_ANYREAL) return to == TY_REAL;
+  return (from == TY_INT && (to == TY_DINT || to == TY_REAL))
+         || (from == TY_UINT && (to == TY_DINT || to == TY_UDINT))
+         || (from == TY_WORD && to == TY_DWORD);
+}
+
+Ty Compiler::common(Ty a, Ty b) {
+  if (a == TY_ERROR || b == TY_ERROR) return TY_ERROR;
+  if (a == b) return a;
+  if (a == TY_ANYINT && b == TY_ANYREAL) return TY_ANYREAL;
+  if (b == TY_ANYINT && a == TY_ANYREAL) return TY_ANYREAL;
+  if (widens(a, b)) return b;
+  if (widens(b, a)) return a;
+  return TY_ERROR;
+}
+
+Ty Compiler::fb_field_type(const Fb& f, const std::string& field) {
+  if (is_timer(f.Kind)) {
+    if (field == "Q") return TY_BOOL;
+    if (field == "ET") return TY_TIME;
+  } else if (is_counter(f.Kind)) {
+    if (field == "CV") return TY_INT;
+    if (field == "Q" && f.Kind != FB_CTUD) return TY_BOOL;
+    if ((field == "QU" || field == "QD") && f.Kind == FB_CTUD) return TY_BOOL;
+  } else if (f.Kind == FB_RTRIG || f.Kind == FB_FTRIG) {
+    if (field == "Q") return TY_BOOL;
+  } else if (field == "Q1") {
+    return TY_BOOL;
+  }
+  return TY_ERROR;
+}
+
+// The natural type of an expression; reports what cannot be typed.
+Ty Compiler::type_of(const Expr& e) {
+  switch (e.Kind) {
+    case E_BOOL: return TY_BOOL;
+    case E_TIME: return TY_TIME;
+    case E_REAL: return TY_ANYREAL;
+    case E_INT: {
+      if (e.Name.empty()) return TY_ANYINT;
+      Ty t = TY_ERROR;
+      if (!type_by_name(e.Name, t)) {
+        error(e.Pos, e.Name + "# is not a type prefix");
+        return TY_ERROR;
+      }
+      return t;
+    }
+    case E_NAME: {
+      if (const Var* v = find_var(e.Name)) return v->Type;
+      if (find_fb(e.Name)) {
+        error(e.Pos, "'" + e.Spelling + "' is a function block instance: read one of its outputs ("
+                         + e.Spelling + ".Q)");
+      } else {
+        error(e.Pos, "'" + e.Spelling + "' is not declared");
+      }
+      return TY_ERROR;
+    }
+    case E_FIELD: {
+      const Fb* f = find_fb(e.Name);
+      if (f == nullptr) {
+        error(e.Pos, find_var(e.Name) ? "'" + e.Spelling + "' has no fields: it is not a function block instance"
+                                      : "'" + e.Spelling + "' is not declared");
+        return TY_ERROR;
+      }
+      const Ty t = fb_field_type(*f, e.Field);
+      if (t == TY_ERROR)
+        error(e.Pos, std::string(FB_NAMES[f->Kind]) + " has no output " + e.Field);
+      return t;
+    }
+    case E_UNARY: {
+      const Ty a = type_of(*e.Args[0]);
+      if (e.Op == "NOT") {
+        if (a == TY_BOOL || is_bits(a) || a == TY_ERROR) return a;
+        error(e.Pos, std::string("NOT takes BOOL, WORD or DWORD, not ") + type_name(a));
+        return TY_ERROR;
+      }
+      if (a == TY_BOOL) {
+        error(e.Pos, "'-' on a BOOL");
+        return TY_ERROR;
+      }
+      return a;
+    }
+    case E_BINARY: return binary_type(e);
+    case E_CALL: return call_type(e);
+    case E_ERROR: return TY_ERROR;
+  }
+  return TY_ERROR;
+}
+
+Ty Compiler::binary_type(const Expr& e) {
+  const Ty a = type_of(*e.Args[0]);
+  const Ty b = type_of(*e.Args[1]);
+  if (a == TY_ERROR || b == TY_ERROR) return TY_ERROR;
+  const std::string& op = e.Op;
+  if (op == "AND" || op == "OR" || op == "XOR") {
+    const Ty t = common(a, b);
+    if (t == TY_BOOL || is_bits(t) || t == TY_ANYINT) return t;
+    error(e.Pos, op + " takes BOOL, WORD or DWORD operands, not " + type_name(a) + " and "
+                     + type_name(b));
+    return TY_ERROR;
+  }
+  if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+    const Ty t = common(a, b);
+    if (t == TY_ERROR) {
+      error(e.Pos, std::string("cannot compare ") + type_name(a) + " with " + type_name(b)
+                       + ": convert one side");
+      return TY_ERROR;
+    }
+    if (t == TY_BOOL && op != "=" && op != "<>") {
+      error(e.Pos, "BOOL values compare with = and <> only");
+      return TY_ERROR;
+    }
+    return TY_BOOL;
+  }
+  if (a == TY_BOOL || b == TY_BOOL) {
+    error(e.Pos, "arithmetic '" + op + "' on BOOL");
+    return TY_ERROR;
+  }
+  if (op == "**") {
+    if (class_of(a) != CL_FLOAT && a != TY_ANYINT) {
+      error(e.Pos, std::string("** takes a REAL base, not ") + type_name(a));
+      return TY_ERROR;
+    }
+    return TY_REAL;
+  }
+  if (a == TY_TIME || b == TY_TIME) {
+    if ((op == "+" || op == "-") && common(a, b) == TY_TIME) return TY_TIME;
+    if ((op == "*" || op == "/") && a == TY_TIME
+        && (b == TY_ANYINT || b == TY_DINT || b == TY_INT || b == TY_UDINT))
+      return TY_TIME;
+    error(e.Pos, std::string("'") + op + "' on " + type_name(a) + " and " + type_name(b)
+                     + ": TIME adds to TIME and multiplies or divides by an integer");
+    return TY_ERROR;
+  }
+  const Ty t = common(a, b);
+  if (t == TY_ERROR) {
+    error(e.Pos, std::string("operands of '") + op + "' are " + type_name(a) + " and "
+                     + type_name(b) + ": convert one of them explicitly");
+    return TY_ERROR;
+  }
+  if (op == "MOD" && class_of(t) == CL_FLOAT) {
+    error(e.Pos, "MOD takes integers, not REAL");
+    return TY_ERROR;
+  }
+  return t;
+}
+
+bool Compiler::conversion_name(const std::string& n, Ty& from, Ty& to) {
+  const std::size_t p = n.find("_TO_");
+  if (p == std::string::npos) return false;
+  return type_by_name(n.substr(0, p), from) && type_by_name(n.substr(p + 4), to);
+}
+
+bool Compiler::arity(const Expr& e, std::size_t low, std::size_t high) {
+  if (e.Args.size() >= low && e.Args.size() <= high) return true;
+  error(e.Pos, e.Name + " takes " + std::to_string(low)
+                   + (high != low ? " or more" : "") + " argument" + (low == 1 && high == 1 ? "" : "s"));
+  return false;
+}
+
+Ty Compiler::call_type(const Expr& e) {
+  const std::string& n = e.Name;
+  Ty from = TY_ERROR, to = TY_ERROR;
+  if (conversion_name(n, from, to)) {
+    if (!arity(e, 1, 1)) return TY_ERROR;
+    const Ty a = type_of(*e.Args[0]);
+    if (!widens(a, from)) {
+      error(e.Args[0]->Pos, n + " takes " + type_name(from) + ", not " + type_name(a));
+      return TY_ERROR;
+    }
+    return to;
+  }
+  if (n == "LN" || n == "LOG" || n == "EXP" || n == "EXPT") {
+    error(e.Pos, n + " cannot be computed: the action set has no logarithm or exponential");
+    return TY_ERROR;
+  }
+  if (n == "SQRT" || n == "SIN" || n == "COS" || n == "TAN" || n == "ASIN" || n == "ACOS"
+      || n == "ATAN") {
+    if (!arity(e, 1, 1)) return TY_ERROR;
+    const Ty a = type_of(*e.Args[0]);
+    if (!widens(a, TY_REAL)) {
+      error(e.Args[0]->Pos, n + " takes REAL, not " + type_name(a));
+      return TY_ERROR;
+    }
+    return TY_REAL;
+  }
+  if (n == "TRUNC") {
+    if (!arity(e, 1, 1)) return TY_ERROR;
+    if (!widens(type_of(*e.Args[0]), TY_REAL)) {
+      error(e.Args[0]->Pos, "TRUNC takes REAL");
+      return TY_ERROR;
+    }
+    return TY_INT;
+  }
+  if (n == "ABS") {
+    if (!arity(e, 1, 1)) return TY_ERROR;
+    const Ty a = type_of(*e.Args[0]);
+    if (a == TY_BOOL || a == TY_TIME) {
+      error(e.Args[0]->Pos, std::string("ABS takes a number, not ") + type_name(a));
+      return TY_ERROR;
+    }
+    return a;
+  }
+  if (n == "MIN" || n == "MAX" || n == "LIMIT") {
+    if (!arity(e, n == "LIMIT" ? 3 : 2, n == "LIMIT" ? 3 : 64)) return TY_ERROR;
+    Ty t = type_of(*e.Args[0]);
+    for (std::size_t i = 1; i < e.Args.size(); ++i) t = common(t, type_of(*e.Args[i]));
+    if (t == TY_ERROR || t == TY_BOOL) {
+      error(e.Pos, n + ": the arguments need one numeric type");
+      return TY_ERROR;
+    }
+    return t;
+  }
+  if (n == "SEL") {
+    if (!arity(e, 3, 3)) return TY_ERROR;
+    if (type_of(*e.Args[0]) != TY_BOOL) {
+      error(e.Args[0]->Pos, "SEL: the selector G is a BOOL");
+      return TY_ERROR;
+    }
+    const Ty t = common(type_of(*e.Args[1]), type_of(*e.Args[2]));
+    if (t == TY_ERROR) error(e.Pos, "SEL: IN0 and IN1 need one type");
+    return t;
+  }
+  if (n == "SHL" || n == "SHR") {
+    if (!arity(e, 2, 2)) return TY_ERROR;
+    const Ty a = type_of(*e.Args[0]);
+    const Ty b = type_of(*e.Args[1]);
+    if (!is_bits(a) && a != TY_ANYINT) {
+      error(e.Args[0]->Pos, n + " shifts WORD or DWORD, not " + type_name(a));
+      return TY_ERROR;
+    }
+    Num k;
+    if (!is_integer(b) || !fold(*e.Args[1], TY_DINT, k, false)) {
+      error(e.Args[1]->Pos, n + " needs a constant shift count: the action set shifts by constants only");
+      return TY_ERROR;
+    }
+    return a == TY_ANYINT ? TY_WORD : a;
+  }
+  if (n == "ROL" || n == "ROR" || n == "MUX" || n == "MOVE" || n == "LEN") {
+    error(e.Pos, n + " is not supported");
+    return TY_ERROR;
+  }
+  if (find_fb(n)) {
+    error(e.Pos, "a function block call is a statement of its own: " + n + "(...);");
+    return TY_ERROR;
+  }
+  error(e.Pos, "unknown function " + n);
+  return TY_ERROR;
+}
+
+// Folds a constant expression to a value of type t (report: errors for what
+// is not constant). Integers wrap to t's width, as the run-time's
+// arithmetic does.
+bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
+  out = Num{};
+  switch (e.Kind) {
+    case E_INT: case E_BOOL: case E_TIME: out.I = e.Int; break;
+    case E_REAL: out.R = e.Real; out.IsReal = true; break;
+    case E_NAME: {
+      const Var* v = find_var(e.Name);
+      if (v == nullptr || !v->Constant) goto not_constant;
+      if (v->Type == TY_REAL) {
+        out.R = v->ConstReal;
+        out.IsReal = true;
+      } else {
+        out.I = v->ConstInt;
+      }
+      break;
+    }
+    case E_UNARY: {
+      if (!fold(*e.Args[0], t, out, report)) return false;
+      if (e.Op == "-") {
+        out.I = -out.I;
+        out.R = -out.R;
+      } else if (t == TY_BOOL) {
+        out.I = out.I == 0 ? 1 : 0;
+      } else {
+        out.I = ~out.I;
+      }
+      break;
+    }
+    case E_BINARY: {
+      Num a, b;
+      const std::string& op = e.Op;
+      if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") goto not_constant;
+      if (!fold(*e.Args[0], t, a, report) || !fold(*e.Args[1], t, b, report)) return false;
+      out.IsReal = a.IsReal || b.IsReal || class_of(t) == CL_FLOAT;
+      const double ar = a.IsReal ? a.R : static_cast<double>(a.I);
+      const double br = b.IsReal ? b.R : static_cast<double>(b.I);
+      if (out.IsReal) {
+        if (op == "+") out.R = ar + br;
+        else if (op == "-") out.R = ar - br;
+        else if (op == "*") out.R = ar * br;
+        else if (op == "/" && br != 0) out.R = ar / br;
+        else goto not_constant;
+      } else {
+        const std::int64_t x = a.I, y = b.I;
+        if (op == "+") out.I = x + y;
+        else if (op == "-") out.I = x - y;
+        else if (op == "*") out.I = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y) & 0xFFFFFFFFFFFFull);
+        else if (op == "/" && y != 0) out.I = x / y;
+        else if (op == "MOD" && y != 0) out.I = x % y;
+        else if (op == "AND") out.I = x & y;
+        else if (op == "OR") out.I = x | y;
+        else if (op == "XOR") out.I = x ^ y;
+        else goto not_constant;
+      }
+      break;
+    }
+    default: goto not_constant;
+  }
+  if (class_of(t) == CL_FLOAT && !out.IsReal) {
+    out.R = static_cast<double>(out.I);
+    out.IsReal = true;
+  }
+  if (class_of(t) != CL_FLOAT && out.IsReal) {
+    if (report) error(e.Pos, std::string("a REAL value where ") + type_name(t) + " is expected");
+    return false;
+  }
+  // Keep integers inside 48 bits so later arithmetic cannot overflow.
+  out.I &= 0xFFFFFFFFFFFFll;
+  if (out.I & 0x800000000000ll) out.I -= 0x1000000000000ll;
+  return true;
+not_constant:
+  if (report) error(e.Pos, "not a constant expression");
+  return false;
+}
+
+// Checks a literal against its type's range; the value as the cell holds it.
+std::uint32_t Compiler::fit(const Expr& e, Ty t, const Num& v) {
+  if (class_of(t) == CL_FLOAT) return float_bits(v.R);
+  std::int64_t low = 0, high = 0;
+  type_range(t, low, high);
+  const bool literal = e.Kind == E_INT || e.Kind == E_TIME
+                       || (e.Kind == E_UNARY && e.Args[0]->Kind == E_INT);
+  if (literal && (v.I < low || v.I > high) && !(is_bits(t) && v.I < 0 && v.I >= -high / 2 - 1))
+    error(e.Pos, std::to_string(v.I) + " does not fit " + type_name(t) + " (" + std::to_string(low)
+                     + ".." + std::to_string(high) + ")");
+  return static_cast<std::uint32_t>(v.I & 0xFFFFFFFF);
+}
+
+Operand Compiler::const_operand(ValueClass c, std::uint32_t bits) {
+  Operand o;
+  o.Mode = c == CL_WORD ? WordConstant : c == CL_LONG ? LongConstant : FloatConstant;
+  o.Index = c == CL_WORD ? static_cast<std::uint16_t>(bits & 0xFFFF) : 0;
+  o.Long = c == CL_WORD ? 0 : bits;
+  return o;
+}
+
+Operand Compiler::cell_operand(const Loc& l) {
+  Operand o;
+  o.Mode = Direct;
+  o.Area = l.Area;
+  o.Index = l.Index;
+  return o;
+}
+
+void Compiler::op(std::uint8_t opcode, const Operand& o, const Cond& c) {
+  emit(act(opcode, o.Mode, o.Area, o.Index, o.Long), c);
+}
+
+void Compiler::acc_op(std::uint8_t opcode, ValueClass c, const Cond& cond) {
+  emit(act(opcode, c == CL_WORD ? WordAcc : c == CL_LONG ? LongAcc : FloatAcc), cond);
+}
+
+}  // namespace stc
