@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/st/st.hpp"
+#include "tools/st/types.hpp"
 
 // The syntax tree of one program and the parser that builds it. Names are
 // kept upper-cased: Structured Text is not case-sensitive.
@@ -14,6 +15,33 @@ struct SrcPos {
   std::uint32_t Column = 1;
 };
 
+// The operators, and one table of their spellings and binding strengths
+// (higher binds tighter; 0 for the unary ones, which the parser takes apart).
+enum class StOp : std::uint8_t { None, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, Mod, Pow, Neg, Not };
+
+struct OpInfo {
+  StOp Op;
+  const char* Text;
+  std::uint8_t Precedence;
+};
+
+inline constexpr OpInfo OPERATORS[] = {
+    {StOp::Or, "OR", 1},  {StOp::Xor, "XOR", 2}, {StOp::And, "AND", 3}, {StOp::And, "&", 3},
+    {StOp::Eq, "=", 4},   {StOp::Ne, "<>", 4},   {StOp::Lt, "<", 5},    {StOp::Gt, ">", 5},
+    {StOp::Le, "<=", 5},  {StOp::Ge, ">=", 5},   {StOp::Add, "+", 6},   {StOp::Sub, "-", 6},
+    {StOp::Mul, "*", 7},  {StOp::Div, "/", 7},   {StOp::Mod, "MOD", 7}, {StOp::Pow, "**", 8},
+    {StOp::Neg, "-", 0},  {StOp::Not, "NOT", 0},
+};
+constexpr std::uint8_t SUM_PRECEDENCE = 6;  // CASE labels are sums: no comparison inside
+
+inline const char* op_text(StOp op) {
+  for (const OpInfo& o : OPERATORS)
+    if (o.Op == op) return o.Text;
+  return "?";
+}
+inline bool is_comparison(StOp op) { return op >= StOp::Eq && op <= StOp::Ge; }
+inline bool is_logic(StOp op) { return op == StOp::Or || op == StOp::Xor || op == StOp::And; }
+
 enum ExprKind : std::uint8_t {
   E_INT,     // integer literal (Int), with an optional type prefix (Name)
   E_REAL,    // real literal (Real)
@@ -21,8 +49,8 @@ enum ExprKind : std::uint8_t {
   E_TIME,    // T#... in milliseconds (Int)
   E_NAME,    // a variable (Name)
   E_FIELD,   // Name.Field of a function block instance
-  E_UNARY,   // Op: '-' or 'N' (NOT)
-  E_BINARY,  // Op, see the parser
+  E_UNARY,   // Op: Neg or Not
+  E_BINARY,  // Op
   E_CALL,    // function Name(Args)
   E_ERROR,   // what did not parse (already reported)
 };
@@ -33,10 +61,17 @@ struct Expr {
   std::string Name;      // upper-cased
   std::string Spelling;  // the name as written, for messages
   std::string Field;
-  std::string Op;
+  StOp Op = StOp::None;
   std::int64_t Int = 0;
   double Real = 0;
   std::vector<std::unique_ptr<Expr>> Args;
+  // Set once by the resolve pass: the expression's own type (a literal's
+  // stays "any" until its context gives it one).
+  Ty Type = TY_ERROR;
+  bool Resolved = false;
+  // A fault of this node found while code is made is reported once, however
+  // often the lowering looks at the node.
+  mutable bool Reported = false;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 

@@ -324,7 +324,8 @@ struct Compiler {
 
   void field_value(const Expr& e);
 
-  static bool commutative(const std::string& op);
+  static bool commutative(StOp op);
+  static std::uint8_t accumulator_opcode(StOp op);
 
   void binary_value(const Expr& e, Ty t);
 

@@ -139,14 +139,14 @@ TestSpec Compiler::compare_test(const Loc& l, std::uint8_t oper, const Operand& 
 }
 
 Cond Compiler::compare(const Expr& e) {
-  std::string o = e.Op;
+  StOp o = e.Op;
   const Expr* a = e.Args[0].get();
   const Expr* b = e.Args[1].get();
   Ty t = common(type_of(*a), type_of(*b));
   if (t == TY_ERROR) return constant(false);
   if (t == TY_BOOL) {
     const Cond x = c_xor(condition(*a), condition(*b));
-    return o == "=" ? c_not(x) : x;
+    return o == StOp::Eq ? c_not(x) : x;
   }
   if (t == TY_ANYINT) t = TY_DINT;
   if (t == TY_ANYREAL) t = TY_REAL;
@@ -155,25 +155,27 @@ Cond Compiler::compare(const Expr& e) {
   if (ca && cb) {
     const double x = va.IsReal ? va.R : static_cast<double>(va.I);
     const double y = vb.IsReal ? vb.R : static_cast<double>(vb.I);
-    const bool r = o == "=" ? x == y : o == "<>" ? x != y : o == "<" ? x < y : o == ">" ? x > y : o == "<=" ? x <= y : x >= y;
+    const bool r = o == StOp::Eq ? x == y : o == StOp::Ne ? x != y : o == StOp::Lt ? x < y : o == StOp::Gt ? x > y : o == StOp::Le ? x <= y : x >= y;
     return constant(r);
   }
   Operand tmp;
   if (ca || (!simple(*a, t, tmp) && simple(*b, t, tmp) && tmp.Mode == Direct)) {
     std::swap(a, b);
-    static const std::map<std::string, std::string> MIRROR
-        = {{"=", "="}, {"<>", "<>"}, {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}};
-    o = MIRROR.at(o);
+    // a < b is b > a: the operands change sides, the operator mirrors.
+    if (o == StOp::Lt) o = StOp::Gt;
+    else if (o == StOp::Gt) o = StOp::Lt;
+    else if (o == StOp::Le) o = StOp::Ge;
+    else if (o == StOp::Ge) o = StOp::Le;
   }
   const Operand ob = operand(*b, t);
   const Loc la = in_cell(*a, t);
   bool negate = false;
   std::uint8_t oper = OP_EQUAL;
-  if (o == "=") oper = OP_EQUAL;
-  else if (o == "<>") oper = OP_NOT_EQUAL;
-  else if (o == "<") oper = OP_LESS;
-  else if (o == ">") oper = OP_GREATER;
-  else if (o == "<=") oper = OP_GREATER, negate = true;
+  if (o == StOp::Eq) oper = OP_EQUAL;
+  else if (o == StOp::Ne) oper = OP_NOT_EQUAL;
+  else if (o == StOp::Lt) oper = OP_LESS;
+  else if (o == StOp::Gt) oper = OP_GREATER;
+  else if (o == StOp::Le) oper = OP_GREATER, negate = true;
   else oper = OP_LESS, negate = true;
   TestSpec test = compare_test(la, oper, ob, is_signed(t));
   if (negate) negate_test(test);
@@ -198,15 +200,15 @@ Cond Compiler::condition(const Expr& e) {
     case E_FIELD: return fb_output(e);
     case E_UNARY: return c_not(condition(*e.Args[0]));
     case E_BINARY: {
-      if (e.Op == "AND") {
+      if (e.Op == StOp::And) {
         const Cond a = condition(*e.Args[0]);
         return c_and(a, condition(*e.Args[1]));
       }
-      if (e.Op == "OR") {
+      if (e.Op == StOp::Or) {
         const Cond a = condition(*e.Args[0]);
         return c_or(a, condition(*e.Args[1]));
       }
-      if (e.Op == "XOR") {
+      if (e.Op == StOp::Xor) {
         const Cond a = condition(*e.Args[0]);
         return c_xor(a, condition(*e.Args[1]));
       }

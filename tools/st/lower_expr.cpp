@@ -86,7 +86,7 @@ void Compiler::value(const Expr& e, Ty t) {
         op(MUL, const_operand(c, float_bits(-1.0)));
       } else {
         op(XOR, const_operand(c, 0xFFFFFFFFu));
-        if (e.Op == "-") acc_op(INC, c);
+        if (e.Op == StOp::Neg) acc_op(INC, c);
       }
       return;
     case E_BINARY: binary_value(e, t); return;
@@ -112,30 +112,43 @@ void Compiler::field_value(const Expr& e) {
   }
 }
 
-bool Compiler::commutative(const std::string& op) {
-  return op == "+" || op == "*" || op == "AND" || op == "OR" || op == "XOR";
+// The action that combines the accumulator with an operand for op.
+std::uint8_t Compiler::accumulator_opcode(StOp op) {
+  switch (op) {
+    case StOp::Add: return ADD;
+    case StOp::Sub: return SUB;
+    case StOp::Mul: return MUL;
+    case StOp::Div: case StOp::Mod: return DIV;
+    case StOp::And: return AND;
+    case StOp::Or: return OR;
+    default: return XOR;
+  }
+}
+
+bool Compiler::commutative(StOp op) {
+  return op == StOp::Add || op == StOp::Mul || op == StOp::And || op == StOp::Or || op == StOp::Xor;
 }
 
 void Compiler::binary_value(const Expr& e, Ty t) {
-  const std::string& o = e.Op;
+  const StOp o = e.Op;
   const ValueClass c = class_of(t);
   const Expr& a = *e.Args[0];
   const Expr& b = *e.Args[1];
-  if (o == "**") {
+  if (o == StOp::Pow) {
     power(e, t);
     return;
   }
-  if (t == TY_TIME && (o == "*" || o == "/")) {
+  if (t == TY_TIME && (o == StOp::Mul || o == StOp::Div)) {
     const Operand ob = operand(b, TY_DINT);
     value(a, TY_TIME);
-    op(o == "*" ? MUL : DIV, ob);
+    op(o == StOp::Mul ? MUL : DIV, ob);
     return;
   }
-  if ((o == "/" || o == "MOD") && c != CL_FLOAT && !is_signed(t)) {
+  if ((o == StOp::Div || o == StOp::Mod) && c != CL_FLOAT && !is_signed(t)) {
     unsigned_divide(e, t);
     return;
   }
-  if (o == "MOD" && c == CL_LONG) {
+  if (o == StOp::Mod && c == CL_LONG) {
     const Loc la = in_cell(a, t);
     const Operand ob = operand(b, t);
     const Loc q = scratch(c);
@@ -147,9 +160,7 @@ void Compiler::binary_value(const Expr& e, Ty t) {
     op(SUB, cell_operand(q));
     return;
   }
-  static const std::map<std::string, std::uint8_t> OPS
-      = {{"+", ADD}, {"-", SUB}, {"*", MUL}, {"/", DIV}, {"MOD", DIV}, {"AND", AND}, {"OR", OR}, {"XOR", XOR}};
-  const std::uint8_t opcode = OPS.at(o);
+  const std::uint8_t opcode = accumulator_opcode(o);
   Operand ob, oa;
   if (simple(b, t, ob)) {
     value(a, t);
@@ -160,7 +171,7 @@ void Compiler::binary_value(const Expr& e, Ty t) {
     ob = cell_operand(in_cell(b, t));
     value(a, t);
   }
-  if (o == "MOD") {
+  if (o == StOp::Mod) {
     // The remainder lands in M0; a divisor of 0 leaves M0 holding the dividend.
     Loc m0;
     m0.Kind = LOC_CELL;
@@ -177,7 +188,7 @@ void Compiler::binary_value(const Expr& e, Ty t) {
 // divided as zero-extended longs; 32-bit unsigned division cannot be made.
 void Compiler::unsigned_divide(const Expr& e, Ty t) {
   if (class_of(t) == CL_LONG) {
-    error(e.Pos, std::string("'") + e.Op + "' on " + type_name(t)
+    error(e.Pos, std::string("'") + op_text(e.Op) + "' on " + type_name(t)
                      + " cannot be computed: the action set divides 32-bit values signed only");
     return;
   }
@@ -190,7 +201,7 @@ void Compiler::unsigned_divide(const Expr& e, Ty t) {
   }
   op(LOAD, cell_operand(la));
   op(DIV, cell_operand(lb));
-  if (e.Op == "MOD") {
+  if (e.Op == StOp::Mod) {
     op(MUL, cell_operand(lb));
     store(lb);
     op(LOAD, cell_operand(la));

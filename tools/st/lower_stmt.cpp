@@ -106,7 +106,7 @@ void Compiler::assign_to(Var& v, const Expr& value_expr) {
       emit(bit_action(value_expr.Int != 0 ? SET : RESET, v.L));
       return;
     }
-    if (value_expr.Kind == E_UNARY && value_expr.Op == "NOT" && value_expr.Args[0]->Kind == E_NAME
+    if (value_expr.Kind == E_UNARY && value_expr.Op == StOp::Not && value_expr.Args[0]->Kind == E_NAME
         && value_expr.Args[0]->Name == v.Name) {
       emit(bit_action(INVERT, v.L));
       return;
@@ -118,10 +118,10 @@ void Compiler::assign_to(Var& v, const Expr& value_expr) {
   }
   const Expr& e = value_expr;
   Num one;
-  if (e.Kind == E_BINARY && (e.Op == "+" || e.Op == "-") && e.Args[0]->Kind == E_NAME
+  if (e.Kind == E_BINARY && (e.Op == StOp::Add || e.Op == StOp::Sub) && e.Args[0]->Kind == E_NAME
       && e.Args[0]->Name == v.Name && v.L.Area != AREA_F && fold(*e.Args[1], v.Type, one, false)
       && one.I == 1 && !one.IsReal && type_of(e) == v.Type) {
-    emit(act(e.Op == "+" ? INC : DEC, Direct, v.L.Area, v.L.Index));
+    emit(act(e.Op == StOp::Add ? INC : DEC, Direct, v.L.Area, v.L.Index));
     return;
   }
   value(e, v.Type);

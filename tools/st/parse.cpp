@@ -21,7 +21,8 @@ struct Token {
 };
 
 constexpr std::int64_t INT_LIMIT = 0xFFFFFFFFLL;  // the widest integer any type holds
-constexpr int MAX_DEPTH = 100;                    // nesting of expressions and statements
+constexpr int MAX_DEPTH = 100;                    // nesting of parentheses and statements
+constexpr int MAX_CHAIN = 256;                    // operators of one strength in a row
 
 struct Lexer {
   const std::string& S;
@@ -322,7 +323,7 @@ struct Parser {
     return e;
   }
 
-  ExprPtr binary(const std::string& op, ExprPtr a, ExprPtr b, SrcPos p) {
+  ExprPtr binary(StOp op, ExprPtr a, ExprPtr b, SrcPos p) {
     ExprPtr e = make(E_BINARY, p);
     e->Op = op;
     e->Args.push_back(std::move(a));
@@ -330,40 +331,44 @@ struct Parser {
     return e;
   }
 
-  // Precedence, loosest first: OR, XOR, AND &, = <>, < > <= >=, + -, * / MOD,
-  // unary - NOT, **, primaries.
-  ExprPtr expr(int level = 0) {
+  // The binary operator at the current token, or null. `**` is taken apart
+  // in unary(): it binds tighter than a sign and groups to the right.
+  const OpInfo* binary_here() const {
+    if (cur().Kind != T_PUNCT && cur().Kind != T_IDENT) return nullptr;
+    for (const OpInfo& o : OPERATORS)
+      if (o.Precedence > 0 && o.Op != StOp::Pow && cur().Text == o.Text) return &o;
+    return nullptr;
+  }
+
+  // A whole expression (or, with min_precedence, one whose operators bind
+  // at least that tightly). Depth counts parentheses, arguments and signs,
+  // not precedence levels, so ordinary expressions nest as deep as written.
+  ExprPtr expr(std::uint8_t min_precedence = 1) {
     if (Depth > MAX_DEPTH) {
       error(cur().Pos, "expression nested too deeply");
       return nullptr;
     }
     ++Depth;
-    ExprPtr e = expr_level(level);
+    ExprPtr e = climb(min_precedence);
     --Depth;
     return e;
   }
 
-  ExprPtr expr_level(int level) {
-    static const std::vector<std::vector<std::string>> LEVELS = {
-        {"OR"}, {"XOR"}, {"AND", "&"}, {"=", "<>"}, {"<", ">", "<=", ">="}, {"+", "-"},
-        {"*", "/", "MOD"}};
-    if (level == 7) return unary();
-    ExprPtr left = expr(level + 1);
+  ExprPtr climb(std::uint8_t min_precedence) {
+    ExprPtr left = unary();
     int chain = 0;
     for (;;) {
-      std::string op;
-      for (const std::string& o : LEVELS[static_cast<std::size_t>(level)])
-        if (is(o.c_str())) op = o;
-      if (op.empty() || !left) return left;
-      if (++chain > MAX_DEPTH) {
-        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_DEPTH) + " operators in a row");
+      const OpInfo* o = binary_here();
+      if (o == nullptr || o->Precedence < min_precedence || !left) return left;
+      if (++chain > MAX_CHAIN) {
+        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_CHAIN) + " operators in a row");
         return nullptr;
       }
       const SrcPos p = cur().Pos;
       advance();
-      ExprPtr right = expr(level + 1);
+      ExprPtr right = climb(static_cast<std::uint8_t>(o->Precedence + 1));
       if (!right) return nullptr;
-      left = binary(op == "&" ? "AND" : op, std::move(left), std::move(right), p);
+      left = binary(o->Op, std::move(left), std::move(right), p);
     }
   }
 
@@ -380,7 +385,7 @@ struct Parser {
       --Depth;
       if (!a) return nullptr;
       ExprPtr e = make(E_UNARY, p);
-      e->Op = is_not ? "NOT" : "-";
+      e->Op = is_not ? StOp::Not : StOp::Neg;
       e->Args.push_back(std::move(a));
       return e;
     }
@@ -391,7 +396,7 @@ struct Parser {
       advance();
       ExprPtr exponent = unary();
       if (!exponent) return nullptr;
-      return binary("**", std::move(base), std::move(exponent), q);
+      return binary(StOp::Pow, std::move(base), std::move(exponent), q);
     }
     return base;
   }
@@ -662,10 +667,10 @@ struct Parser {
 
   bool case_label(CaseBranch& b) {
     CaseLabel l;
-    l.Low = expr(5);  // a sum: no comparison or '..' inside
+    l.Low = expr(SUM_PRECEDENCE);  // a sum: no comparison or '..' inside
     if (!l.Low) return false;
     if (accept("..")) {
-      l.High = expr(5);
+      l.High = expr(SUM_PRECEDENCE);
       if (!l.High) return false;
     }
     b.Labels.push_back(std::move(l));

@@ -92,7 +92,7 @@ Ty Compiler::type_of(const Expr& e) {
     }
     case E_UNARY: {
       const Ty a = type_of(*e.Args[0]);
-      if (e.Op == "NOT") {
+      if (e.Op == StOp::Not) {
         if (a == TY_BOOL || is_bits(a) || a == TY_ERROR) return a;
         error(e.Pos, std::string("NOT takes BOOL, WORD or DWORD, not ") + type_name(a));
         return TY_ERROR;
@@ -114,32 +114,32 @@ Ty Compiler::binary_type(const Expr& e) {
   const Ty a = type_of(*e.Args[0]);
   const Ty b = type_of(*e.Args[1]);
   if (a == TY_ERROR || b == TY_ERROR) return TY_ERROR;
-  const std::string& op = e.Op;
-  if (op == "AND" || op == "OR" || op == "XOR") {
+  const StOp op = e.Op;
+  if (op == StOp::And || op == StOp::Or || op == StOp::Xor) {
     const Ty t = common(a, b);
     if (t == TY_BOOL || is_bits(t) || t == TY_ANYINT) return t;
-    error(e.Pos, op + " takes BOOL, WORD or DWORD operands, not " + type_name(a) + " and "
+    error(e.Pos, std::string(op_text(op)) + " takes BOOL, WORD or DWORD operands, not " + type_name(a) + " and "
                      + type_name(b));
     return TY_ERROR;
   }
-  if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+  if (op == StOp::Eq || op == StOp::Ne || op == StOp::Lt || op == StOp::Gt || op == StOp::Le || op == StOp::Ge) {
     const Ty t = common(a, b);
     if (t == TY_ERROR) {
       error(e.Pos, std::string("cannot compare ") + type_name(a) + " with " + type_name(b)
                        + ": convert one side");
       return TY_ERROR;
     }
-    if (t == TY_BOOL && op != "=" && op != "<>") {
+    if (t == TY_BOOL && op != StOp::Eq && op != StOp::Ne) {
       error(e.Pos, "BOOL values compare with = and <> only");
       return TY_ERROR;
     }
     return TY_BOOL;
   }
   if (a == TY_BOOL || b == TY_BOOL) {
-    error(e.Pos, "arithmetic '" + op + "' on BOOL");
+    error(e.Pos, std::string("arithmetic '") + op_text(op) + "' on BOOL");
     return TY_ERROR;
   }
-  if (op == "**") {
+  if (op == StOp::Pow) {
     if (class_of(a) != CL_FLOAT && a != TY_ANYINT) {
       error(e.Pos, std::string("** takes a REAL base, not ") + type_name(a));
       return TY_ERROR;
@@ -147,21 +147,21 @@ Ty Compiler::binary_type(const Expr& e) {
     return TY_REAL;
   }
   if (a == TY_TIME || b == TY_TIME) {
-    if ((op == "+" || op == "-") && common(a, b) == TY_TIME) return TY_TIME;
-    if ((op == "*" || op == "/") && a == TY_TIME
+    if ((op == StOp::Add || op == StOp::Sub) && common(a, b) == TY_TIME) return TY_TIME;
+    if ((op == StOp::Mul || op == StOp::Div) && a == TY_TIME
         && (b == TY_ANYINT || b == TY_DINT || b == TY_INT || b == TY_UDINT))
       return TY_TIME;
-    error(e.Pos, std::string("'") + op + "' on " + type_name(a) + " and " + type_name(b)
+    error(e.Pos, std::string("'") + op_text(op) + "' on " + type_name(a) + " and " + type_name(b)
                      + ": TIME adds to TIME and multiplies or divides by an integer");
     return TY_ERROR;
   }
   const Ty t = common(a, b);
   if (t == TY_ERROR) {
-    error(e.Pos, std::string("operands of '") + op + "' are " + type_name(a) + " and "
+    error(e.Pos, std::string("operands of '") + op_text(op) + "' are " + type_name(a) + " and "
                      + type_name(b) + ": convert one of them explicitly");
     return TY_ERROR;
   }
-  if (op == "MOD" && class_of(t) == CL_FLOAT) {
+  if (op == StOp::Mod && class_of(t) == CL_FLOAT) {
     error(e.Pos, "MOD takes integers, not REAL");
     return TY_ERROR;
   }
@@ -292,7 +292,7 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
     }
     case E_UNARY: {
       if (!fold(*e.Args[0], t, out, report)) return false;
-      if (e.Op == "-") {
+      if (e.Op == StOp::Neg) {
         out.I = -out.I;
         out.R = -out.R;
       } else if (t == TY_BOOL) {
@@ -304,28 +304,28 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
     }
     case E_BINARY: {
       Num a, b;
-      const std::string& op = e.Op;
-      if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") goto not_constant;
+      const StOp op = e.Op;
+      if (op == StOp::Eq || op == StOp::Ne || op == StOp::Lt || op == StOp::Gt || op == StOp::Le || op == StOp::Ge) goto not_constant;
       if (!fold(*e.Args[0], t, a, report) || !fold(*e.Args[1], t, b, report)) return false;
       out.IsReal = a.IsReal || b.IsReal || class_of(t) == CL_FLOAT;
       const double ar = a.IsReal ? a.R : static_cast<double>(a.I);
       const double br = b.IsReal ? b.R : static_cast<double>(b.I);
       if (out.IsReal) {
-        if (op == "+") out.R = ar + br;
-        else if (op == "-") out.R = ar - br;
-        else if (op == "*") out.R = ar * br;
-        else if (op == "/" && br != 0) out.R = ar / br;
+        if (op == StOp::Add) out.R = ar + br;
+        else if (op == StOp::Sub) out.R = ar - br;
+        else if (op == StOp::Mul) out.R = ar * br;
+        else if (op == StOp::Div && br != 0) out.R = ar / br;
         else goto not_constant;
       } else {
         const std::int64_t x = a.I, y = b.I;
-        if (op == "+") out.I = x + y;
-        else if (op == "-") out.I = x - y;
-        else if (op == "*") out.I = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y) & 0xFFFFFFFFFFFFull);
-        else if (op == "/" && y != 0) out.I = x / y;
-        else if (op == "MOD" && y != 0) out.I = x % y;
-        else if (op == "AND") out.I = x & y;
-        else if (op == "OR") out.I = x | y;
-        else if (op == "XOR") out.I = x ^ y;
+        if (op == StOp::Add) out.I = x + y;
+        else if (op == StOp::Sub) out.I = x - y;
+        else if (op == StOp::Mul) out.I = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y) & 0xFFFFFFFFFFFFull);
+        else if (op == StOp::Div && y != 0) out.I = x / y;
+        else if (op == StOp::Mod && y != 0) out.I = x % y;
+        else if (op == StOp::And) out.I = x & y;
+        else if (op == StOp::Or) out.I = x | y;
+        else if (op == StOp::Xor) out.I = x ^ y;
         else goto not_constant;
       }
       break;
