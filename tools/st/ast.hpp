@@ -67,8 +67,8 @@ struct Expr {
   std::vector<std::unique_ptr<Expr>> Args;
   // Set once by the resolve pass: the expression's own type (a literal's
   // stays "any" until its context gives it one).
-  Ty Type = TY_ERROR;
-  bool Resolved = false;
+  mutable Ty Type = TY_ERROR;
+  mutable bool Resolved = false;
   // A fault of this node found while code is made is reported once, however
   // often the lowering looks at the node.
   mutable bool Reported = false;

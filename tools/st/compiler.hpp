@@ -204,10 +204,10 @@ struct Compiler {
   std::uint32_t ScratchBitDepth = 0;
   bool AllocFull[AREA_COUNT] = {};
 
-  bool Quiet = false;  // while the program is scanned: its errors come later
-  std::map<std::string, Fb> Scanned;
+  std::vector<const Decl*> Unlocated;  // declarations that allocate() places
 
   void error(SrcPos p, const std::string& t);
+  void error_at(const Expr& e, const std::string& t);
   void warning(SrcPos p, const std::string& t);
 
   // --- cells --------------------------------------------------------------
@@ -279,6 +279,10 @@ struct Compiler {
 
   // The natural type of an expression; reports what cannot be typed.
   Ty type_of(const Expr& e);
+  Ty compute_type(const Expr& e);
+  void resolve(const Program& p);
+  void resolve_list(const StmtList& list);
+  void resolve_expr(const Expr* e);
 
   Ty binary_type(const Expr& e);
 
@@ -550,6 +554,7 @@ struct Compiler {
   std::vector<std::pair<Loc, std::uint32_t>> InitSet;  // located bits that start TRUE, and their lines
 
   void declare(const Program& p);
+  void allocate(const Program& p);
 
   // --- what the program does with its instances ---------------------------
 
@@ -582,7 +587,6 @@ struct Compiler {
 
   // The scan needs the instances' kinds and the variables' types (for
   // constant PT values and plain inputs) before any cell is taken.
-  void declare_names_only(const Program& p);
 };
 
 }  // namespace stc

@@ -6,11 +6,19 @@
 namespace stc {
 
 void Compiler::error(SrcPos p, const std::string& t) {
-  if (!Quiet) add_message(Msg, p, ST_ERROR, t);
+  add_message(Msg, p, ST_ERROR, t);
+}
+
+// A fault of one node, found while code is made: the lowering may look at a
+// node more than once (as an operand, then as a value), the user hears once.
+void Compiler::error_at(const Expr& e, const std::string& t) {
+  if (e.Reported) return;
+  e.Reported = true;
+  error(e.Pos, t);
 }
 
 void Compiler::warning(SrcPos p, const std::string& t) {
-  if (!Quiet) add_message(Msg, p, ST_WARNING, t);
+  add_message(Msg, p, ST_WARNING, t);
 }
 
 bool Compiler::take(std::uint8_t area, std::uint16_t& index, SrcPos p) {
@@ -166,8 +174,8 @@ bool Compiler::location_fits(const Decl& d, Ty t, const Loc& l) {
 
 void Compiler::declare(const Program& p) {
   for (const Decl& d : p.Decls) Spelled.emplace(d.Name, d.Spelling);
-  // Located variables first, so that allocation can step around them.
-  std::vector<const Decl*> unlocated;
+  // Located variables take their cells now, so that allocation, after the
+  // scan of the body, can step around them.
   for (const Decl& d : p.Decls) {
     if (Vars.count(d.Name) != 0 || Fbs.count(d.Name) != 0) {
       error(d.Pos, "'" + d.Spelling + "' is declared twice");
@@ -189,8 +197,6 @@ void Compiler::declare(const Program& p) {
       if (d.Section == SEC_RETAIN && !is_counter(fb))
         error(d.Pos, std::string(FB_NAMES[fb]) + " cannot be RETAIN: a cold start clears its bits and reloads timers");
       Fb f;
-      auto scanned = Scanned.find(d.Name);
-      if (scanned != Scanned.end()) f = scanned->second;
       f.Name = d.Name;
       f.Kind = fb;
       f.Pos = d.Pos;
@@ -238,12 +244,17 @@ void Compiler::declare(const Program& p) {
         v.Type = TY_ERROR;
       }
     } else {
-      unlocated.push_back(&d);
+      Unlocated.push_back(&d);
     }
     Vars.emplace(d.Name, v);
   }
+}
+
+// Cells for the unlocated variables and the instances, once the scan has
+// found what each instance needs, and the initial values.
+void Compiler::allocate(const Program& p) {
   // VAR RETAIN with a location is allowed: a located cell is never initialised anyway.
-  for (const Decl* d : unlocated) {
+  for (const Decl* d : Unlocated) {
     Var& v = Vars.at(d->Name);
     if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
     else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos);

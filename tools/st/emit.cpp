@@ -67,17 +67,16 @@ bool Compiler::encode(StProgram& out) {
   return ok;
 }
 
+// The passes, in order: declarations (types and located cells), the type of
+// every expression, what the program does with its instances, the cells of
+// everything else, then code, warnings, encoding and the checker.
 void Compiler::run(const Program& p, StProgram& out) {
   out.Name = p.Name;
-  declare_names_only(p);
-  Quiet = true;
-  scan(p.Body, true);
-  Quiet = false;
-  finish_scan();
-  Scanned = Fbs;
-  Vars.clear();
-  Fbs.clear();
   declare(p);
+  resolve(p);
+  scan(p.Body, true);
+  finish_scan();
+  allocate(p);
   inline_edges(p.Body);
   EndLabel = new_label();
   prologue();
@@ -91,16 +90,6 @@ void Compiler::run(const Program& p, StProgram& out) {
   check_image(out.Image.data(), static_cast<std::uint32_t>(out.Image.size()), findings);
   for (const Finding& f : findings)
     error(SrcPos{1, 1}, "internal error: the image fails the checker: " + format_finding(f));
-}
-
-// The scan needs the instances' kinds and the variables' types (for
-// constant PT values and plain inputs) before any cell is taken.
-void Compiler::declare_names_only(const Program& p) {
-  std::vector<StMessage> quiet;
-  Compiler probe{Opt, quiet};
-  probe.declare(p);
-  Vars = probe.Vars;
-  Fbs = probe.Fbs;
 }
 
 }  // namespace stc
@@ -118,16 +107,11 @@ StResult compile_st(const std::string& text, const StOptions& options, StProgram
     Compiler c{options, out.Messages};
     c.run(p, out);
   }
+  // Declarations, types and code report in passes of their own; the user
+  // reads them in the order of the text.
   std::stable_sort(out.Messages.begin(), out.Messages.end(), [](const StMessage& a, const StMessage& b) {
     return a.Line != b.Line ? a.Line < b.Line : a.Column < b.Column;
   });
-  // An expression typed twice (as a value and as a condition) reports its
-  // fault once.
-  out.Messages.erase(std::unique(out.Messages.begin(), out.Messages.end(),
-                                 [](const StMessage& a, const StMessage& b) {
-                                   return a.Line == b.Line && a.Column == b.Column && a.Text == b.Text;
-                                 }),
-                     out.Messages.end());
   const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),
                                   [](const StMessage& m) { return m.Severity == ST_ERROR; });
   if (failed) {

@@ -55,12 +55,12 @@ void Compiler::value(const Expr& e, Ty t) {
   const Ty nat = type_of(e);
   if (nat == TY_ERROR || t == TY_ERROR) return;
   if (nat == TY_BOOL || t == TY_BOOL) {
-    if (nat != t) error(e.Pos, std::string("expected ") + type_name(t) + ", found " + type_name(nat));
+    if (nat != t) error_at(e, std::string("expected ") + type_name(t) + ", found " + type_name(nat));
     return;
   }
   if (nat != t && nat != TY_ANYINT && nat != TY_ANYREAL) {
     if (!widens(nat, t)) {
-      error(e.Pos, std::string("implicit conversion of ") + type_name(nat) + " to " + type_name(t)
+      error_at(e, std::string("implicit conversion of ") + type_name(nat) + " to " + type_name(t)
                        + " may lose values: write " + type_name(nat) + "_TO_" + type_name(t) + "(...)");
       return;
     }
@@ -69,7 +69,7 @@ void Compiler::value(const Expr& e, Ty t) {
     return;
   }
   if (nat == TY_ANYREAL && class_of(t) != CL_FLOAT) {
-    error(e.Pos, std::string("a REAL value where ") + type_name(t) + " is expected");
+    error_at(e, std::string("a REAL value where ") + type_name(t) + " is expected");
     return;
   }
   const ValueClass c = class_of(t);

@@ -54,7 +54,52 @@ Ty Compiler::fb_field_type(const Fb& f, const std::string& field) {
 }
 
 // The natural type of an expression; reports what cannot be typed.
+// An expression's type, worked out once and kept on the node, so that each
+// fault is reported once however often code generation asks.
 Ty Compiler::type_of(const Expr& e) {
+  if (!e.Resolved) {
+    e.Type = compute_type(e);
+    e.Resolved = true;
+  }
+  return e.Type;
+}
+
+// The resolve pass: every expression of the program typed in text order, so
+// that type errors come before code is made and in the order written.
+void Compiler::resolve(const Program& p) {
+  for (const Decl& d : p.Decls) resolve_expr(d.Init.get());
+  resolve_list(p.Body);
+}
+
+void Compiler::resolve_expr(const Expr* e) {
+  if (e != nullptr) type_of(*e);
+}
+
+void Compiler::resolve_list(const StmtList& list) {
+  for (const auto& s : list) {
+    resolve_expr(s->Target.get());
+    resolve_expr(s->Value.get());
+    resolve_expr(s->To.get());
+    resolve_expr(s->By.get());
+    for (std::size_t i = 0; i < s->Conds.size(); ++i) {
+      resolve_expr(s->Conds[i].get());
+      if (i < s->Bodies.size()) resolve_list(s->Bodies[i]);
+    }
+    if (s->Conds.empty())
+      for (const StmtList& b : s->Bodies) resolve_list(b);
+    for (const FbArg& a : s->FbArgs) resolve_expr(a.Value.get());
+    for (const CaseBranch& b : s->Branches) {
+      for (const CaseLabel& l : b.Labels) {
+        resolve_expr(l.Low.get());
+        resolve_expr(l.High.get());
+      }
+      resolve_list(b.Body);
+    }
+    resolve_list(s->Else);
+  }
+}
+
+Ty Compiler::compute_type(const Expr& e) {
   switch (e.Kind) {
     case E_BOOL: return TY_BOOL;
     case E_TIME: return TY_TIME;
@@ -337,7 +382,7 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
     out.IsReal = true;
   }
   if (class_of(t) != CL_FLOAT && out.IsReal) {
-    if (report) error(e.Pos, std::string("a REAL value where ") + type_name(t) + " is expected");
+    if (report) error_at(e, std::string("a REAL value where ") + type_name(t) + " is expected");
     return false;
   }
   // Keep integers inside 48 bits so later arithmetic cannot overflow.
@@ -345,7 +390,7 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
   if (out.I & 0x800000000000ll) out.I -= 0x1000000000000ll;
   return true;
 not_constant:
-  if (report) error(e.Pos, "not a constant expression");
+  if (report) error_at(e, "not a constant expression");
   return false;
 }
 
@@ -357,7 +402,7 @@ std::uint32_t Compiler::fit(const Expr& e, Ty t, const Num& v) {
   const bool literal = e.Kind == E_INT || e.Kind == E_TIME
                        || (e.Kind == E_UNARY && e.Args[0]->Kind == E_INT);
   if (literal && (v.I < low || v.I > high) && !(is_bits(t) && v.I < 0 && v.I >= -high / 2 - 1))
-    error(e.Pos, std::to_string(v.I) + " does not fit " + type_name(t) + " (" + std::to_string(low)
+    error_at(e, std::to_string(v.I) + " does not fit " + type_name(t) + " (" + std::to_string(low)
                      + ".." + std::to_string(high) + ")");
   return static_cast<std::uint32_t>(v.I & 0xFFFFFFFF);
 }
