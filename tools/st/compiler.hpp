@@ -173,6 +173,23 @@ inline bool negate_test(TestSpec& t) {
   return true;
 }
 
+struct Compiler;
+
+// A built-in function: its arguments, how a call is typed (reporting what is
+// wrong), the code of its value, the condition it becomes when it gives a
+// BOOL (null when it never does), or why it is refused.
+struct Builtin {
+  const char* Name;
+  std::uint8_t MinArgs, MaxArgs;
+  Ty (*Check)(Compiler& c, const Expr& e);
+  void (*Code)(Compiler& c, const Expr& e, Ty t);
+  Cond (*Condition)(Compiler& c, const Expr& e);
+  const char* Refusal;
+};
+
+// The row of a function name (X_TO_Y conversions share one), or null.
+const Builtin* find_builtin(const std::string& name);
+
 struct LoopLabels {
   int Exit;
 };
@@ -285,10 +302,10 @@ struct Compiler {
   void resolve_expr(const Expr* e);
 
   Ty binary_type(const Expr& e);
+  Ty binary_type_of(StOp op, const Expr& left, const Expr& right, SrcPos at);
 
   static bool conversion_name(const std::string& n, Ty& from, Ty& to);
 
-  bool arity(const Expr& e, std::size_t low, std::size_t high);
 
   Ty call_type(const Expr& e);
 
@@ -362,6 +379,8 @@ struct Compiler {
   void float_to_long();
 
   void call_value(const Expr& e, Ty t);
+  Cond call_condition(const Expr& e);
+  void limit(const Expr& e, Ty t);
 
   static std::int64_t sign_extend(const Operand& o, ValueClass c);
 
@@ -370,7 +389,7 @@ struct Compiler {
   // The test of cell l against an operand (a constant or a cell).
   TestSpec compare_test(const Loc& l, std::uint8_t oper, const Operand& b, bool is_signed_cmp);
 
-  Cond compare(const Expr& e);
+  Cond compare(StOp op, const Expr& left, const Expr& right);
 
   // --- BOOL expressions ---------------------------------------------------
 

@@ -138,10 +138,10 @@ TestSpec Compiler::compare_test(const Loc& l, std::uint8_t oper, const Operand& 
   return t;
 }
 
-Cond Compiler::compare(const Expr& e) {
-  StOp o = e.Op;
-  const Expr* a = e.Args[0].get();
-  const Expr* b = e.Args[1].get();
+Cond Compiler::compare(StOp op, const Expr& left, const Expr& right) {
+  StOp o = op;
+  const Expr* a = &left;
+  const Expr* b = &right;
   Ty t = common(type_of(*a), type_of(*b));
   if (t == TY_ERROR) return constant(false);
   if (t == TY_BOOL) {
@@ -212,24 +212,9 @@ Cond Compiler::condition(const Expr& e) {
         const Cond a = condition(*e.Args[0]);
         return c_xor(a, condition(*e.Args[1]));
       }
-      return compare(e);
+      return compare(e.Op, *e.Args[0], *e.Args[1]);
     }
-    case E_CALL: {
-      Ty from = TY_ERROR, to = TY_ERROR;
-      if (conversion_name(e.Name, from, to) && from != TY_BOOL) {
-        const Loc l = in_cell(*e.Args[0], from);
-        return atom(compare_test(l, OP_NOT_EQUAL, const_operand(class_of(from), 0), false));
-      }
-      if (conversion_name(e.Name, from, to)) return condition(*e.Args[0]);
-      if (e.Name == "SEL") {
-        const Cond g = condition(*e.Args[0]);
-        const Cond in0 = condition(*e.Args[1]);
-        const Cond in1 = condition(*e.Args[2]);
-        return c_or(c_and(g, in1), c_and(c_not(g), in0));
-      }
-      error(e.Pos, e.Name + " does not give a BOOL here");
-      return constant(false);
-    }
+    case E_CALL: return call_condition(e);
     default: return constant(false);
   }
 }

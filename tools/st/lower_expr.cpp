@@ -328,118 +328,38 @@ void Compiler::float_to_long() {
   op(OR, cell_operand(high));
 }
 
-void Compiler::call_value(const Expr& e, Ty t) {
-  const std::string& n = e.Name;
-  Ty from = TY_ERROR, to = TY_ERROR;
+// LIMIT(MN, IN, MX) into the accumulator of t.
+void Compiler::limit(const Expr& e, Ty t) {
   const ValueClass c = class_of(t);
-  if (conversion_name(n, from, to)) {
-    if (from == TY_BOOL) {
-      const Cond g = condition(*e.Args[0]);
-      op(LOAD, const_operand(c, c == CL_FLOAT ? float_bits(0.0) : 0));
-      op(LOAD, const_operand(c, c == CL_FLOAT ? float_bits(1.0) : 1), g);
-      return;
-    }
-    value(*e.Args[0], from);
-    convert(from, to, e.Pos, true);
-    return;
-  }
-  static const std::map<std::string, std::uint8_t> FLOAT_FNS
-      = {{"SQRT", SQRT}, {"SIN", SIN}, {"COS", COS}, {"TAN", TAN}, {"ASIN", ASIN}, {"ACOS", ACOS}, {"ATAN", ATAN}};
-  auto f = FLOAT_FNS.find(n);
-  if (f != FLOAT_FNS.end()) {
-    value(*e.Args[0], TY_REAL);
-    acc_op(f->second, CL_FLOAT);
-    return;
-  }
-  if (n == "TRUNC") {
-    value(*e.Args[0], TY_REAL);
-    acc_op(FLOAT_TO_WORD, CL_FLOAT);
-    return;
-  }
-  if (n == "ABS") {
+  const Operand mn = operand(*e.Args[0], t);
+  const Loc in = in_cell(*e.Args[1], t);
+  const Operand mx = operand(*e.Args[2], t);
+  const bool s = is_signed(t);
+  op(LOAD, cell_operand(in));
+  op(LOAD, mn, atom(compare_test(in, OP_LESS, mn, s)));
+  op(LOAD, mx, atom(compare_test(in, OP_GREATER, mx, s)));
+  // MN above MX gives MX, as MIN(MAX(IN, MN), MX) does.
+  if (mn.Mode == Direct) {
+    Loc lmn;
+    lmn.Kind = LOC_CELL;
+    lmn.Area = mn.Area;
+    lmn.Index = mn.Index;
+    op(LOAD, mx, atom(compare_test(lmn, OP_GREATER, mx, s)));
+  } else if (mx.Mode == Direct) {
+    Loc lmx;
+    lmx.Kind = LOC_CELL;
+    lmx.Area = mx.Area;
+    lmx.Index = mx.Index;
+    op(LOAD, mx, atom(compare_test(lmx, OP_LESS, mn, s)));
+  } else if (s ? sign_extend(mn, c) > sign_extend(mx, c) : mn.Long > mx.Long) {
     if (c == CL_FLOAT) {
-      value(*e.Args[0], t);
-      acc_op(ABS, CL_FLOAT);
-      return;
+      float a = 0, b = 0;
+      std::memcpy(&a, &mn.Long, 4);
+      std::memcpy(&b, &mx.Long, 4);
+      if (a > b) op(LOAD, mx);
+    } else {
+      op(LOAD, mx);
     }
-    value(*e.Args[0], t);
-    if (!is_signed(t)) return;
-    const Loc s = scratch(c);
-    store(s);
-    const Cond neg = atom(compare_test(s, OP_LESS, const_operand(c, 0), true));
-    op(XOR, const_operand(c, 0xFFFFFFFFu), neg);
-    acc_op(INC, c, neg);
-    return;
-  }
-  if (n == "MIN" || n == "MAX") {
-    Loc acc = in_cell(*e.Args[0], t);
-    for (std::size_t i = 1; i < e.Args.size(); ++i) {
-      const Operand b = operand(*e.Args[i], t);
-      op(LOAD, cell_operand(acc));
-      op(LOAD, b, atom(compare_test(acc, n == "MIN" ? OP_GREATER : OP_LESS, b, is_signed(t))));
-      if (i + 1 < e.Args.size()) {
-        acc = scratch(c);
-        store(acc);
-      }
-    }
-    return;
-  }
-  if (n == "LIMIT") {
-    const Operand mn = operand(*e.Args[0], t);
-    const Loc in = in_cell(*e.Args[1], t);
-    const Operand mx = operand(*e.Args[2], t);
-    const bool s = is_signed(t);
-    op(LOAD, cell_operand(in));
-    op(LOAD, mn, atom(compare_test(in, OP_LESS, mn, s)));
-    op(LOAD, mx, atom(compare_test(in, OP_GREATER, mx, s)));
-    // MN above MX gives MX, as MIN(MAX(IN, MN), MX) does.
-    if (mn.Mode == Direct) {
-      Loc lmn;
-      lmn.Kind = LOC_CELL;
-      lmn.Area = mn.Area;
-      lmn.Index = mn.Index;
-      op(LOAD, mx, atom(compare_test(lmn, OP_GREATER, mx, s)));
-    } else if (mx.Mode == Direct) {
-      Loc lmx;
-      lmx.Kind = LOC_CELL;
-      lmx.Area = mx.Area;
-      lmx.Index = mx.Index;
-      op(LOAD, mx, atom(compare_test(lmx, OP_LESS, mn, s)));
-    } else if (s ? sign_extend(mn, c) > sign_extend(mx, c) : mn.Long > mx.Long) {
-      if (c == CL_FLOAT) {
-        float a = 0, b = 0;
-        std::memcpy(&a, &mn.Long, 4);
-        std::memcpy(&b, &mx.Long, 4);
-        if (a > b) op(LOAD, mx);
-      } else {
-        op(LOAD, mx);
-      }
-    }
-    return;
-  }
-  if (n == "SEL") {
-    const Cond g = condition(*e.Args[0]);
-    const Operand in1 = operand(*e.Args[2], t);
-    value(*e.Args[1], t);
-    op(LOAD, in1, g);
-    return;
-  }
-  if (n == "SHL" || n == "SHR") {
-    Num k;
-    fold(*e.Args[1], TY_DINT, k, false);
-    const std::int64_t width = c == CL_WORD ? 16 : 32;
-    value(*e.Args[0], t);
-    if (k.I <= 0) return;
-    if (k.I >= width) {
-      op(LOAD, const_operand(c, 0));
-      return;
-    }
-    op(n == "SHL" ? SHL : SAR, const_operand(c, static_cast<std::uint32_t>(k.I)));
-    if (n == "SHR") {
-      const std::uint64_t mask = ((std::uint64_t{1} << width) - 1) >> k.I;
-      op(AND, const_operand(c, static_cast<std::uint32_t>(mask)));
-    }
-    return;
   }
 }
 

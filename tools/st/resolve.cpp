@@ -155,38 +155,40 @@ Ty Compiler::compute_type(const Expr& e) {
   return TY_ERROR;
 }
 
-Ty Compiler::binary_type(const Expr& e) {
-  const Ty a = type_of(*e.Args[0]);
-  const Ty b = type_of(*e.Args[1]);
+Ty Compiler::binary_type(const Expr& e) { return binary_type_of(e.Op, *e.Args[0], *e.Args[1], e.Pos); }
+
+// The type of `left op right`, for an operator or a call such as GT(a, b).
+Ty Compiler::binary_type_of(StOp op, const Expr& left, const Expr& right, SrcPos at) {
+  const Ty a = type_of(left);
+  const Ty b = type_of(right);
   if (a == TY_ERROR || b == TY_ERROR) return TY_ERROR;
-  const StOp op = e.Op;
   if (op == StOp::And || op == StOp::Or || op == StOp::Xor) {
     const Ty t = common(a, b);
     if (t == TY_BOOL || is_bits(t) || t == TY_ANYINT) return t;
-    error(e.Pos, std::string(op_text(op)) + " takes BOOL, WORD or DWORD operands, not " + type_name(a) + " and "
+    error(at, std::string(op_text(op)) + " takes BOOL, WORD or DWORD operands, not " + type_name(a) + " and "
                      + type_name(b));
     return TY_ERROR;
   }
   if (op == StOp::Eq || op == StOp::Ne || op == StOp::Lt || op == StOp::Gt || op == StOp::Le || op == StOp::Ge) {
     const Ty t = common(a, b);
     if (t == TY_ERROR) {
-      error(e.Pos, std::string("cannot compare ") + type_name(a) + " with " + type_name(b)
+      error(at, std::string("cannot compare ") + type_name(a) + " with " + type_name(b)
                        + ": convert one side");
       return TY_ERROR;
     }
     if (t == TY_BOOL && op != StOp::Eq && op != StOp::Ne) {
-      error(e.Pos, "BOOL values compare with = and <> only");
+      error(at, "BOOL values compare with = and <> only");
       return TY_ERROR;
     }
     return TY_BOOL;
   }
   if (a == TY_BOOL || b == TY_BOOL) {
-    error(e.Pos, std::string("arithmetic '") + op_text(op) + "' on BOOL");
+    error(at, std::string("arithmetic '") + op_text(op) + "' on BOOL");
     return TY_ERROR;
   }
   if (op == StOp::Pow) {
     if (class_of(a) != CL_FLOAT && a != TY_ANYINT) {
-      error(e.Pos, std::string("** takes a REAL base, not ") + type_name(a));
+      error(at, std::string("** takes a REAL base, not ") + type_name(a));
       return TY_ERROR;
     }
     return TY_REAL;
@@ -196,124 +198,21 @@ Ty Compiler::binary_type(const Expr& e) {
     if ((op == StOp::Mul || op == StOp::Div) && a == TY_TIME
         && (b == TY_ANYINT || b == TY_DINT || b == TY_INT || b == TY_UDINT))
       return TY_TIME;
-    error(e.Pos, std::string("'") + op_text(op) + "' on " + type_name(a) + " and " + type_name(b)
+    error(at, std::string("'") + op_text(op) + "' on " + type_name(a) + " and " + type_name(b)
                      + ": TIME adds to TIME and multiplies or divides by an integer");
     return TY_ERROR;
   }
   const Ty t = common(a, b);
   if (t == TY_ERROR) {
-    error(e.Pos, std::string("operands of '") + op_text(op) + "' are " + type_name(a) + " and "
+    error(at, std::string("operands of '") + op_text(op) + "' are " + type_name(a) + " and "
                      + type_name(b) + ": convert one of them explicitly");
     return TY_ERROR;
   }
   if (op == StOp::Mod && class_of(t) == CL_FLOAT) {
-    error(e.Pos, "MOD takes integers, not REAL");
+    error(at, "MOD takes integers, not REAL");
     return TY_ERROR;
   }
   return t;
-}
-
-bool Compiler::conversion_name(const std::string& n, Ty& from, Ty& to) {
-  const std::size_t p = n.find("_TO_");
-  if (p == std::string::npos) return false;
-  return type_by_name(n.substr(0, p), from) && type_by_name(n.substr(p + 4), to);
-}
-
-bool Compiler::arity(const Expr& e, std::size_t low, std::size_t high) {
-  if (e.Args.size() >= low && e.Args.size() <= high) return true;
-  error(e.Pos, e.Name + " takes " + std::to_string(low)
-                   + (high != low ? " or more" : "") + " argument" + (low == 1 && high == 1 ? "" : "s"));
-  return false;
-}
-
-Ty Compiler::call_type(const Expr& e) {
-  const std::string& n = e.Name;
-  Ty from = TY_ERROR, to = TY_ERROR;
-  if (conversion_name(n, from, to)) {
-    if (!arity(e, 1, 1)) return TY_ERROR;
-    const Ty a = type_of(*e.Args[0]);
-    if (!widens(a, from)) {
-      error(e.Args[0]->Pos, n + " takes " + type_name(from) + ", not " + type_name(a));
-      return TY_ERROR;
-    }
-    return to;
-  }
-  if (n == "LN" || n == "LOG" || n == "EXP" || n == "EXPT") {
-    error(e.Pos, n + " cannot be computed: the action set has no logarithm or exponential");
-    return TY_ERROR;
-  }
-  if (n == "SQRT" || n == "SIN" || n == "COS" || n == "TAN" || n == "ASIN" || n == "ACOS"
-      || n == "ATAN") {
-    if (!arity(e, 1, 1)) return TY_ERROR;
-    const Ty a = type_of(*e.Args[0]);
-    if (!widens(a, TY_REAL)) {
-      error(e.Args[0]->Pos, n + " takes REAL, not " + type_name(a));
-      return TY_ERROR;
-    }
-    return TY_REAL;
-  }
-  if (n == "TRUNC") {
-    if (!arity(e, 1, 1)) return TY_ERROR;
-    if (!widens(type_of(*e.Args[0]), TY_REAL)) {
-      error(e.Args[0]->Pos, "TRUNC takes REAL");
-      return TY_ERROR;
-    }
-    return TY_INT;
-  }
-  if (n == "ABS") {
-    if (!arity(e, 1, 1)) return TY_ERROR;
-    const Ty a = type_of(*e.Args[0]);
-    if (a == TY_BOOL || a == TY_TIME) {
-      error(e.Args[0]->Pos, std::string("ABS takes a number, not ") + type_name(a));
-      return TY_ERROR;
-    }
-    return a;
-  }
-  if (n == "MIN" || n == "MAX" || n == "LIMIT") {
-    if (!arity(e, n == "LIMIT" ? 3 : 2, n == "LIMIT" ? 3 : 64)) return TY_ERROR;
-    Ty t = type_of(*e.Args[0]);
-    for (std::size_t i = 1; i < e.Args.size(); ++i) t = common(t, type_of(*e.Args[i]));
-    if (t == TY_ERROR || t == TY_BOOL) {
-      error(e.Pos, n + ": the arguments need one numeric type");
-      return TY_ERROR;
-    }
-    return t;
-  }
-  if (n == "SEL") {
-    if (!arity(e, 3, 3)) return TY_ERROR;
-    if (type_of(*e.Args[0]) != TY_BOOL) {
-      error(e.Args[0]->Pos, "SEL: the selector G is a BOOL");
-      return TY_ERROR;
-    }
-    const Ty t = common(type_of(*e.Args[1]), type_of(*e.Args[2]));
-    if (t == TY_ERROR) error(e.Pos, "SEL: IN0 and IN1 need one type");
-    return t;
-  }
-  if (n == "SHL" || n == "SHR") {
-    if (!arity(e, 2, 2)) return TY_ERROR;
-    const Ty a = type_of(*e.Args[0]);
-    const Ty b = type_of(*e.Args[1]);
-    if (!is_bits(a) && a != TY_ANYINT) {
-      error(e.Args[0]->Pos, n + " shifts WORD or DWORD, not " + type_name(a));
-      return TY_ERROR;
-    }
-    Num k;
-    if (!is_integer(b) || !fold(*e.Args[1], TY_DINT, k, false)) {
-      error(e.Args[1]->Pos, n + " needs a constant shift count: the action set shifts by constants only");
-      return TY_ERROR;
-    }
-    return a == TY_ANYINT ? TY_WORD : a;
-  }
-  if (n == "ROL" || n == "ROR" || n == "MUX" || n == "MOVE" || n == "LEN") {
-    error(e.Pos, n + " is not supported");
-    return TY_ERROR;
-  }
-  if (find_fb(n)) {
-    error(e.Pos, "a function block call is a statement of its own: " + n + "(...);");
-    return TY_ERROR;
-  }
-  error(e.Pos, "unknown function " + n);
-  return TY_ERROR;
 }
 
 // Folds a constant expression to a value of type t (report: errors for what
