@@ -5,7 +5,7 @@
 set -euo pipefail
 # The run-time links libmodbus and toml++ (found through pkg-config) for its
 # field input/output, and libsystemd for the service manager's notifications.
-packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev)
+packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libsystemd-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else

@@ -72,27 +72,43 @@ TEST(Tool, BuildsWithListingAndMapAndWritesNothingOnError) {
   EXPECT_TRUE(found) << map_text;
   EXPECT_EQ(file, source.string());
 
+  // Without an output named, the image goes beside the source.
+  fs::remove(image);
+  ASSERT_EQ(st({"build", source.string()}).Status, 0);
+  EXPECT_TRUE(fs::exists(image));
+  const fs::path symbols = dir.Path / "motor.sym";
+  ASSERT_EQ(st({"build", source.string(), "--symbols", symbols.string()}).Status, 0);
+  EXPECT_NE(read_text(symbols).find(R"({"name":"speed","type":"DINT","area":"L","index":10,"retain":false,)"),
+            std::string::npos)
+      << read_text(symbols);
+
   const fs::path broken = dir.Path / "broken.st";
   write_text(broken, "PROGRAM b\nVAR x : INT; END_VAR\nx := y;\nx := TRUE;\nEND_PROGRAM\n");
   const fs::path none = dir.Path / "broken.bin";
-  r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string()});
+  r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string(), "--symbols",
+          (dir.Path / "broken.sym").string()});
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Err.find("broken.st:3:6: error: 'y' is not declared"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("broken.st:4:6: error: expected INT, found BOOL"), std::string::npos) << r.Err;
   EXPECT_FALSE(fs::exists(none));
   EXPECT_FALSE(fs::exists(dir.Path / "broken.map"));
+  EXPECT_FALSE(fs::exists(dir.Path / "broken.sym"));
 }
 
 TEST(Tool, AnswersHelpVersionAndBadArguments) {
   ToolRun r = st({"--help"});
   EXPECT_EQ(r.Status, 0);
-  EXPECT_NE(r.Out.find("build"), std::string::npos) << r.Out;
+  // The program's own name, not the path it was started by, and the build
+  // command's options in the one help.
+  EXPECT_NE(r.Out.find("Usage: veltrona-st "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("--symbols"), std::string::npos) << r.Out;
   r = st({"--version"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_NE(r.Out.find("veltrona-st"), std::string::npos) << r.Out;
   EXPECT_EQ(st({"build"}).Status, 2);
   EXPECT_EQ(st({"build", "/nonexistent/x.st", "-o", "/tmp/x.bin"}).Status, 2);
   EXPECT_EQ(st({"build", "x.st", "-o", "x.bin", "--alloc", "9000-100"}).Status, 2);
+  EXPECT_EQ(st({"build", "x.st", "--retain", "Q1-2"}).Status, 2);
 }
 
 // The link's read table, one number per row (bits 0/1, words signed).

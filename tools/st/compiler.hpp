@@ -220,6 +220,10 @@ struct Compiler {
   std::vector<Loc> ScratchBits;
   std::uint32_t ScratchBitDepth = 0;
   bool AllocFull[AREA_COUNT] = {};
+  // The retained range: VAR RETAIN variables and retained counters only.
+  std::uint32_t NextRetained[AREA_COUNT] = {};
+  bool RetainedFull[AREA_COUNT] = {};
+  bool RetainedUsed[AREA_COUNT] = {};
 
   std::vector<const Decl*> Unlocated;  // declarations that allocate() places
 
@@ -229,9 +233,11 @@ struct Compiler {
 
   // --- cells --------------------------------------------------------------
 
-  bool take(std::uint8_t area, std::uint16_t& index, SrcPos p);
+  const StRange* retained_range(std::uint8_t area) const;
+  bool is_retained(std::uint8_t area, std::uint32_t index) const;
+  bool take(std::uint8_t area, std::uint16_t& index, SrcPos p, bool retained = false);
 
-  Loc take_cell(std::uint8_t area, SrcPos p);
+  Loc take_cell(std::uint8_t area, SrcPos p, bool retained = false);
 
   Loc take_bool(SrcPos p, bool initial);
 
@@ -597,6 +603,7 @@ struct Compiler {
   void mark_written(const StmtList& list);
 
   void warnings();
+  void collect_symbols(const Program& p, StProgram& out);
 
   // --- encoding -----------------------------------------------------------
 

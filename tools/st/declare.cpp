@@ -21,33 +21,60 @@ void Compiler::warning(SrcPos p, const std::string& t) {
   add_message(Msg, p, ST_WARNING, t);
 }
 
-bool Compiler::take(std::uint8_t area, std::uint16_t& index, SrcPos p) {
-  const std::uint32_t first = area == AREA_T ? Opt.Timers.First : Opt.Alloc.First;
-  const std::uint32_t last = std::min<std::uint32_t>(
-      area == AREA_T ? Opt.Timers.Last : Opt.Alloc.Last, area == AREA_T ? 99 : 9999);
-  std::uint32_t i = std::max(Next[area], first);
-  while (i <= last && (reserved(area, i) || LocatedCells.count(area * 10000u + i) != 0)) ++i;
+// The run-time's retained range of an area, or null for an area it does not
+// retain (bits are cleared by every cold start, timers reloaded).
+const StRange* Compiler::retained_range(std::uint8_t area) const {
+  switch (area) {
+    case AREA_M: return &Opt.Retain.M;
+    case AREA_C: return &Opt.Retain.C;
+    case AREA_L: return &Opt.Retain.L;
+    case AREA_F: return &Opt.Retain.F;
+    default: return nullptr;
+  }
+}
+
+bool Compiler::is_retained(std::uint8_t area, std::uint32_t index) const {
+  const StRange* r = retained_range(area);
+  return r != nullptr && index >= r->First && index <= r->Last;
+}
+
+// The next free cell of an area: ordinary cells from --alloc (or --timers),
+// stepping over the retained range, located cells and system variables;
+// retained ones from the retained range alone.
+bool Compiler::take(std::uint8_t area, std::uint16_t& index, SrcPos p, bool retained) {
+  const StRange* kept = retained ? retained_range(area) : nullptr;
+  const StRange& range = kept != nullptr ? *kept : area == AREA_T ? Opt.Timers : Opt.Alloc;
+  const std::uint32_t first = range.First;
+  const std::uint32_t last = std::min<std::uint32_t>(range.Last, area == AREA_T ? 99 : 9999);
+  std::uint32_t& next = kept != nullptr ? NextRetained[area] : Next[area];
+  std::uint32_t i = std::max(next, first);
+  while (i <= last
+         && (reserved(area, i) || LocatedCells.count(area * 10000u + i) != 0 || (kept == nullptr && is_retained(area, i))))
+    ++i;
+  bool& full = kept != nullptr ? RetainedFull[area] : AllocFull[area];
   if (i > last) {
-    if (!AllocFull[area]) {
+    if (!full) {
       static const char LETTERS[] = "IOUTCMFL";
-      error(p, std::string("no free cell left in ") + LETTERS[area] + std::to_string(first) + ".."
-                   + LETTERS[area] + std::to_string(last) + " (change the range with "
-                   + (area == AREA_T ? "--timers" : "--alloc") + ")");
-      AllocFull[area] = true;
+      const std::string where = std::string(1, LETTERS[area]) + std::to_string(first) + ".." + LETTERS[area] + std::to_string(last);
+      error(p, kept != nullptr ? "no free cell left in the retained range " + where + " (change it with --retain)"
+                               : "no free cell left in " + where + " (change the range with "
+                                     + (area == AREA_T ? "--timers" : "--alloc") + ")");
+      full = true;
     }
     index = static_cast<std::uint16_t>(first);
     return false;
   }
   index = static_cast<std::uint16_t>(i);
-  Next[area] = i + 1;
+  next = i + 1;
+  if (kept != nullptr) RetainedUsed[area] = true;
   return true;
 }
 
-Loc Compiler::take_cell(std::uint8_t area, SrcPos p) {
+Loc Compiler::take_cell(std::uint8_t area, SrcPos p, bool retained) {
   Loc l;
   l.Kind = LOC_CELL;
   l.Area = area;
-  take(area, l.Index, p);
+  take(area, l.Index, p, retained);
   return l;
 }
 
@@ -239,6 +266,10 @@ void Compiler::declare(const Program& p) {
         v.L = l;
         v.Located = true;
         LocatedCells.insert(cell_key(l.Area, l.Index));
+        if (v.Retain && is_retained(l.Area, l.Index)) RetainedUsed[l.Area] = true;
+        if (v.Retain && !is_retained(l.Area, l.Index))
+          warning(d.LocationPos, "RETAIN '" + d.Spelling + "' is located outside the run-time's retained range: "
+                                     "its value is not kept over a restart");
         if (l.Area == AREA_I && d.Init) error(d.Init->Pos, "an input takes no initial value: it is written from outside");
       } else {
         v.Type = TY_ERROR;
@@ -257,7 +288,7 @@ void Compiler::allocate(const Program& p) {
   for (const Decl* d : Unlocated) {
     Var& v = Vars.at(d->Name);
     if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
-    else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos);
+    else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos, v.Retain);
   }
   for (const Decl& d : p.Decls) {
     auto found = Fbs.find(d.Name);
@@ -269,7 +300,7 @@ void Compiler::allocate(const Program& p) {
       take(AREA_T, f.Timer, f.Pos);
       if (f.EtUsed) f.Pt = take_cell(AREA_L, f.Pos);
     }
-    if (is_counter(f.Kind)) f.Cv = take_cell(AREA_C, f.Pos);
+    if (is_counter(f.Kind)) f.Cv = take_cell(AREA_C, f.Pos, f.Retain);
     f.Q = take_bool(f.Pos, false);
     if (f.Kind == FB_CTUD) f.Q2 = take_bool(f.Pos, false);
     if (f.Kind == FB_TP || (is_counter(f.Kind) && !f.InlineEdges) || trigger) {
@@ -464,6 +495,54 @@ void Compiler::warnings() {
     if (f.Calls == 0) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never called");
     else if (!f.Enabled) warning(f.Pos, std::string(FB_NAMES[f.Kind]) + " '" + shown(name) + "' is never enabled: its IN is always FALSE");
   }
+}
+
+// --- the names on the controller ---------------------------------------
+
+namespace {
+
+StSymbol symbol_of(const std::string& name, const char* type, const Loc& l, bool retain) {
+  static const char LETTERS[] = "IOUTCMFL";
+  StSymbol s;
+  s.Name = name;
+  s.Type = type;
+  s.Area = l.Kind == LOC_WORDBIT ? 'M' : LETTERS[l.Area];
+  s.Index = l.Index;
+  if (l.Kind == LOC_WORDBIT) s.Bit = l.Bit;
+  s.Retain = retain;
+  return s;
+}
+
+}  // namespace
+
+// Every variable and every instance member that has a cell of its own, in
+// declaration order, for the symbol file.
+void Compiler::collect_symbols(const Program& p, StProgram& out) {
+  for (const Decl& d : p.Decls) {
+    if (const Var* v = find_var(d.Name)) {
+      if (v->Constant || v->Type == TY_ERROR || v->L.Kind == LOC_NONE || v->Pos.Line != d.Pos.Line
+          || v->Pos.Column != d.Pos.Column)
+        continue;
+      out.Symbols.push_back(symbol_of(d.Spelling, type_name(v->Type), v->L, v->Retain && is_retained(v->L.Area, v->L.Index)));
+      continue;
+    }
+    const Fb* f = find_fb(d.Name);
+    if (f == nullptr || f->Pos.Line != d.Pos.Line || f->Pos.Column != d.Pos.Column) continue;
+    const bool trigger = f->Kind == FB_RTRIG || f->Kind == FB_FTRIG;
+    if (trigger && f->InlineEdges) continue;  // its Q is its input's edge: no cell
+    if (is_counter(f->Kind)) {
+      out.Symbols.push_back(symbol_of(d.Spelling + ".CV", "INT", f->Cv, f->Retain));
+      out.Symbols.push_back(symbol_of(d.Spelling + (f->Kind == FB_CTUD ? ".QU" : ".Q"), "BOOL", f->Q, false));
+      if (f->Kind == FB_CTUD) out.Symbols.push_back(symbol_of(d.Spelling + ".QD", "BOOL", f->Q2, false));
+      continue;
+    }
+    const bool latch = f->Kind == FB_SR || f->Kind == FB_RS;
+    out.Symbols.push_back(symbol_of(d.Spelling + (latch ? ".Q1" : ".Q"), "BOOL", f->Q, false));
+  }
+  static const std::uint8_t KEPT[] = {AREA_M, AREA_C, AREA_L, AREA_F};
+  static const char LETTERS[] = "IOUTCMFL";
+  for (std::uint8_t a : KEPT)
+    if (RetainedUsed[a]) out.RetainAreas += LETTERS[a];
 }
 
 }  // namespace stc

@@ -84,6 +84,7 @@ void Compiler::run(const Program& p, StProgram& out) {
   place(EndLabel);
   mark_written(p.Body);
   warnings();
+  collect_symbols(p, out);
   if (std::any_of(Msg.begin(), Msg.end(), [](const StMessage& m) { return m.Severity == ST_ERROR; })) return;
   if (!encode(out)) return;
   std::vector<Finding> findings;

@@ -12,6 +12,16 @@ struct StRange {
   std::uint16_t Last;
 };
 
+// The run-time's retained range: the cells its retained store keeps across
+// a restart, by default. VAR RETAIN variables are placed here, apart from
+// the ordinary allocation.
+struct StRetainRanges {
+  StRange M{8000, 8999};
+  StRange C{800, 899};
+  StRange L{8000, 8999};
+  StRange F{8000, 8999};
+};
+
 struct StOptions {
   // Where unlocated variables and the compiler's own cells go: words M, longs
   // L, floats F and counters C take indexes from Alloc; BOOLs are bits of
@@ -19,6 +29,7 @@ struct StOptions {
   // skipped.
   StRange Alloc{1000, 9999};
   StRange Timers{0, 99};  // timer numbers for TON, TOF and TP instances
+  StRetainRanges Retain;
 };
 
 enum StSeverity : std::uint8_t { ST_ERROR, ST_WARNING };
@@ -36,11 +47,26 @@ struct StMapEntry {
   std::uint32_t Line;
 };
 
+// A name of the program on the controller: a variable or an instance's
+// member, its elementary type and its cell.
+struct StSymbol {
+  std::string Name;  // as declared; members joined with '.'
+  std::string Type;  // BOOL, INT, ..., TIME
+  char Area = 'M';   // I O U T C M F L
+  std::uint16_t Index = 0;
+  int Bit = -1;  // 0..15: a BOOL kept as a bit of the word Index
+  bool Retain = false;
+};
+
 struct StProgram {
   std::string Name;  // the PROGRAM's name
   std::vector<std::uint8_t> Image;
   std::vector<StMapEntry> Map;
   std::vector<StMessage> Messages;  // errors and warnings, in source order
+  std::vector<StSymbol> Symbols;    // in declaration order
+  // Which retained ranges hold RETAIN variables (area letters of M, C, L, F).
+  std::string RetainAreas;
+  std::int64_t CycleMs = -1;  // the task's INTERVAL, or -1 without a task
 };
 
 enum class StResult { Ok, Errors };
@@ -59,6 +85,10 @@ std::string format_map(const std::string& file, const StProgram& p);
 // The equivalent assembly text: the disassembled image with each step's
 // source line appended to its offset comment.
 std::string st_listing(const std::string& file, const StProgram& p);
+
+// The symbol file: JSON naming every variable and instance member with its
+// type, cell, retention and Modbus address. `sources` as named by the user.
+std::string format_symbols(const StProgram& p, const StOptions& options, const std::vector<std::string>& sources);
 
 // Reads a map written by format_map; returns the line of the step at
 // `offset`, or 0 when no step starts there. `file` receives the source name.
