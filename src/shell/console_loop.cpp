@@ -27,7 +27,6 @@
 #include "platform/wait_set.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
-#include "shell/options_text.hpp"
 #include "shell/password_file.hpp"
 #include "veltrona_version.hpp"
 #include "web/web_server.hpp"
@@ -202,35 +201,42 @@ void start_web_server(Shell& sh) {
   if (!started) tell_failure("the web server cannot start", error);
 }
 
+// Every option's name, for the warning about a word that is none.
+void print_option_names() {
+  for (std::size_t g = 0; g < OPTION_GROUPS; ++g) {
+    for (const OptionRow& row : option_group(g)) std::fprintf(stderr, " %s", row.Name);
+  }
+}
+
 // Words that match no option are ignored, as they always were; naming them
 // shows a mistyped option ("-IPORT=") before anyone wonders about the port.
 void warn_ignored_words(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr || is_option_word(argv[i])) continue;
-    std::fprintf(stderr,
-                 "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
-                 "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
-                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF= -WEBPWFILE=; --help)\n",
+    std::fprintf(stderr, "veltrona-rt: warning: \"%s\" is no option and is ignored (options:",
                  argv[i]);
+    print_option_names();
+    std::fprintf(stderr, "; --help)\n");
   }
 }
 
 // Options that cannot be carried out stop the start before anything is
-// opened, so a mistyped range never overwrites a program's variables.
-bool options_refused(const StartOptions& o) {
+// opened, so a mistyped range never overwrites a program's variables. The
+// exit status, or 0 when every option can be carried out.
+int options_refused(const StartOptions& o) {
   char text[160];
   if (o.RefusedWord != nullptr) {
     std::snprintf(text, sizeof text, "VELTRONA OPTION %.60s REFUSED: %s\n", o.RefusedWord,
                   o.RefusedWhy);
     print(text);
-    return true;
+    return o.RefusedStatus;
   }
   if (o.CycleMs < 0 || o.CycleMs > CYCLE_MS_MAX) {
     std::snprintf(text, sizeof text,
                   "VELTRONA CYCLE TIME %d MS REFUSED: 0 (FREE RUNNING) TO %d MS\n",
                   static_cast<int>(o.CycleMs), static_cast<int>(CYCLE_MS_MAX));
     print(text);
-    return true;
+    return EXIT_OPTIONS_REFUSED;
   }
   if (o.StatsGiven && !stats_range_fits(o.StatsAt)) {
     std::snprintf(text, sizeof text,
@@ -239,9 +245,9 @@ bool options_refused(const StartOptions& o) {
                   static_cast<int>(o.StatsAt) + static_cast<int>(STATS_FIELD_COUNT),
                   static_cast<unsigned>(AREA_SIZE - 1));
     print(text);
-    return true;
+    return EXIT_OPTIONS_REFUSED;
   }
-  return false;
+  return 0;
 }
 
 LinkConfig link_config(const StartOptions& o) {
@@ -250,13 +256,11 @@ LinkConfig link_config(const StartOptions& o) {
 }
 
 // The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
-// to 253, and the refused options' -4 (252).
+// to 253; the refused options' are the option table's.
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_NO_INTERPRETER = -1;
 constexpr int EXIT_NO_LINK = -2;
 constexpr int EXIT_NO_IO = -3;
-constexpr int EXIT_OPTIONS_REFUSED = -4;
-constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
 
 // A device file with a mistake stops the start before anything is opened, as
 // a refused option does: a controller running half its I/O is worse than
@@ -362,7 +366,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
-  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
+  if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
@@ -562,35 +566,23 @@ int periodic_loop(Shell& sh) {
   return shut_down(sh);
 }
 
-constexpr const char* HELP_TEXT =
+constexpr const char* HELP_HEAD =
     "usage: veltrona-rt [options]\n"
     "\n"
     "The soft controller: serves the programming link and the web server, runs the\n"
     "stored program (veltrona_prog.bin in the working directory). Keys: R run,\n"
     "S stop, Esc end.\n"
     "\n"
-    "  -COM=n        serial port number; 0 (default) selects the TCP link\n"
-    "  -BAUD=n       serial speed (115200)\n"
-    "  -PARITY=c     serial parity letter N, O, E, M or S (N)\n"
-    "  -STOPBIT=n    serial stop bits (1)\n"
-    "  -SLAVE=n      this controller's link address (1)\n"
-    "  -IPPORT=n     TCP port of the programming link (5000)\n"
-    "  -HTTPP=n      TCP port of the web server (80)\n"
-    "  -WEBPW=text   web password, at most 63 characters (none)\n"
-    "  -COMDEV=path  serial device to open instead of the one -COM= names\n"
-    "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
-    "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
-    "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
-    "  -BIND=addr    local address the listeners bind to (every address)\n"
-    "  -MODBUS=port  a Modbus/TCP server on the variables, on the -BIND= address\n"
-    "  -IOCONF=file  remote I/O stations polled over Modbus, from a TOML file;\n"
-    "                a file with a mistake refuses the start (exit status 251)\n"
-    "  -WEBPWFILE=path  read the web password from this file instead\n"
-    "  --help        this text;  --version  the version\n"
-    "\n"
-    "Option names are matched ignoring case. A word that is no option is ignored\n"
-    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE=, -STATS=,\n"
-    "-MODBUS= or -IOCONF= refuses the start (exit status 252).\n";
+    "  --help        this text;  --version  the version\n";
+
+constexpr std::size_t HELP_SIZE = 8192;
+
+void print_help() {
+  print(HELP_HEAD);
+  char text[HELP_SIZE];
+  format_option_help(text, sizeof text);
+  print(text);
+}
 
 // --help and --version answer before anything starts; no option name
 // begins with "--", so neither ever meant anything else.
@@ -598,7 +590,7 @@ int asked_for_text(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     if (std::strcmp(argv[i], "--help") == 0) {
-      print(HELP_TEXT);
+      print_help();
       return 1;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
