@@ -49,9 +49,9 @@ const ListingCase CASES[] = {
     {"ATimerWithAConstantPresetStoresItOnTheFirstPass", "t : TON;", "t(IN := i, PT := T#1s); q := t.Q;",
      "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\n"
      "ASSIGN T0 IF I0\nASSIGN M1000.0 IF I0 AND T0\nASSIGN O0 IF M1000.0\nEND\n"},
-    {"AForLoopTestsItsEndBeforeEachRound", "", "FOR a := 1 TO 3 DO r := r + a; END_FOR;",
-     "LOAD 1\nSTORE M101\nat_0008:\nJUMP at_0028 IF M101 > 3 SIGNED\nLOAD M100\nADD M101\nSTORE M100\n"
-     "INC M101\nJUMP at_0008\nat_0028:\nEND\n"},
+    {"AForLoopTestsItsEndBeforeEachRoundAndLeavesBeforeAStepPastIt", "", "FOR a := 1 TO 3 DO r := r + a; END_FOR;",
+     "LOAD 1\nSTORE M101\nat_0008:\nJUMP at_0034 IF M101 > 3 SIGNED\nLOAD M100\nADD M101\nSTORE M100\n"
+     "JUMP at_0034 IF M101 = 3\nINC M101\nJUMP at_0008\nat_0034:\nEND\n"},
 };
 
 TEST(Listing, SnippetsGiveThePinnedCode) {

@@ -53,6 +53,12 @@ const Case CASES[] = {
     {"RealFunctionsAndRounding", "f AT F100 : REAL; i AT %MW100 : INT; j AT %MW101 : INT; t AT %MW102 : INT; x : REAL := 2.5;",
      "f := SQRT(x * 10.0) + ABS(-1.5) ** 2; i := REAL_TO_INT(x); j := REAL_TO_INT(-x); t := TRUNC(-x);", 1, 10,
      {{"F100", 5.0 + 2.25}, {"M100", 3}, {"M101", -3}, {"M102", -2}}},
+    {"RealToIntegerRoundsHalfAwayFromZeroAndNothingBelowIt",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MD100 : DINT; d AT %MW102 : UINT; e AT %MW103 : INT; g AT %MD101 : DINT;"
+     "x : REAL := 0.49999997; h : REAL := 0.5; big : REAL := 8388607.5;",
+     "a := REAL_TO_INT(x); b := REAL_TO_INT(-x); c := REAL_TO_DINT(-x); d := REAL_TO_UINT(x);"
+     "e := REAL_TO_INT(-h); g := REAL_TO_DINT(big);", 1, 10,
+     {{"M100", 0}, {"M101", 0}, {"L100", 0}, {"M102", 0}, {"M103", -1}, {"L101", 8388608}}},
     {"WideningAndConversions", "d AT %MD100 : DINT; f AT F100 : REAL; g AT F101 : REAL; n AT %MW100 : INT; i : INT := -5; u : UINT := 40000;",
      "d := i; f := i; g := UINT_TO_REAL(u); n := DINT_TO_INT(d * 1000);", 1, 10,
      {{"L100", -5}, {"F100", -5.0}, {"F101", 40000.0}, {"M100", -5000}}},
@@ -66,6 +72,14 @@ const Case CASES[] = {
      "s := 0; FOR i := 10 TO 1 BY -3 DO s := s + i; END_FOR;"
      "t := 0; FOR i := 1 TO 100 DO IF i > 4 THEN EXIT; END_IF; t := t + i; END_FOR;", 1, 10,
      {{"M100", 10 + 7 + 4 + 1}, {"M101", 10}}},
+    {"ForRunsExactlyItsRoundsAtTheEndsOfItsType",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; d AT %MW103 : INT; e AT %MW104 : INT; f AT %MW105 : INT; g AT %MW106 : INT;"
+     "i : INT; di : DINT; u : UINT; top : INT := 32767;",
+     "FOR i := 32760 TO 32767 DO a := a + 1; END_FOR; FOR i := -32760 TO -32768 BY -1 DO b := b + 1; END_FOR;"
+     "FOR di := 2147483640 TO 2147483647 DO c := c + 1; END_FOR; FOR u := 65530 TO 65535 DO d := d + 1; END_FOR;"
+     "FOR i := 0 TO 32765 BY 10 DO e := e + 1; END_FOR; FOR u := 65530 TO 65535 BY 4 DO f := f + 1; END_FOR;"
+     "FOR i := 32700 TO top BY 30 DO g := g + 1; END_FOR;", 1, 10,
+     {{"M100", 8}, {"M101", 9}, {"M102", 8}, {"M103", 6}, {"M104", 3277}, {"M105", 2}, {"M106", 3}}},
     {"WhileAndRepeat", "n AT %MW100 : INT; k AT %MW101 : INT;",
      "n := 1; WHILE n < 1000 DO n := n * 3; END_WHILE; k := 0; REPEAT k := k + 2; UNTIL k >= 7 END_REPEAT;", 1, 10,
      {{"M100", 2187}, {"M101", 8}}},
@@ -121,6 +135,56 @@ TEST(Programs, GiveTheirValuesAfterThePasses) {
     for (int i = 0; i < c.Passes; ++i) cycle(*ctx, c.StepMs);
     for (const Expect& e : c.Expected)
       EXPECT_FLOAT_EQ(read_cell(*ctx, e.Cell), e.Value) << e.Cell << "\n" << st_listing("t.st", p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each expression is stored twice: once folded by the compiler (constants
+// only), once computed by the run-time (the same constants held in
+// variables); the two cells must hold the same bits.
+struct FoldCase {
+  const char* Type;
+  const char* Folded;
+  const char* Computed;  // over a, b, which hold the constants' values
+  const char* A;
+  const char* B;
+};
+
+const FoldCase FOLDS[] = {
+    {"WORD", "WORD#16#8000 * 2", "a * 2", "WORD#16#8000", "WORD#0"},
+    {"WORD", "NOT WORD#16#8000", "NOT a", "WORD#16#8000", "WORD#0"},
+    {"INT", "-INT#-32768", "-a", "INT#-32768", "0"},
+    {"INT", "INT#32767 + 1", "a + 1", "32767", "0"},
+    {"INT", "INT#-32768 / -1", "a / b", "-32768", "-1"},
+    {"DINT", "-DINT#-2147483648", "-a", "DINT#-2147483648", "0"},
+    {"DINT", "DINT#2147483647 * 2", "a * 2", "2147483647", "0"},
+    {"UINT", "UINT#0 - 1", "a - 1", "0", "0"},
+    {"REAL", "3.0E-3 * 2.5", "a * b", "3.0E-3", "2.5"},
+    {"REAL", "1.5E3 / 1.0E-7", "a / b", "1.5E3", "1.0E-7"},
+    {"REAL", "0.1 + 0.2 - 0.3", "a + b - 0.3", "0.1", "0.2"},
+};
+
+TEST(Programs, FoldedConstantsHoldWhatTheRunTimeComputes) {
+  for (const FoldCase& c : FOLDS) {
+    SCOPED_TRACE(c.Folded);
+    const std::string t = c.Type;
+    const bool real = t == "REAL", wide = t == "DINT";
+    const std::string at = real ? "F" : wide ? "%MD" : "%MW";
+    const std::string text = "PROGRAM p\nVAR\n x AT " + at + "100 : " + t + "; y AT " + at + "101 : " + t
+                             + "; same AT %QX1 : BOOL; a : " + t + " := " + c.A + "; b : " + t + " := " + c.B
+                             + ";\nEND_VAR\nx := " + c.Folded + ";\ny := " + c.Computed + ";\nsame := "
+                             + c.Folded + " = " + c.Computed + ";\nEND_PROGRAM\n";
+    const StProgram p = build(text);
+    if (p.Image.empty()) continue;
+    auto ctx = controller(p.Image);
+    cycle(*ctx);
+    if (real) EXPECT_EQ(ctx->F[100], ctx->F[101]) << st_listing("t.st", p);
+    else if (wide) EXPECT_EQ(ctx->L[100], ctx->L[101]) << st_listing("t.st", p);
+    else EXPECT_EQ(ctx->M[100], ctx->M[101]) << st_listing("t.st", p);
+    EXPECT_TRUE(on(ctx->O[1])) << st_listing("t.st", p);
   }
 }
 

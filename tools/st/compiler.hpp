@@ -321,6 +321,7 @@ struct Compiler {
   // is not constant). Integers wrap to t's width, as the run-time's
   // arithmetic does.
   bool fold(const Expr& e, Ty t, Num& out, bool report);
+  static std::int64_t wrap_to(Ty t, std::int64_t v);
 
   // Checks a literal against its type's range; the value as the cell holds it.
   std::uint32_t fit(const Expr& e, Ty t, const Num& v);
@@ -485,6 +486,7 @@ struct Compiler {
   void case_statement(const Stmt& s);
 
   void for_statement(const Stmt& s);
+  void last_round_exit(const Var& v, const Operand& limit, std::int64_t by, int exit);
 
   static bool has_exit(const StmtList& list);
 

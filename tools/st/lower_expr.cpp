@@ -264,13 +264,16 @@ void Compiler::convert(Ty from, Ty to, SrcPos p, bool explicit_call) {
 void Compiler::round_half_away() {
   const Loc s = scratch(CL_FLOAT);
   store(s);
-  const TestSpec neg = compare_test(s, OP_LESS, const_operand(CL_FLOAT, 0), false);
-  TestSpec pos = neg;
-  negate_test(pos);
+  // Below 0.5 the sum could round up to 1.0 in single precision (0.49999997
+  // + 0.5), so only values that round away from zero get the half.
+  TestSpec up = compare_test(s, OP_LESS, const_operand(CL_FLOAT, float_bits(0.5)), false);
+  TestSpec down = compare_test(s, OP_GREATER, const_operand(CL_FLOAT, float_bits(-0.5)), false);
+  negate_test(up);
+  negate_test(down);
   const TestSpec small_pos = compare_test(s, OP_LESS, const_operand(CL_FLOAT, float_bits(8388608.0)), false);
   const TestSpec small_neg = compare_test(s, OP_GREATER, const_operand(CL_FLOAT, float_bits(-8388608.0)), false);
-  op(ADD, const_operand(CL_FLOAT, float_bits(0.5)), c_and(atom(pos), atom(small_pos)));
-  op(ADD, const_operand(CL_FLOAT, float_bits(-0.5)), c_and(atom(neg), atom(small_neg)));
+  op(ADD, const_operand(CL_FLOAT, float_bits(0.5)), c_and(atom(up), atom(small_pos)));
+  op(ADD, const_operand(CL_FLOAT, float_bits(-0.5)), c_and(atom(down), atom(small_neg)));
 }
 
 // The float accumulator := the word accumulator taken unsigned.

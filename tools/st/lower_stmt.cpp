@@ -254,6 +254,7 @@ void Compiler::for_statement(const Stmt& s) {
   statements(s.Bodies[0]);
   Loops.pop_back();
   Line = s.Pos.Line;
+  last_round_exit(*v, limit, by.I, exit);
   if (by.I == 1 || by.I == -1) {
     emit(act(by.I == 1 ? INC : DEC, Direct, v->L.Area, v->L.Index));
   } else {
@@ -263,6 +264,32 @@ void Compiler::for_statement(const Stmt& s) {
   }
   jump(top);
   place(exit);
+}
+
+// The step after the last round would wrap past the type's end and never
+// fail the test at the top (FOR i := 32760 TO 32767 never ends), so the loop
+// also leaves before stepping when the distance left to the end value is
+// shorter than the step. Inside the loop i has not passed the end value, so
+// that distance fits the type's width taken unsigned, signed types included.
+void Compiler::last_round_exit(const Var& v, const Operand& limit, std::int64_t by, int exit) {
+  if (by == 1 || by == -1) {
+    jump(exit, atom(compare_test(v.L, OP_EQUAL, limit, false)));
+    return;
+  }
+  const ValueClass c = class_of(v.Type);
+  const Mark m = mark();
+  const Loc d = scratch(c);
+  if (by > 0) {
+    op(LOAD, limit);
+    op(SUB, cell_operand(v.L));
+  } else {
+    op(LOAD, cell_operand(v.L));
+    op(SUB, limit);
+  }
+  store(d);
+  const std::uint64_t step = by > 0 ? static_cast<std::uint64_t>(by) : 0 - static_cast<std::uint64_t>(by);
+  jump(exit, atom(compare_test(d, OP_LESS, const_operand(c, static_cast<std::uint32_t>(step)), false)));
+  release(m);
 }
 
 bool Compiler::has_exit(const StmtList& list) {

@@ -237,12 +237,12 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
     case E_UNARY: {
       if (!fold(*e.Args[0], t, out, report)) return false;
       if (e.Op == StOp::Neg) {
-        out.I = -out.I;
+        out.I = wrap_to(t, -out.I);
         out.R = -out.R;
       } else if (t == TY_BOOL) {
         out.I = out.I == 0 ? 1 : 0;
       } else {
-        out.I = ~out.I;
+        out.I = wrap_to(t, ~out.I);
       }
       break;
     }
@@ -255,10 +255,13 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
       const double ar = a.IsReal ? a.R : static_cast<double>(a.I);
       const double br = b.IsReal ? b.R : static_cast<double>(b.I);
       if (out.IsReal) {
-        if (op == StOp::Add) out.R = ar + br;
-        else if (op == StOp::Sub) out.R = ar - br;
-        else if (op == StOp::Mul) out.R = ar * br;
-        else if (op == StOp::Div && br != 0) out.R = ar / br;
+        // In single precision, step by step, as the float accumulator does;
+        // a division by zero leaves the dividend.
+        const float x = static_cast<float>(ar), y = static_cast<float>(br);
+        if (op == StOp::Add) out.R = x + y;
+        else if (op == StOp::Sub) out.R = x - y;
+        else if (op == StOp::Mul) out.R = x * y;
+        else if (op == StOp::Div) out.R = y != 0.0f ? x / y : x;
         else goto not_constant;
       } else {
         const std::int64_t x = a.I, y = b.I;
@@ -271,6 +274,7 @@ bool Compiler::fold(const Expr& e, Ty t, Num& out, bool report) {
         else if (op == StOp::Or) out.I = x | y;
         else if (op == StOp::Xor) out.I = x ^ y;
         else goto not_constant;
+        out.I = wrap_to(t, out.I);
       }
       break;
     }
@@ -293,15 +297,35 @@ not_constant:
   return false;
 }
 
+// Folded arithmetic wraps where the accumulator of t would: a value as a
+// cell of t holds it, read back with t's sign. Literals not yet given a type
+// keep their value.
+std::int64_t Compiler::wrap_to(Ty t, std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  switch (t) {
+    case TY_INT: return static_cast<std::int16_t>(u & 0xFFFF);
+    case TY_UINT: case TY_WORD: return static_cast<std::int64_t>(u & 0xFFFF);
+    case TY_DINT: return static_cast<std::int32_t>(u & 0xFFFFFFFF);
+    case TY_UDINT: case TY_DWORD: case TY_TIME: return static_cast<std::int64_t>(u & 0xFFFFFFFF);
+    default: return v;
+  }
+}
+
 // Checks a literal against its type's range; the value as the cell holds it.
+// Only what is written as a number is checked (5, -40000, T#1s): a result of
+// arithmetic on constants wraps as the run-time's would.
 std::uint32_t Compiler::fit(const Expr& e, Ty t, const Num& v) {
   if (class_of(t) == CL_FLOAT) return float_bits(v.R);
   std::int64_t low = 0, high = 0;
   type_range(t, low, high);
-  const bool literal = e.Kind == E_INT || e.Kind == E_TIME
-                       || (e.Kind == E_UNARY && e.Args[0]->Kind == E_INT);
-  if (literal && (v.I < low || v.I > high) && !(is_bits(t) && v.I < 0 && v.I >= -high / 2 - 1))
-    error_at(e, std::to_string(v.I) + " does not fit " + type_name(t) + " (" + std::to_string(low)
+  std::int64_t written = v.I;
+  bool literal = e.Kind == E_INT || e.Kind == E_TIME;
+  if (e.Kind == E_UNARY && e.Op == StOp::Neg && e.Args[0]->Kind == E_INT && e.Args[0]->Name.empty()) {
+    literal = true;
+    written = -e.Args[0]->Int;
+  }
+  if (literal && (written < low || written > high) && !(is_bits(t) && written < 0 && written >= -high / 2 - 1))
+    error_at(e, std::to_string(written) + " does not fit " + type_name(t) + " (" + std::to_string(low)
                      + ".." + std::to_string(high) + ")");
   return static_cast<std::uint32_t>(v.I & 0xFFFFFFFF);
 }
