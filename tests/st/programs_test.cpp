@@ -108,6 +108,19 @@ const Case CASES[] = {
      "n := n + 1; pulse := NOT pulse; u(CU := pulse, R := n = 3, PV := 2, Q => up, CV => c1);"
      "d(CD := pulse, LD := n = 1, PV := 10, CV => c2); ud(CU := pulse, CD := FALSE, PV := 5, CV => c3);", 9, 10,
      {{"M100", 3}, {"O1", 1}, {"M101", 6}, {"M102", 5}}},
+    {"TofElapsesOnlyOnceItsInputHasFallen", "e AT %MD100 : TIME; f AT %MD101 : TIME; n : INT; t1 : TOF; t2 : TOF;",
+     "n := n + 1; t1(IN := FALSE, PT := T#500ms, ET => e); t2(IN := n = 2, PT := T#500ms, ET => f);", 5, 100,
+     {{"L100", 0}, {"L101", 200}}},
+    {"BlockInputsAreTakenBeforeTheCall",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; rs1 : RS; sr1 : SR; rt : R_TRIG;",
+     "rs1(S := TRUE, R1 := rs1.Q1); IF rs1.Q1 THEN a := a + 1; END_IF;"
+     "sr1(S1 := NOT sr1.Q1, R := sr1.Q1); IF sr1.Q1 THEN b := b + 1; END_IF;"
+     "rt(CLK := NOT rt.Q); IF rt.Q THEN c := c + 1; END_IF;", 6, 10,
+     {{"M100", 3}, {"M101", 3}, {"M102", 3}}},
+    {"CtudLeavesItsCountWhenBothInputsRise", "c AT %MW100 : INT; d AT %MW101 : INT; pulse : BOOL; late : BOOL; ud : CTUD; ud2 : CTUD;",
+     "late := pulse; pulse := NOT pulse; ud(CU := pulse, CD := pulse, PV := 5, CV => c);"
+     "ud2(CU := pulse, CD := late AND FALSE, PV := 5, CV => d);", 6, 10,
+     {{"M100", 0}, {"M101", 3}}},
     {"TriggersAndLatches", "r AT %MW100 : INT; f AT %MW101 : INT; s AT %QX1 : BOOL; x AT %QX2 : BOOL; n : INT; b : BOOL; rt : R_TRIG; ft : F_TRIG; sr1 : SR; rs1 : RS;",
      "n := n + 1; b := n MOD 3 = 0; rt(CLK := b); ft(CLK := b); IF rt.Q THEN r := r + 1; END_IF; IF ft.Q THEN f := f + 1; END_IF;"
      "sr1(S1 := n = 2, R := TRUE, Q1 => s); rs1(S := n = 2, R1 := n = 4, Q1 => x);", 7, 10,

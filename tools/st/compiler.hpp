@@ -513,6 +513,7 @@ struct Compiler {
   Cond edge(const Fb& f, const Cond& in, const Expr& e, const Loc& memory);
 
   void fb_call(const Stmt& s);
+  static bool reads_own_cells(const Cond& c, const Fb& f);
 
   void timer_call(Fb& f, const Cond& in, const Expr& pt);
 
@@ -531,19 +532,26 @@ struct Compiler {
       store(f.Cv, load);
     }
     const Operand top = const_operand(CL_WORD, 0x7FFF), bottom = const_operand(CL_WORD, 0x8000);
-    Cond up = constant(false);
-    if (f.Kind != FB_CTD) {
-      const Cond cu = cond_of("CU");
-      up = edge(f, cu, *in.at("CU"), f.Mem1);
+    // CTUD counts neither way when CU and CD rise in the same call.
+    const Cond cu = f.Kind != FB_CTD ? cond_of("CU") : constant(false);
+    const Cond cd = f.Kind != FB_CTU ? cond_of("CD") : constant(false);
+    Cond up = f.Kind != FB_CTD ? edge(f, cu, *in.at("CU"), f.Mem1) : constant(false);
+    Cond down = f.Kind != FB_CTU ? edge(f, cd, *in.at("CD"), f.Mem2) : constant(false);
+    if (f.Kind == FB_CTUD) {
+      up = materialize(up);
+      down = materialize(down);
+      const Cond only_up = c_and(up, c_not(down));
+      down = c_and(down, c_not(up));
+      up = only_up;
+    } else {
       up = materialize_if_wide(up);
+    }
+    if (f.Kind != FB_CTD) {
       emit(act(INC, Direct, AREA_C, f.Cv.Index), c_and(c_and(up, idle), atom(count_test(f, OP_LESS, top))));
       if (!f.InlineEdges) emit(bit_action(ASSIGN, f.Mem1), cu);
     }
     if (f.Kind != FB_CTU) {
-      const Cond cd = cond_of("CD");
-      Cond down = c_and(edge(f, cd, *in.at("CD"), f.Mem2), idle);
-      if (f.Kind == FB_CTUD) down = c_and(down, c_not(up));
-      emit(act(DEC, Direct, AREA_C, f.Cv.Index), c_and(down, atom(count_test(f, OP_GREATER, bottom))));
+      emit(act(DEC, Direct, AREA_C, f.Cv.Index), c_and(c_and(down, idle), atom(count_test(f, OP_GREATER, bottom))));
       if (!f.InlineEdges) emit(bit_action(ASSIGN, f.Mem2), cd);
     }
     TestSpec reached = count_test(f, OP_LESS, pv);

@@ -307,6 +307,7 @@ void Compiler::allocate(const Program& p) {
       f.Mem1 = take_bool(f.Pos, false);
       f.Mem2 = take_bool(f.Pos, false);
     }
+    if (f.Kind == FB_TOF && f.EtUsed) f.Mem1 = take_bool(f.Pos, false);
   }
   // Initial values, set on the first pass after every cold start.
   for (const Decl& d : p.Decls) {

@@ -45,6 +45,25 @@ Cond Compiler::edge(const Fb& f, const Cond& in, const Expr& e, const Loc& memor
   return c_and(in, c_not(atom(bit_test(memory))));
 }
 
+// Whether a condition reads a bit or cell that a call of f changes.
+bool Compiler::reads_own_cells(const Cond& c, const Fb& f) {
+  const Loc* const bits[] = {&f.Q, &f.Q2, &f.Mem1, &f.Mem2};
+  for (const Clause& cl : c.C) {
+    for (const TestSpec& t : cl) {
+      for (const Loc* b : bits) {
+        if (b->Kind == LOC_WORDBIT && t.Source == SOURCE_WORD_BIT && t.Index == b->Index && t.KindOrBit == b->Bit)
+          return true;
+        if (b->Kind == LOC_BIT && t.Source == SOURCE_VARIABLE && t.KindOrBit == b->Area && t.Index == b->Index)
+          return true;
+      }
+      if (t.Source != SOURCE_VARIABLE) continue;
+      if (is_counter(f.Kind) && t.KindOrBit == KIND_C && t.Index == f.Cv.Index) return true;
+      if (is_timer(f.Kind) && t.KindOrBit == KIND_T && t.Index == f.Timer) return true;
+    }
+  }
+  return false;
+}
+
 void Compiler::fb_call(const Stmt& s) {
   Fb* fp = find_fb(s.Instance);
   if (fp == nullptr) {
@@ -76,9 +95,19 @@ void Compiler::fb_call(const Stmt& s) {
     }
   }
   if (!complete) return;
+  // Every input is taken before the block acts: one that reads what the call
+  // writes (RS with R1 := its own Q1) is computed into a scratch bit first,
+  // so the call sees the value from before it.
+  std::map<std::string, Cond> taken;
+  for (const auto& [name, e] : in) {
+    if (name == "PV" || name == "PT") continue;
+    Cond c = condition(*e);
+    if (reads_own_cells(c, f)) c = materialize(c);
+    taken.emplace(name, c);
+  }
   auto cond_of = [&](const char* name) {
-    auto it = in.find(name);
-    return it == in.end() ? constant(false) : condition(*it->second);
+    auto it = taken.find(name);
+    return it == taken.end() ? constant(false) : it->second;
   };
   if (is_timer(f.Kind)) timer_call(f, cond_of("IN"), *in.at("PT"));
   else if (is_counter(f.Kind)) counter_call(f, in, cond_of);
@@ -127,7 +156,13 @@ void Compiler::timer_call(Fb& f, const Cond& in, const Expr& pt) {
     emit(enable, in);
     emit(bit_action(ASSIGN, f.Q), c_and(in, done));
   } else if (f.Kind == FB_TOF) {
-    const Cond off = c_not(in);
+    // Where ET is read, Mem1 holds that IN has been on since the cold start:
+    // until then the timer does not run and ET stays 0.
+    Cond off = c_not(in);
+    if (f.Mem1.Kind != LOC_NONE) {
+      emit(bit_action(SET, f.Mem1), in);
+      off = c_and(off, atom(bit_test(f.Mem1)));
+    }
     emit(enable, off);
     emit(bit_action(SET, f.Q), in);
     emit(bit_action(RESET, f.Q), c_and(off, done));
