@@ -62,6 +62,9 @@ const Case CASES[] = {
     {"WideningAndConversions", "d AT %MD100 : DINT; f AT F100 : REAL; g AT F101 : REAL; n AT %MW100 : INT; i : INT := -5; u : UINT := 40000;",
      "d := i; f := i; g := UINT_TO_REAL(u); n := DINT_TO_INT(d * 1000);", 1, 10,
      {{"L100", -5}, {"F100", -5.0}, {"F101", 40000.0}, {"M100", -5000}}},
+    {"IntWidensToRealBesideARealLiteral", "f AT F100 : REAL; g AT F101 : REAL; b AT %QX1 : BOOL; c AT %QX2 : BOOL; n : INT := 3;",
+     "f := n * 0.5; g := n + 0.25; b := n < 3.5; c := REAL#0.5 >= n;", 1, 10,
+     {{"F100", 1.5}, {"F101", 3.25}, {"O1", 1}, {"O2", 0}}},
     {"IfElsifElse", "r AT %MW100 : INT; a : INT := 5;",
      "IF a > 10 THEN r := 1; ELSIF a >= 5 THEN r := 2; ELSE r := 3; END_IF;", 1, 10, {{"M100", 2}}},
     {"CaseListsRangesAndElse", "r AT %MW100 : INT; s AT %MW101 : INT; t AT %MW102 : INT; a : INT := 7;",
@@ -132,8 +135,11 @@ const Case CASES[] = {
     {"NestedBlocksAndBitsInLoops", "n AT %MW100 : INT; odd AT %MW101 : INT; i : INT; j : INT; flip : BOOL;",
      "n := 0; odd := 0; FOR i := 1 TO 4 DO FOR j := i TO 4 DO IF (i + j) MOD 2 = 1 THEN n := n + 1; END_IF; END_FOR;"
      " flip := NOT flip; IF flip THEN odd := odd + i; END_IF; END_FOR;", 1, 10, {{"M100", 4}, {"M101", 4}}},
-    {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; k : INT;",
-     "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; k := r;", 1, 10, {{"M100", 199}, {"L100", 90250}}},
+    {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; u AT %MD101 : TIME; k : INT;",
+     "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; u := T#2000us + T#3000000ns + T#1.5s + T#1d_1ms; k := r;", 1, 10,
+     {{"M100", 199}, {"L100", 90250}, {"L101", 5 + 1500 + 86400001}}},
+    {"BoolTakesOneAndZero", "a AT %QX1 : BOOL; b AT %QX2 : BOOL := 1; c : BOOL := 0;",
+     "a := 1; IF c THEN b := 0; END_IF;", 1, 10, {{"O1", 1}, {"O2", 1}}},
 };
 
 TEST(Programs, GiveTheirValuesAfterThePasses) {

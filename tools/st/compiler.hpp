@@ -295,6 +295,8 @@ struct Compiler {
   Fb* find_fb(const std::string& name);
 
   static bool widens(Ty from, Ty to);
+  // 0 and 1 written for a BOOL stand for FALSE and TRUE.
+  static bool bool_literal(const Expr& e) { return e.Kind == E_INT && e.Name.empty() && (e.Int == 0 || e.Int == 1); }
 
   Ty common(Ty a, Ty b);
 

@@ -317,7 +317,7 @@ void Compiler::allocate(const Program& p) {
     if (v.L.Area == AREA_I && v.Located) continue;
     Num n;
     if (d.Init) {
-      if (!widens(type_of(*d.Init), v.Type)) {
+      if (!widens(type_of(*d.Init), v.Type) && !(v.Type == TY_BOOL && bool_literal(*d.Init))) {
         error(d.Init->Pos, std::string("initial value is not ") + type_name(v.Type));
         continue;
       }

@@ -98,6 +98,10 @@ void Compiler::assign_to(Var& v, const Expr& value_expr) {
                                 "is listed for the pass end, at most 1024 in a pass");
   if (v.Type == TY_BOOL) {
     const Ty t = type_of(value_expr);
+    if (bool_literal(value_expr)) {
+      emit(bit_action(value_expr.Int != 0 ? SET : RESET, v.L));
+      return;
+    }
     if (t != TY_BOOL && t != TY_ERROR) {
       error(value_expr.Pos, std::string("expected BOOL, found ") + type_name(t));
       return;

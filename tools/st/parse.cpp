@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 
 #include "tools/st/ast.hpp"
 
@@ -94,49 +95,82 @@ struct Lexer {
     return any && !overflow;
   }
 
-  // T#1s500ms, T#-2.5s, TIME#1h; the part after '#'.
+  // T#1s500ms, T#-2.5s, TIME#1h, T#1500us; the part after '#'. Worked out in
+  // whole nanoseconds, so that a literal that is not a whole number of
+  // milliseconds (the timers' unit) is found rather than rounded.
   void time_literal(Token& t) {
+    constexpr std::int64_t LIMIT_NS = 4294967295LL * 1000000;
     bool negative = false;
     if (peek() == '-') {
       negative = true;
       bump();
     }
-    double total = 0;
+    std::int64_t total = 0;
     bool any = false;
     while (std::isdigit(static_cast<unsigned char>(peek())) != 0) {
-      std::string num;
+      std::int64_t whole = 0, fraction = 0, tenths = 1;
+      bool point = false, overflow = false;
       while (std::isdigit(static_cast<unsigned char>(peek())) != 0 || peek() == '_' || peek() == '.') {
-        if (peek() != '_') num += peek();
+        const char c = peek();
         bump();
+        if (c == '_') continue;
+        if (c == '.') {
+          overflow |= point;
+          point = true;
+        } else if (!point) {
+          if (whole > LIMIT_NS / 10) overflow = true;
+          else whole = whole * 10 + (c - '0');
+        } else if (tenths < 1000000000) {
+          fraction = fraction * 10 + (c - '0');
+          tenths *= 10;
+        } else {
+          overflow |= c != '0';
+        }
       }
       std::string unit;
       while (std::isalpha(static_cast<unsigned char>(peek())) != 0) {
         unit += static_cast<char>(std::tolower(static_cast<unsigned char>(peek())));
         bump();
       }
-      double scale = 0;
-      if (unit == "d") scale = 86400000.0;
-      else if (unit == "h") scale = 3600000.0;
-      else if (unit == "m") scale = 60000.0;
-      else if (unit == "s") scale = 1000.0;
-      else if (unit == "ms") scale = 1.0;
-      if (scale == 0 || num.empty() || num.size() > 20) {
+      const std::int64_t scale = time_unit_ns(unit);
+      if (scale == 0) {
         t.Kind = T_BAD;
-        t.Text = "time literal: unit '" + unit + "' is not d, h, m, s or ms";
+        t.Text = "time literal: unit '" + unit + "' is not d, h, m, s, ms, us or ns";
         return;
       }
-      total += std::strtod(num.c_str(), nullptr) * scale;
+      const std::int64_t g = std::gcd(scale, tenths);
+      if (overflow || whole > LIMIT_NS / scale || fraction % (tenths / g) != 0) {
+        t.Kind = T_BAD;
+        t.Text = overflow || whole > LIMIT_NS / scale ? "time literal above 4294967295 ms"
+                                                       : "time literal is not a whole number of milliseconds";
+        return;
+      }
+      total += whole * scale + fraction / (tenths / g) * (scale / g);
+      if (total > LIMIT_NS) break;
       any = true;
       if (peek() == '_') bump();
     }
-    if (!any || total > 4294967295.0) {
+    if (!any || total > LIMIT_NS || total % 1000000 != 0) {
       t.Kind = T_BAD;
-      t.Text = any ? "time literal above 4294967295 ms" : "time literal without a value";
+      t.Text = !any ? "time literal without a value"
+               : total > LIMIT_NS ? "time literal above 4294967295 ms"
+                                  : "time literal is not a whole number of milliseconds";
       return;
     }
     t.Kind = T_TIME;
-    t.Int = static_cast<std::int64_t>(std::llround(total));
+    t.Int = total / 1000000;
     if (negative) t.Int = -t.Int;
+  }
+
+  static std::int64_t time_unit_ns(const std::string& unit) {
+    if (unit == "d") return 86400000000000LL;
+    if (unit == "h") return 3600000000000LL;
+    if (unit == "m") return 60000000000LL;
+    if (unit == "s") return 1000000000LL;
+    if (unit == "ms") return 1000000LL;
+    if (unit == "us") return 1000LL;
+    if (unit == "ns") return 1LL;
+    return 0;
   }
 
   void number(Token& t) {

@@ -32,6 +32,8 @@ Ty Compiler::common(Ty a, Ty b) {
   if (a == b) return a;
   if (a == TY_ANYINT && b == TY_ANYREAL) return TY_ANYREAL;
   if (b == TY_ANYINT && a == TY_ANYREAL) return TY_ANYREAL;
+  // A real literal beside an INT (n * 0.1) makes the INT widen to REAL.
+  if ((a == TY_ANYREAL && widens(b, TY_REAL)) || (b == TY_ANYREAL && widens(a, TY_REAL))) return TY_REAL;
   if (widens(a, b)) return b;
   if (widens(b, a)) return a;
   return TY_ERROR;
