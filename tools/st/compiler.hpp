@@ -392,6 +392,7 @@ struct Compiler {
   void limit(const Expr& e, Ty t);
 
   static std::int64_t sign_extend(const Operand& o, ValueClass c);
+  static bool constant_above(const Operand& a, const Operand& b, ValueClass c, bool is_signed_cmp);
 
   // --- comparisons --------------------------------------------------------
 

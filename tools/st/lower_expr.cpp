@@ -1,4 +1,6 @@
 // Numeric expressions: values computed in the accumulator of their type.
+#include <bit>
+
 #include "tools/st/compiler.hpp"
 
 namespace stc {
@@ -354,16 +356,17 @@ void Compiler::limit(const Expr& e, Ty t) {
     lmx.Area = mx.Area;
     lmx.Index = mx.Index;
     op(LOAD, mx, atom(compare_test(lmx, OP_LESS, mn, s)));
-  } else if (s ? sign_extend(mn, c) > sign_extend(mx, c) : mn.Long > mx.Long) {
-    if (c == CL_FLOAT) {
-      float a = 0, b = 0;
-      std::memcpy(&a, &mn.Long, 4);
-      std::memcpy(&b, &mx.Long, 4);
-      if (a > b) op(LOAD, mx);
-    } else {
-      op(LOAD, mx);
-    }
+  } else if (constant_above(mn, mx, c, s)) {
+    op(LOAD, mx);
   }
+}
+
+// Whether constant a is above constant b in class c; a word constant's bits
+// are in Index, a long's or a float's in Long.
+bool Compiler::constant_above(const Operand& a, const Operand& b, ValueClass c, bool is_signed_cmp) {
+  if (c == CL_FLOAT) return std::bit_cast<float>(a.Long) > std::bit_cast<float>(b.Long);
+  if (is_signed_cmp) return sign_extend(a, c) > sign_extend(b, c);
+  return c == CL_WORD ? a.Index > b.Index : a.Long > b.Long;
 }
 
 std::int64_t Compiler::sign_extend(const Operand& o, ValueClass c) {
