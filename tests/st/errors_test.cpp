@@ -73,6 +73,35 @@ TEST(Errors, FirstMessageOfEachFaultyProgram) {
   }
 }
 
+// One mistake, one message: no chain of errors after it, and no warning that
+// only the mistake caused.
+const ErrorCase SINGLE[] = {
+    {"PROGRAM IF\nVAR\n x : INT;\nEND_VAR\nx := 1;\nEND_PROGRAM\n", "1:9: error: 'IF' is a keyword: it cannot name the PROGRAM"},
+    {"PROGRAM p\nTYPE\n  S : (A, B);\nEND_TYPE\nVAR\n x : INT;\nEND_VAR\nx := 1;\nEND_PROGRAM\n",
+     "2:1: error: a TYPE block goes before the PROGRAM, not inside it"},
+    {"PROGRAM p\nVAR\n x : INT; y : INT;\nEND_VAR\nx := 1 + ;\ny := x;\nEND_PROGRAM\n", "5:10: error: expected an expression before ';'"},
+    {"PROGRAM p\nVAR\n t1 : TON; x : BOOL;\nEND_VAR\nt1.IN := x;\nt1(IN := x, PT := T#1s);\nx := TRUE;\nEND_PROGRAM\n",
+     "5:1: error: 't1.IN' is an input: give it in the call, t1(IN := ...)"},
+    {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nIF x = 1 THEN x := 2;\nELSEIF x = 2 THEN x := 3;\nEND_IF;\nEND_PROGRAM\n",
+     "6:1: error: ELSEIF is written ELSIF"},
+    {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nIF x = 1 THEN\n  x := 2;\nx := 3;\nEND_PROGRAM\n",
+     "5:1: error: IF without END_IF (found 'END_PROGRAM' at line 8)"},
+    {"PROGRAM p\nVAR\n MyVar : INT;\nEND_VAR\nMyVar := MyVar + Other;\nEND_PROGRAM\n", "5:18: error: 'Other' is not declared"},
+    {"PROGRAM p\nVAR\n Lamp : TON;\nEND_VAR\nLamp IN := TRUE);\nEND_PROGRAM\n", "5:6: error: expected ':=' before 'IN'"},
+};
+
+TEST(Errors, OneMessagePerMistake) {
+  for (const ErrorCase& c : SINGLE) {
+    StProgram p;
+    EXPECT_EQ(compile_st(c.Source, StOptions{}, p), StResult::Errors) << c.Source;
+    std::vector<std::string> all;
+    for (const StMessage& m : p.Messages)
+      if (m.Severity == ST_ERROR || m.Text.find("never written") != std::string::npos) all.push_back(format_message("t.st", m));
+    ASSERT_EQ(all.size(), 1u) << messages_of(p) << "  for\n" << c.Source;
+    EXPECT_EQ(all[0].rfind(std::string("t.st:") + c.First, 0), 0u) << all[0];
+  }
+}
+
 TEST(Errors, EveryErrorOfAFileInOneRun) {
   StProgram p;
   const std::string text = program("a : INT; b : BOOL;", "a := b;\nb := a;\nc := 1;\na := 1 +;\nb := TRUE;");

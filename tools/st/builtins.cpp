@@ -261,7 +261,7 @@ const Builtin* find_builtin(const std::string& name) {
 Ty Compiler::call_type(const Expr& e) {
   const Builtin* b = find_builtin(e.Name);
   if (b == nullptr) {
-    error(e.Pos, find_fb(e.Name) ? "a function block call is a statement of its own: " + e.Name + "(...);"
+    error(e.Pos, find_fb(e.Name) ? "a function block call is a statement of its own: " + e.Spelling + "(...);"
                                  : "unknown function " + e.Name);
     return TY_ERROR;
   }

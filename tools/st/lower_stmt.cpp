@@ -67,7 +67,21 @@ ActionSpec Compiler::bit_action(std::uint8_t opcode, const Loc& l) {
 
 Var* Compiler::writable(const Expr& target) {
   if (target.Kind == E_FIELD) {
-    error(target.Pos, "the outputs of " + target.Spelling + " are written by the block itself");
+    const Fb* f = find_fb(target.Name);
+    if (f == nullptr) {
+      type_of(target);
+      return nullptr;
+    }
+    const std::string field = target.Spelling + "." + target.Field;
+    const char* const* inputs = fb_inputs(f->Kind).Names;
+    bool input = false;
+    for (std::size_t i = 0; i < 5 && inputs[i] != nullptr; ++i) input |= target.Field == inputs[i];
+    if (input)
+      error(target.Pos, "'" + field + "' is an input: give it in the call, " + target.Spelling + "(" + target.Field + " := ...)");
+    else if (fb_field_type(*f, target.Field) != TY_ERROR)
+      error(target.Pos, "the outputs of " + target.Spelling + " are written by the block itself");
+    else
+      error(target.Pos, std::string(FB_NAMES[f->Kind]) + " has no input or output " + target.Field);
     return nullptr;
   }
   if (target.Kind != E_NAME) {

@@ -545,8 +545,10 @@ struct Parser {
 
   // --- statements ---------------------------------------------------------
 
+  // END_PROGRAM ends every block: a block left open is reported at its
+  // opening, and the program's end is still seen.
   bool at_block_end(std::initializer_list<const char*> ends) const {
-    if (cur().Kind == T_END) return true;
+    if (cur().Kind == T_END || is("END_PROGRAM")) return true;
     for (const char* e : ends)
       if (is(e)) return true;
     return false;
@@ -589,10 +591,16 @@ struct Parser {
     return s;
   }
 
-  bool end_keyword(const char* kw) {
-    if (!expect(kw)) return false;
-    accept(";");
-    return true;
+  // The keyword that closes a statement opened at `opened` (IF ... END_IF);
+  // when it is missing, the message points at the opening.
+  bool end_keyword(const char* kw, SrcPos opened, const char* opener) {
+    if (accept(kw)) {
+      accept(";");
+      return true;
+    }
+    error(opened, std::string(opener) + " without " + kw + " (found " + describe(cur()) + " at line "
+                      + std::to_string(cur().Pos.Line) + ")");
+    return false;
   }
 
   std::unique_ptr<Stmt> statement() {
@@ -633,23 +641,28 @@ struct Parser {
     }
     s->Target = std::move(target);
     s->Value = expr();
-    if (!s->Value || !expect(";")) {
+    // A value that did not parse was reported; the statement stays, so that
+    // its target still counts as written.
+    if (!s->Value) {
+      s->Value = make(E_ERROR, cur().Pos);
       recover();
-      return nullptr;
+      return s;
     }
+    if (!expect(";")) recover();
     return s;
   }
 
   std::unique_ptr<Stmt> fb_call() {
     auto s = new_stmt(S_FB_CALL, cur().Pos);
     s->Instance = cur().Text;
+    const std::string spelled = cur().Spelling;
     advance();
     advance();  // '('
     if (!accept(")")) {
       for (;;) {
         if (cur().Kind != T_IDENT || ahead(1).Kind != T_PUNCT
             || (ahead(1).Text != ":=" && ahead(1).Text != "=>")) {
-          error(cur().Pos, "function block inputs are named: " + s->Instance + "(IN := ...)");
+          error(cur().Pos, "function block inputs are named: " + spelled + "(IN := ...)");
           recover();
           return nullptr;
         }
@@ -687,15 +700,20 @@ struct Parser {
       }
       if (!expect("THEN")) recover();
       s->Conds.push_back(std::move(c));
-      s->Bodies.push_back(block({"ELSIF", "ELSE", "END_IF"}));
+      s->Bodies.push_back(block({"ELSIF", "ELSEIF", "ELSE", "END_IF"}));
       if (accept("ELSIF")) continue;
+      if (is("ELSEIF")) {
+        error(cur().Pos, "ELSEIF is written ELSIF");
+        advance();
+        continue;
+      }
       break;
     }
     if (accept("ELSE")) {
       s->HasElse = true;
       s->Else = block({"END_IF"});
     }
-    end_keyword("END_IF");
+    end_keyword("END_IF", s->Pos, "IF");
     return s;
   }
 
@@ -739,7 +757,7 @@ struct Parser {
       s->HasElse = true;
       s->Else = block({"END_CASE"});
     }
-    end_keyword("END_CASE");
+    end_keyword("END_CASE", s->Pos, "CASE");
     return s;
   }
 
@@ -765,7 +783,7 @@ struct Parser {
     }
     if (!expect("DO")) recover();
     s->Bodies.push_back(block({"END_FOR"}));
-    end_keyword("END_FOR");
+    end_keyword("END_FOR", s->Pos, "FOR");
     return s;
   }
 
@@ -775,7 +793,7 @@ struct Parser {
     s->Value = expr();
     if (!s->Value || !expect("DO")) recover();
     s->Bodies.push_back(block({"END_WHILE"}));
-    end_keyword("END_WHILE");
+    end_keyword("END_WHILE", s->Pos, "WHILE");
     return s->Value ? std::move(s) : nullptr;
   }
 
@@ -787,7 +805,7 @@ struct Parser {
       s->Value = expr();
       if (!s->Value) recover();
     }
-    end_keyword("END_REPEAT");
+    end_keyword("END_REPEAT", s->Pos, "REPEAT");
     return s->Value ? std::move(s) : nullptr;
   }
 
@@ -896,6 +914,15 @@ struct Parser {
     return c;
   }
 
+  // A TYPE block belongs before the PROGRAM: one message, and the block is
+  // passed over whole.
+  void misplaced_type_block() {
+    error(cur().Pos, "a TYPE block goes before the PROGRAM, not inside it");
+    while (cur().Kind != T_END && !is("END_TYPE") && !is("END_PROGRAM")) advance();
+    accept("END_TYPE");
+    accept(";");
+  }
+
   void program(Program& p) {
     if (!is("PROGRAM")) {
       error(cur().Pos, is("FUNCTION") || is("FUNCTION_BLOCK")
@@ -908,10 +935,17 @@ struct Parser {
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
       p.Name = cur().Spelling;
       advance();
+    } else if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) != 0 && cur().Text != "END_PROGRAM") {
+      error(cur().Pos, "'" + cur().Spelling + "' is a keyword: it cannot name the PROGRAM");
+      advance();
     } else {
       error(cur().Pos, "PROGRAM needs a name");
     }
-    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p);
+    for (;;) {
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p);
+      else if (is("TYPE")) misplaced_type_block();
+      else break;
+    }
     p.Body = block({"END_PROGRAM"});
     p.End = cur().Pos;
     if (!accept("END_PROGRAM")) {

@@ -79,7 +79,8 @@ void Compiler::resolve_expr(const Expr* e) {
 
 void Compiler::resolve_list(const StmtList& list) {
   for (const auto& s : list) {
-    resolve_expr(s->Target.get());
+    // A block's field as a target is reported where it is assigned.
+    if (!(s->Target && s->Target->Kind == E_FIELD)) resolve_expr(s->Target.get());
     resolve_expr(s->Value.get());
     resolve_expr(s->To.get());
     resolve_expr(s->By.get());
