@@ -211,3 +211,49 @@ TEST(Programs, FoldedConstantsHoldWhatTheRunTimeComputes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program with parameter sections and the configuration that runs it:
+// the globals are the program's cells, VAR_TEMP starts every pass afresh,
+// and the task's INTERVAL is the cycle the image wants.
+TEST(Programs, ParametersAndTheirConfiguration) {
+  StProgram p;
+  const std::string program =
+      "PROGRAM Main\nVAR_INPUT go : BOOL := TRUE; END_VAR\nVAR_OUTPUT count AT %MW100 : INT; END_VAR\n"
+      "VAR_IN_OUT shared AT %MW101 : INT; END_VAR\nVAR_EXTERNAL limit : INT; END_VAR\n"
+      "VAR_TEMP t : INT := 4; flag : BOOL; END_VAR\n"
+      "t := t + 1; IF flag THEN count := 1000; END_IF; flag := TRUE;\n"
+      "IF go AND count < limit THEN count := count + t; END_IF; shared := limit;\nEND_PROGRAM\n";
+  const std::string configuration =
+      "CONFIGURATION Cell\n  VAR_GLOBAL limit : INT := 12; END_VAR\n  RESOURCE Cpu ON PLC\n"
+      "    TASK cyclic(INTERVAL := T#20ms, PRIORITY := 1);\n    PROGRAM run WITH cyclic : Main;\n"
+      "  END_RESOURCE\nEND_CONFIGURATION\n";
+  ASSERT_EQ(compile_st_files({program, configuration}, StOptions{}, p), StResult::Ok) << messages_of(p);
+  EXPECT_EQ(p.CycleMs, 20);
+  ASSERT_EQ(p.Messages.size(), 1u);
+  EXPECT_EQ(p.Messages[0].File, 1);
+  EXPECT_EQ(format_message("cell.st", p.Messages[0]),
+            "cell.st:4:10: note: the task runs every 20 ms: start the run-time with -CYCLE=20");
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 4; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 15);  // 5 a pass, while below 12
+  EXPECT_EQ(ctx->M[101], 12);
+}
+
+TEST(Programs, EachFileReportsItsOwnLines) {
+  StProgram p;
+  // A comment left open ends with its file: the next file is read whole.
+  const std::string bad = "PROGRAM p\nVAR\n x : INT;\nEND_VAR\nx := y;\n(* left open\n";
+  const std::string good = "CONFIGURATION c\nPROGRAM a : q;\nEND_CONFIGURATION\n";
+  ASSERT_EQ(compile_st_files({bad, good}, StOptions{}, p), StResult::Errors);
+  std::vector<std::string> seen;
+  for (const StMessage& m : p.Messages) seen.push_back(std::to_string(m.File) + ":" + format_message("f", m));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:f:5:6: error: 'y' is not declared",
+                                            "0:f:6:1: error: comment not closed: '(*' without '*)'",
+                                            "1:f:1:1: error: expected END_PROGRAM before 'CONFIGURATION'",
+                                            "1:f:2:13: error: 'q' is not the PROGRAM of these files ('p')"}))
+      << messages_of(p);
+}
+
+}  // namespace

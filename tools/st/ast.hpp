@@ -124,6 +124,12 @@ struct Stmt {
 
 enum DeclSection : std::uint8_t { SEC_VAR, SEC_RETAIN, SEC_CONSTANT };
 
+// The block a declaration stands in. A program's parameters are placed like
+// its other variables; VAR_TEMP starts every pass at its initial value;
+// VAR_EXTERNAL names a VAR_GLOBAL of the configuration, or, without one, is
+// a variable of its own.
+enum DeclRole : std::uint8_t { ROLE_VAR, ROLE_INPUT, ROLE_OUTPUT, ROLE_IN_OUT, ROLE_TEMP, ROLE_EXTERNAL, ROLE_GLOBAL };
+
 struct Decl {
   std::string Name;
   std::string Spelling;
@@ -134,14 +140,34 @@ struct Decl {
   SrcPos LocationPos;
   ExprPtr Init;
   std::uint8_t Section = SEC_VAR;
+  std::uint8_t Role = ROLE_VAR;
+};
+
+// A configuration's TASK and its PROGRAM instance.
+struct TaskDecl {
+  std::string Name;
+  SrcPos Pos;
+  std::int64_t IntervalMs = -1;  // -1: no INTERVAL given
+};
+
+struct InstanceDecl {
+  std::string Name, Task, TaskSpelling, Type, TypeSpelling;
+  SrcPos Pos, TypePos;
 };
 
 struct Program {
   std::string Name;  // as written
-  std::vector<Decl> Decls;
+  std::string Key;   // upper-cased
+  SrcPos Pos;
+  std::vector<Decl> Decls;  // the configuration's VAR_GLOBAL first
   StmtList Body;
   SrcPos End;
+  std::vector<TaskDecl> Tasks;
+  std::vector<InstanceDecl> Instances;
 };
 
-void parse_program(const std::string& text, Program& out, std::vector<StMessage>& messages);
+// Parses the files as one text, each with its own line numbers: file k's
+// lines are numbered from first_lines[k] (see StProgram::FirstLines).
+void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
+                   Program& out, std::vector<StMessage>& messages);
 void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std::string text);

@@ -589,6 +589,7 @@ struct Compiler {
     std::uint32_t Line;  // of the declaration
   };
   std::vector<InitItem> Inits;
+  std::vector<InitItem> TempInits;  // VAR_TEMP: stored at the start of every pass
   std::vector<std::pair<Loc, std::uint32_t>> InitSet;  // located bits that start TRUE, and their lines
 
   void declare(const Program& p);

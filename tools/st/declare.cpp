@@ -244,6 +244,8 @@ void Compiler::declare(const Program& p) {
     v.Pos = d.Pos;
     v.Constant = d.Section == SEC_CONSTANT;
     v.Retain = d.Section == SEC_RETAIN;
+    // Inputs and shared variables are written from outside the program.
+    v.Written = d.Role == ROLE_INPUT || d.Role == ROLE_IN_OUT || d.Role == ROLE_EXTERNAL || d.Role == ROLE_GLOBAL;
     if (v.Constant) {
       Num n;
       if (!d.Location.empty()) error(d.LocationPos, "a CONSTANT has no location");
@@ -327,6 +329,10 @@ void Compiler::allocate(const Program& p) {
     }
     static const Expr NO_VALUE{};
     const std::uint32_t bits = fit(d.Init ? *d.Init : NO_VALUE, v.Type, n);
+    if (d.Role == ROLE_TEMP) {
+      TempInits.push_back({class_of(v.Type), bits, v.L, d.Pos.Line});
+      continue;
+    }
     if (v.Type == TY_BOOL) {
       if (n.I == 0) continue;
       if (v.L.Kind == LOC_WORDBIT) BoolInit[v.L.Index] = static_cast<std::uint16_t>(BoolInit[v.L.Index] | (1u << v.L.Bit));
@@ -471,6 +477,16 @@ void Compiler::prologue() {
       emit(bit_action(SET, l));
     }
   });
+  // VAR_TEMP variables start every pass at their initial value.
+  for (const InitItem& it : TempInits) {
+    Line = it.Line;
+    if (it.Class == CL_BIT) {
+      emit(bit_action(it.Bits != 0 ? SET : RESET, it.Where));
+      continue;
+    }
+    op(LOAD, const_operand(it.Class, it.Bits));
+    store(it.Where);
+  }
 }
 
 void Compiler::mark_written(const StmtList& list) {

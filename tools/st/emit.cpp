@@ -1,4 +1,6 @@
 // Steps and their encoding into the image, and the driver of the passes.
+#include <map>
+
 #include "tools/st/compiler.hpp"
 
 namespace stc {
@@ -98,10 +100,85 @@ void Compiler::run(const Program& p, StProgram& out) {
 using stc::Compiler;
 
 
+namespace {
+
+// Lines are numbered through all files while compiling, file k's from
+// first[k]; what leaves the compiler names the file and its own line.
+constexpr std::uint32_t FILE_LINES = 1u << 24;  // lines a file may have
+
+std::uint16_t file_of_line(std::uint32_t& line) {
+  if (line == 0) return 0;
+  const auto k = static_cast<std::uint16_t>((line - 1) / FILE_LINES);
+  line -= k * FILE_LINES;
+  return k;
+}
+
+// A VAR_EXTERNAL names a VAR_GLOBAL of the configuration, which gives its
+// cell and initial value; the global comes first in the declarations, so
+// that the program's cells follow the configuration's.
+void link_globals(Program& p, std::vector<StMessage>& messages) {
+  std::map<std::string, std::string> globals;  // name -> type
+  for (const Decl& d : p.Decls)
+    if (d.Role == ROLE_GLOBAL) globals.emplace(d.Name, d.Type);
+  std::vector<Decl> ordered;
+  for (Decl& d : p.Decls)
+    if (d.Role == ROLE_GLOBAL) ordered.push_back(std::move(d));
+  for (Decl& d : p.Decls) {
+    if (d.Role == ROLE_GLOBAL) continue;
+    auto g = globals.find(d.Name);
+    if (d.Role == ROLE_EXTERNAL && g != globals.end()) {
+      if (g->second != d.Type)
+        add_message(messages, d.TypePos, ST_ERROR, "'" + d.Spelling + "' is " + g->second + " in VAR_GLOBAL, not " + d.Type);
+      continue;
+    }
+    ordered.push_back(std::move(d));
+  }
+  p.Decls = std::move(ordered);
+}
+
+// The one program instance and its task: the task's INTERVAL is the cycle
+// the run-time must be started with.
+void configure(const Program& p, StProgram& out) {
+  if (p.Instances.empty()) return;
+  if (p.Instances.size() > 1)
+    add_message(out.Messages, p.Instances[1].Pos, ST_ERROR, "one program instance: the run-time runs one program at one cycle");
+  const InstanceDecl& in = p.Instances[0];
+  if (in.Type != p.Key)
+    add_message(out.Messages, in.TypePos, ST_ERROR, "'" + in.TypeSpelling + "' is not the PROGRAM of these files ('" + p.Name + "')");
+  if (in.Task.empty()) return;
+  for (const TaskDecl& t : p.Tasks) {
+    if (t.Name != in.Task) continue;
+    if (t.IntervalMs < 0) return;
+    if (t.IntervalMs > 3600000) {
+      add_message(out.Messages, t.Pos, ST_ERROR, "INTERVAL above T#1h: the run-time's cycle is at most 3600000 ms");
+      return;
+    }
+    out.CycleMs = t.IntervalMs;
+    add_message(out.Messages, t.Pos, ST_NOTE,
+                "the task runs every " + std::to_string(t.IntervalMs) + " ms: start the run-time with -CYCLE=" + std::to_string(t.IntervalMs));
+    return;
+  }
+  add_message(out.Messages, in.Pos, ST_ERROR, "no TASK named " + in.TaskSpelling);
+}
+
+}  // namespace
+
 StResult compile_st(const std::string& text, const StOptions& options, StProgram& out) {
+  return compile_st_files(std::vector<std::string>{text}, options, out);
+}
+
+StResult compile_st_files(const std::vector<std::string>& texts, const StOptions& options, StProgram& out) {
   out = StProgram{};
+  if (texts.empty() || texts.size() > 1000) {
+    out.Messages.push_back(StMessage{1, 1, ST_ERROR, "give from 1 to 1000 files", 0});
+    return StResult::Errors;
+  }
+  std::vector<std::uint32_t> first;
+  for (std::size_t k = 0; k < texts.size(); ++k) first.push_back(static_cast<std::uint32_t>(k) * FILE_LINES + 1);
   Program p;
-  parse_program(text, p, out.Messages);
+  parse_program(texts, first, p, out.Messages);
+  link_globals(p, out.Messages);
+  configure(p, out);
   const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),
                                       [](const StMessage& m) { return m.Severity == ST_ERROR; });
   if (syntax_ok || !p.Decls.empty() || !p.Body.empty()) {
@@ -113,6 +190,8 @@ StResult compile_st(const std::string& text, const StOptions& options, StProgram
   std::stable_sort(out.Messages.begin(), out.Messages.end(), [](const StMessage& a, const StMessage& b) {
     return a.Line != b.Line ? a.Line < b.Line : a.Column < b.Column;
   });
+  for (StMessage& m : out.Messages) m.File = file_of_line(m.Line);
+  for (StMapEntry& e : out.Map) e.File = file_of_line(e.Line);
   const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),
                                   [](const StMessage& m) { return m.Severity == ST_ERROR; });
   if (failed) {
@@ -122,4 +201,3 @@ StResult compile_st(const std::string& text, const StOptions& options, StProgram
   }
   return StResult::Ok;
 }
-

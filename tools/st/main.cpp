@@ -79,11 +79,12 @@ int main(int argc, char** argv) {
   app.set_help_flag();
   app.set_help_all_flag("-h,--help", "print this help and exit");
   app.require_subcommand(1);
-  CLI::App* build = app.add_subcommand("build", "compile FILE.st into an image (FILE.bin beside it unless -o, --map, --symbols or --listing is given)");
-  std::string source, output, map_path, symbols_path, alloc = "1000-9999", timers = "0-99";
+  CLI::App* build = app.add_subcommand("build", "compile FILE.st [MORE.st ...] into an image (FILE.bin beside the first unless -o, --map, --symbols or --listing is given)");
+  std::vector<std::string> sources;
+  std::string output, map_path, symbols_path, alloc = "1000-9999", timers = "0-99";
   std::string retain = "M8000-8999,C800-899,L8000-8999,F8000-8999";
   bool listing = false;
-  build->add_option("source", source, "the Structured Text file")->required();
+  build->add_option("sources", sources, "the Structured Text files (one PROGRAM among them)")->required();
   build->add_option("-o,--output", output, "the image to write (FILE.bin)");
   build->add_flag("--listing", listing, "print the equivalent assembly on standard output");
   build->add_option("--map", map_path, "write the source map (image offset -> file:line)");
@@ -111,31 +112,36 @@ int main(int argc, char** argv) {
                  retain.c_str());
     return EXIT_USAGE;
   }
-  if (output.empty() && map_path.empty() && symbols_path.empty() && !listing) output = default_image(source);
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "veltrona-st: cannot read %s\n", source.c_str());
-    return EXIT_USAGE;
+  if (output.empty() && map_path.empty() && symbols_path.empty() && !listing) output = default_image(sources[0]);
+  std::vector<std::string> texts;
+  for (const std::string& source : sources) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "veltrona-st: cannot read %s\n", source.c_str());
+      return EXIT_USAGE;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    texts.push_back(text.str());
   }
-  std::stringstream text;
-  text << in.rdbuf();
   StProgram program;
-  const StResult r = compile_st(text.str(), options, program);
-  for (const StMessage& m : program.Messages) std::fprintf(stderr, "%s\n", format_message(source, m).c_str());
+  const StResult r = compile_st_files(texts, options, program);
+  for (const StMessage& m : program.Messages)
+    std::fprintf(stderr, "%s\n", format_message(sources[m.File < sources.size() ? m.File : 0], m).c_str());
   if (r != StResult::Ok) return EXIT_ERRORS;
   if (!output.empty()
       && !write_whole(output, std::string(program.Image.begin(), program.Image.end()))) {
     std::fprintf(stderr, "veltrona-st: cannot write %s\n", output.c_str());
     return EXIT_USAGE;
   }
-  if (!map_path.empty() && !write_whole(map_path, format_map(source, program))) {
+  if (!map_path.empty() && !write_whole(map_path, format_map(sources, program))) {
     std::fprintf(stderr, "veltrona-st: cannot write %s\n", map_path.c_str());
     return EXIT_USAGE;
   }
-  if (!symbols_path.empty() && !write_whole(symbols_path, format_symbols(program, options, {source}))) {
+  if (!symbols_path.empty() && !write_whole(symbols_path, format_symbols(program, options, sources))) {
     std::fprintf(stderr, "veltrona-st: cannot write %s\n", symbols_path.c_str());
     return EXIT_USAGE;
   }
-  if (listing) std::fputs(st_listing(source, program).c_str(), stdout);
+  if (listing) std::fputs(st_listing(sources, program).c_str(), stdout);
   return 0;
 }

@@ -294,7 +294,9 @@ bool is_keyword(const std::string& s) {
          "END_IF", "CASE", "OF", "END_CASE", "FOR", "TO", "BY", "DO", "END_FOR", "WHILE",
          "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "RETURN", "AND", "OR", "XOR",
          "NOT", "MOD", "TRUE", "FALSE", "RETAIN", "CONSTANT", "VAR_GLOBAL", "VAR_INPUT",
-         "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK"};
+         "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK",
+         "END_FUNCTION", "END_FUNCTION_BLOCK", "TYPE", "END_TYPE", "CONFIGURATION", "END_CONFIGURATION",
+         "RESOURCE", "END_RESOURCE", "TASK"};
   for (const char* k : KEYWORDS)
     if (s == k) return true;
   return false;
@@ -548,10 +550,16 @@ struct Parser {
   // END_PROGRAM ends every block: a block left open is reported at its
   // opening, and the program's end is still seen.
   bool at_block_end(std::initializer_list<const char*> ends) const {
-    if (cur().Kind == T_END || is("END_PROGRAM")) return true;
+    if (cur().Kind == T_END || is("END_PROGRAM") || at_unit_start()) return true;
     for (const char* e : ends)
       if (is(e)) return true;
     return false;
+  }
+
+  // What opens the next unit (of this file or the next) never stands in a
+  // program's body.
+  bool at_unit_start() const {
+    return is("PROGRAM") || is("CONFIGURATION") || is("FUNCTION_BLOCK") || is("FUNCTION") || is("TYPE");
   }
 
   // Inside CASE: the start of the next branch's labels ("5:", "1, 2:", "3..4:").
@@ -811,26 +819,32 @@ struct Parser {
 
   // --- declarations -------------------------------------------------------
 
-  void var_block(Program& p) {
+  // A VAR ... END_VAR block of any kind; `in_program` tells where it stands
+  // (a program's parameters, or a configuration's globals).
+  void var_block(Program& p, bool in_program) {
     const Token head = cur();
     advance();
     std::uint8_t section = SEC_VAR;
-    if (head.Text != "VAR") {
-      error(head.Pos, head.Text == "VAR_GLOBAL"
-                          ? std::string("VAR_GLOBAL belongs to a configuration; a program here "
-                                        "stands alone: declare its variables in VAR (AT for "
-                                        "shared cells)")
-                          : head.Text + " is not supported: a program has no parameters; "
-                                        "use VAR with AT to reach inputs and outputs");
-    }
+    std::uint8_t role = ROLE_VAR;
+    if (head.Text == "VAR_INPUT") role = ROLE_INPUT;
+    else if (head.Text == "VAR_OUTPUT") role = ROLE_OUTPUT;
+    else if (head.Text == "VAR_IN_OUT") role = ROLE_IN_OUT;
+    else if (head.Text == "VAR_TEMP") role = ROLE_TEMP;
+    else if (head.Text == "VAR_EXTERNAL") role = ROLE_EXTERNAL;
+    else if (head.Text == "VAR_GLOBAL") role = ROLE_GLOBAL;
+    else if (head.Text != "VAR") error(head.Pos, head.Spelling + " is not a kind of variable block");
+    if (in_program && role == ROLE_GLOBAL)
+      error(head.Pos, "VAR_GLOBAL belongs to a configuration: declare the program's own variables in VAR, "
+                      "and name a configuration's globals in VAR_EXTERNAL");
+    if (!in_program && role != ROLE_GLOBAL) error(head.Pos, "a configuration declares its variables in VAR_GLOBAL");
     if (accept("RETAIN")) section = SEC_RETAIN;
     else if (accept("CONSTANT")) section = SEC_CONSTANT;
     if (is("NON_RETAIN")) advance();
     std::size_t last = Toks.size();
-    while (!at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) {
+    while (!at_block_end({"END_VAR", "BEGIN", "END_CONFIGURATION", "END_RESOURCE"})) {
       if (I == last) advance();  // a recovery that stopped on a keyword nothing here takes
       last = I;
-      if (at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) break;
+      if (at_block_end({"END_VAR", "BEGIN", "END_CONFIGURATION", "END_RESOURCE"})) break;
       if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
         error(cur().Pos, "expected a variable name before " + describe(cur()));
         recover();
@@ -844,6 +858,7 @@ struct Parser {
         d.Spelling = cur().Spelling;
         d.Pos = cur().Pos;
         d.Section = section;
+        d.Role = role;
         advance();
         names.push_back(std::move(d));
         if (!accept(",")) break;
@@ -918,22 +933,51 @@ struct Parser {
   // passed over whole.
   void misplaced_type_block() {
     error(cur().Pos, "a TYPE block goes before the PROGRAM, not inside it");
-    while (cur().Kind != T_END && !is("END_TYPE") && !is("END_PROGRAM")) advance();
-    accept("END_TYPE");
+    skip_to("END_TYPE");
+  }
+
+  // Passes over a unit up to its closing keyword (and a ';').
+  void skip_to(const char* end) {
+    while (cur().Kind != T_END && !is(end)) advance();
+    accept(end);
     accept(";");
   }
 
-  void program(Program& p) {
-    if (!is("PROGRAM")) {
-      error(cur().Pos, is("FUNCTION") || is("FUNCTION_BLOCK")
-                           ? "only a PROGRAM can be compiled; functions and function blocks of "
-                             "your own are not supported"
-                           : "expected PROGRAM before " + describe(cur()));
-      return;
+  // The files' units: one PROGRAM, at most one CONFIGURATION, in any order.
+  void units(Program& p) {
+    bool program_seen = false, configuration_seen = false;
+    while (cur().Kind != T_END) {
+      if (is("PROGRAM")) {
+        if (program_seen) {
+          error(cur().Pos, "one PROGRAM: '" + p.Name + "' at line " + std::to_string(p.Pos.Line) + " is already the program");
+          skip_to("END_PROGRAM");
+          continue;
+        }
+        program_seen = true;
+        program(p);
+      } else if (is("CONFIGURATION")) {
+        if (configuration_seen) error(cur().Pos, "one CONFIGURATION: the run-time runs one program");
+        configuration_seen = true;
+        configuration(p);
+      } else if (is("FUNCTION") || is("FUNCTION_BLOCK") || is("TYPE")) {
+        const std::string kw = cur().Text;
+        error(cur().Pos, kw == "TYPE" ? "TYPE blocks are not supported: use the elementary types"
+                                      : kw + " of your own is not supported: use the standard blocks and functions");
+        skip_to(kw == "TYPE" ? "END_TYPE" : kw == "FUNCTION" ? "END_FUNCTION" : "END_FUNCTION_BLOCK");
+      } else {
+        error(cur().Pos, "expected PROGRAM before " + describe(cur()));
+        return;
+      }
     }
+    if (!program_seen) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+  }
+
+  void program(Program& p) {
+    p.Pos = cur().Pos;
     advance();
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
       p.Name = cur().Spelling;
+      p.Key = cur().Text;
       advance();
     } else if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) != 0 && cur().Text != "END_PROGRAM") {
       error(cur().Pos, "'" + cur().Spelling + "' is a keyword: it cannot name the PROGRAM");
@@ -942,7 +986,7 @@ struct Parser {
       error(cur().Pos, "PROGRAM needs a name");
     }
     for (;;) {
-      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p);
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p, true);
       else if (is("TYPE")) misplaced_type_block();
       else break;
     }
@@ -953,8 +997,101 @@ struct Parser {
       return;
     }
     accept(";");
-    if (cur().Kind != T_END)
-      error(cur().Pos, "one PROGRAM per file: nothing may follow END_PROGRAM");
+  }
+
+  // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
+  // PROGRAM instance WITH task : type; [END_RESOURCE] END_CONFIGURATION. A
+  // single resource may be left out.
+  void configuration(Program& p) {
+    advance();
+    if (cur().Kind == T_IDENT) advance();  // its name
+    while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
+      const std::size_t before = I;
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) {
+        var_block(p, false);
+      } else if (accept("RESOURCE")) {
+        if (cur().Kind == T_IDENT) advance();
+        if (accept("ON") && cur().Kind == T_IDENT) advance();
+      } else if (accept("END_RESOURCE")) {
+        accept(";");
+      } else if (is("TASK")) {
+        task(p);
+      } else if (is("PROGRAM")) {
+        instance(p);
+      } else {
+        error(cur().Pos, "expected TASK, PROGRAM, RESOURCE or VAR_GLOBAL in a configuration before " + describe(cur()));
+        recover_in_configuration();
+      }
+      if (I == before) advance();
+    }
+    if (!accept("END_CONFIGURATION")) error(cur().Pos, "expected END_CONFIGURATION before " + describe(cur()));
+    accept(";");
+  }
+
+  void recover_in_configuration() {
+    while (cur().Kind != T_END && !is("END_CONFIGURATION") && !accept(";")) advance();
+  }
+
+  // TASK name (INTERVAL := T#20ms, PRIORITY := 1);
+  void task(Program& p) {
+    advance();
+    TaskDecl t;
+    t.Pos = cur().Pos;
+    t.Name = cur().Text;
+    advance();
+    if (accept("(")) {
+      while (cur().Kind == T_IDENT && ahead(1).Text == ":=") {
+        const Token name = cur();
+        advance();
+        advance();
+        ExprPtr v = expr();
+        if (!v) break;
+        if (name.Text == "INTERVAL") {
+          if (v->Kind == E_TIME) t.IntervalMs = v->Int;
+          else error(v->Pos, "INTERVAL needs a time literal (T#20ms)");
+        }
+        if (!accept(",")) break;
+      }
+      if (!expect(")")) {
+        recover_in_configuration();
+        p.Tasks.push_back(std::move(t));
+        return;
+      }
+    }
+    if (!expect(";")) recover_in_configuration();
+    p.Tasks.push_back(std::move(t));
+  }
+
+  // PROGRAM instance [WITH task] : type [(...)];
+  void instance(Program& p) {
+    advance();
+    InstanceDecl d;
+    d.Pos = cur().Pos;
+    d.Name = cur().Text;
+    advance();
+    if (accept("WITH")) {
+      d.Task = cur().Text;
+      d.TaskSpelling = cur().Spelling;
+      advance();
+    }
+    if (!expect(":")) {
+      recover_in_configuration();
+      return;
+    }
+    d.Type = cur().Text;
+    d.TypeSpelling = cur().Spelling;
+    d.TypePos = cur().Pos;
+    advance();
+    if (accept("(")) {
+      int depth = 1;
+      while (cur().Kind != T_END && depth > 0) {
+        if (is("(")) ++depth;
+        if (is(")")) --depth;
+        advance();
+      }
+    }
+    if (!expect(";")) recover_in_configuration();
+    p.Instances.push_back(std::move(d));
   }
 };
 
@@ -964,14 +1101,21 @@ void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std
   m.push_back(StMessage{p.Line, p.Column, severity, std::move(text)});
 }
 
-void parse_program(const std::string& text, Program& out, std::vector<StMessage>& messages) {
-  Lexer lex{text, 0, SrcPos{}, messages};
+void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
+                   Program& out, std::vector<StMessage>& messages) {
   Parser parser{{}, 0, messages};
-  for (;;) {
-    Token t = lex.next();
-    const bool end = t.Kind == T_END;
-    parser.Toks.push_back(std::move(t));
-    if (end) break;
+  // Each file is read on its own, so that a comment left open in one does
+  // not swallow the next; the parser sees one stream of tokens.
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    SrcPos start;
+    start.Line = first_lines[k];
+    Lexer lex{texts[k], 0, start, messages};
+    for (;;) {
+      Token t = lex.next();
+      const bool end = t.Kind == T_END;
+      if (!end || k + 1 == texts.size()) parser.Toks.push_back(std::move(t));
+      if (end) break;
+    }
   }
-  parser.program(out);
+  parser.units(out);
 }

@@ -32,19 +32,22 @@ struct StOptions {
   StRetainRanges Retain;
 };
 
-enum StSeverity : std::uint8_t { ST_ERROR, ST_WARNING };
+enum StSeverity : std::uint8_t { ST_ERROR, ST_WARNING, ST_NOTE };
 
+// Line and column in file File (an index into the sources compiled).
 struct StMessage {
   std::uint32_t Line;
   std::uint32_t Column;
   std::uint8_t Severity;
   std::string Text;
+  std::uint16_t File = 0;
 };
 
 // The image offset of a step and the source line it came from.
 struct StMapEntry {
   std::uint32_t Offset;
   std::uint32_t Line;
+  std::uint16_t File = 0;
 };
 
 // A name of the program on the controller: a variable or an instance's
@@ -75,16 +78,22 @@ enum class StResult { Ok, Errors };
 // Messages holds every error found (and the warnings).
 StResult compile_st(const std::string& text, const StOptions& options, StProgram& out);
 
+// Compiles several files as one program: one PROGRAM among them, at most one
+// CONFIGURATION. Messages and map entries name their file by index.
+StResult compile_st_files(const std::vector<std::string>& texts, const StOptions& options, StProgram& out);
+
 // "file:line:column: error: text" or "...: warning: text".
 std::string format_message(const std::string& file, const StMessage& m);
 
 // The source map as text: one line per step, "OFFSET file:line", the offset
-// in four hexadecimal digits or more.
-std::string format_map(const std::string& file, const StProgram& p);
+// in four hexadecimal digits or more. `files` by index, as compiled.
+std::string format_map(const std::vector<std::string>& files, const StProgram& p);
+inline std::string format_map(const std::string& file, const StProgram& p) { return format_map(std::vector<std::string>{file}, p); }
 
 // The equivalent assembly text: the disassembled image with each step's
 // source line appended to its offset comment.
-std::string st_listing(const std::string& file, const StProgram& p);
+std::string st_listing(const std::vector<std::string>& files, const StProgram& p);
+inline std::string st_listing(const std::string& file, const StProgram& p) { return st_listing(std::vector<std::string>{file}, p); }
 
 // The symbol file: JSON naming every variable and instance member with its
 // type, cell, retention and Modbus address. `sources` as named by the user.
