@@ -17,7 +17,7 @@ std::string program(const std::string& vars, const std::string& body) {
 
 const ErrorCase ERRORS[] = {
     {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
-    {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "1:1: error: FUNCTION_BLOCK of your own is not supported"},
+    {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
     {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM: 'p' at line 1 is already the program"},
     {"PROGRAM p\nVAR_GLOBAL\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_GLOBAL belongs to a configuration"},
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : p;\nPROGRAM b WITH t : p;\nEND_CONFIGURATION\n",
@@ -55,6 +55,14 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#1500us;\nEND_PROGRAM\n", "5:6: error: time literal is not a whole number of milliseconds"},
     {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#0.5ms;\nEND_PROGRAM\n", "5:6: error: time literal is not a whole number of milliseconds"},
     {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#50d;\nEND_PROGRAM\n", "5:6: error: time literal above 4294967295 ms"},
+    {"FUNCTION_BLOCK a\nVAR x : b; END_VAR\nEND_FUNCTION_BLOCK\nFUNCTION_BLOCK b\nVAR y : a; END_VAR\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM p\nVAR i : a; END_VAR\ni();\nEND_PROGRAM\n", "1:1: error: FUNCTION_BLOCK a holds an instance of itself"},
+    {"FUNCTION_BLOCK f\nVAR_INPUT x : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; END_VAR\ni(y := 1);\nEND_PROGRAM\n",
+     "6:3: error: f has no input Y"},
+    {"FUNCTION_BLOCK f\nVAR_IN_OUT x : INT; END_VAR\nx := 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; END_VAR\ni();\nEND_PROGRAM\n",
+     "7:1: error: f call needs its VAR_IN_OUT x"},
+    {"FUNCTION_BLOCK f\nVAR_OUTPUT q : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; n : INT; END_VAR\nn := i.r;\nEND_PROGRAM\n",
+     "6:6: error: f has no member R"},
     {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nb := 2;\nEND_PROGRAM\n", "5:6: error: expected BOOL, found an integer literal"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
     {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},

@@ -257,3 +257,60 @@ TEST(Programs, EachFileReportsItsOwnLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Own function blocks: each instance keeps its own cells, nested instances
+// and the standard blocks inside included; inputs not given keep their last
+// value; an in-out is the caller's variable; a RETURN ends only the call.
+TEST(Programs, OwnBlocksKeepACellSetPerInstance) {
+  const std::string text = R"(
+FUNCTION_BLOCK Counter
+VAR_INPUT step : INT := 1; pulse : BOOL; END_VAR
+VAR_OUTPUT total : INT; END_VAR
+VAR edge : R_TRIG; END_VAR
+  edge(CLK := pulse);
+  IF NOT edge.Q THEN RETURN; END_IF;
+  total := total + step;
+END_FUNCTION_BLOCK
+
+FUNCTION_BLOCK Pair
+VAR_INPUT pulse : BOOL; END_VAR
+VAR_IN_OUT sum : INT; END_VAR
+VAR_OUTPUT both : INT; END_VAR
+VAR_TEMP twice : INT; END_VAR
+VAR low : Counter; high : Counter; END_VAR
+  high.step := 10;
+  low(pulse := pulse);
+  high(pulse := pulse, total => both);
+  twice := twice + 2;
+  sum := sum + low.total + twice;
+END_FUNCTION_BLOCK
+
+PROGRAM Main
+VAR
+  p1 : Pair; p2 : Pair;
+  a AT %MW100 : INT; b AT %MW101 : INT; s AT %MW102 : INT; t AT %MW103 : INT;
+  n : INT; tick : BOOL;
+END_VAR
+  n := n + 1; tick := NOT tick;
+  s := 0;
+  p1(pulse := tick, sum := s, both => a);
+  p2(pulse := n = 2, sum := t);
+  b := p2.both;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 5; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 30);           // p1.high: three rising ticks of 10
+  EXPECT_EQ(ctx->M[101], 10);           // p2.high: one pulse
+  EXPECT_EQ(ctx->M[102], 3 + 2);        // p1.low.total and a temporary that starts at 0 every call
+  EXPECT_EQ(static_cast<std::int16_t>(ctx->M[103]), 1 * 4 + 2 * 5);  // t accumulates p2.low.total (1 from pass 2) and 2 a pass
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "p2.low.total";
+  EXPECT_TRUE(named);
+}
+
+}  // namespace

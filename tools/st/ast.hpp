@@ -85,6 +85,7 @@ enum StmtKind : std::uint8_t {
   S_REPEAT,
   S_EXIT,
   S_RETURN,
+  S_INLINE,  // a call of an own function block, expanded: Bodies[0]; its RETURN ends the call
 };
 
 struct Stmt;
@@ -143,6 +144,16 @@ struct Decl {
   std::uint8_t Role = ROLE_VAR;
 };
 
+// A FUNCTION_BLOCK of the user's: its declarations (Role tells inputs,
+// outputs, in-outs, temporaries) and its body.
+struct BlockDef {
+  std::string Name;  // upper-cased
+  std::string Spelling;
+  SrcPos Pos;
+  std::vector<Decl> Decls;
+  StmtList Body;
+};
+
 // A configuration's TASK and its PROGRAM instance.
 struct TaskDecl {
   std::string Name;
@@ -164,7 +175,14 @@ struct Program {
   SrcPos End;
   std::vector<TaskDecl> Tasks;
   std::vector<InstanceDecl> Instances;
+  std::vector<BlockDef> Blocks;
 };
+
+// Gives every instance of an own function block its own variables (the
+// instance's name, a dot, the member's) and puts a copy of the block's body
+// at each call, with the inputs stored before it and the outputs read after.
+void expand_blocks(Program& p, std::vector<StMessage>& messages);
+ExprPtr clone_expr(const Expr& e);
 
 // Parses the files as one text, each with its own line numbers: file k's
 // lines are numbered from first_lines[k] (see StProgram::FirstLines).

@@ -485,6 +485,8 @@ struct Compiler {
   void statement(const Stmt& s);
 
   void if_statement(const Stmt& s);
+  void inline_call(const Stmt& s);
+  std::vector<int> Returns;  // where a RETURN goes inside own blocks' calls
 
   void case_statement(const Stmt& s);
 

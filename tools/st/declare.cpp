@@ -408,7 +408,7 @@ void Compiler::scan(const StmtList& list, bool top) {
                         && (is_counter(f.Kind) || !f.ReadBeforeCall);
       }
     }
-    for (const StmtList& b : s->Bodies) scan(b, false);
+    for (const StmtList& b : s->Bodies) scan(b, top && s->Kind == S_INLINE);
     for (const CaseBranch& b : s->Branches) scan(b.Body, false);
     scan(s->Else, false);
   }

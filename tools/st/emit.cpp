@@ -178,6 +178,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   Program p;
   parse_program(texts, first, p, out.Messages);
   link_globals(p, out.Messages);
+  expand_blocks(p, out.Messages);
   configure(p, out);
   const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),
                                       [](const StMessage& m) { return m.Severity == ST_ERROR; });
@@ -190,6 +191,12 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   std::stable_sort(out.Messages.begin(), out.Messages.end(), [](const StMessage& a, const StMessage& b) {
     return a.Line != b.Line ? a.Line < b.Line : a.Column < b.Column;
   });
+  // A fault inside an own block's body is found in every copy of it.
+  out.Messages.erase(std::unique(out.Messages.begin(), out.Messages.end(),
+                                 [](const StMessage& a, const StMessage& b) {
+                                   return a.Line == b.Line && a.Column == b.Column && a.Severity == b.Severity && a.Text == b.Text;
+                                 }),
+                     out.Messages.end());
   for (StMessage& m : out.Messages) m.File = file_of_line(m.Line);
   for (StMapEntry& e : out.Map) e.File = file_of_line(e.Line);
   const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),

@@ -169,9 +169,23 @@ void Compiler::statement(const Stmt& s) {
       if (Loops.empty()) error(s.Pos, "EXIT outside a loop");
       else jump(Loops.back().Exit);
       break;
-    case S_RETURN: jump(EndLabel); break;
+    case S_RETURN: jump(Returns.empty() ? EndLabel : Returns.back()); break;
+    case S_INLINE: inline_call(s); break;
   }
   release(m);
+}
+
+// An own block's body in place of its call: a RETURN ends the call, and an
+// EXIT reaches no loop of the caller.
+void Compiler::inline_call(const Stmt& s) {
+  const int done = new_label();
+  std::vector<LoopLabels> outer;
+  outer.swap(Loops);
+  Returns.push_back(done);
+  statements(s.Bodies[0]);
+  Returns.pop_back();
+  Loops.swap(outer);
+  place(done);
 }
 
 void Compiler::if_statement(const Stmt& s) {

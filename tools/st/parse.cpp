@@ -821,7 +821,7 @@ struct Parser {
 
   // A VAR ... END_VAR block of any kind; `in_program` tells where it stands
   // (a program's parameters, or a configuration's globals).
-  void var_block(Program& p, bool in_program) {
+  void var_block(std::vector<Decl>& out, bool in_program) {
     const Token head = cur();
     advance();
     std::uint8_t section = SEC_VAR;
@@ -908,26 +908,14 @@ struct Parser {
         d.LocationPos = location_pos;
         if (init && i + 1 == names.size()) d.Init = std::move(init);
         else if (init) d.Init = clone(*init);
-        p.Decls.push_back(std::move(d));
+        out.push_back(std::move(d));
       }
       if (!expect(";")) recover();
     }
     expect("END_VAR");
   }
 
-  ExprPtr clone(const Expr& e) {
-    auto c = std::make_unique<Expr>();
-    c->Kind = e.Kind;
-    c->Pos = e.Pos;
-    c->Name = e.Name;
-    c->Spelling = e.Spelling;
-    c->Field = e.Field;
-    c->Op = e.Op;
-    c->Int = e.Int;
-    c->Real = e.Real;
-    for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone(*a) : nullptr);
-    return c;
-  }
+  ExprPtr clone(const Expr& e) { return clone_expr(e); }
 
   // A TYPE block belongs before the PROGRAM: one message, and the block is
   // passed over whole.
@@ -959,7 +947,9 @@ struct Parser {
         if (configuration_seen) error(cur().Pos, "one CONFIGURATION: the run-time runs one program");
         configuration_seen = true;
         configuration(p);
-      } else if (is("FUNCTION") || is("FUNCTION_BLOCK") || is("TYPE")) {
+      } else if (is("FUNCTION_BLOCK")) {
+        function_block(p);
+      } else if (is("FUNCTION") || is("TYPE")) {
         const std::string kw = cur().Text;
         error(cur().Pos, kw == "TYPE" ? "TYPE blocks are not supported: use the elementary types"
                                       : kw + " of your own is not supported: use the standard blocks and functions");
@@ -970,6 +960,24 @@ struct Parser {
       }
     }
     if (!program_seen) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+  }
+
+  void function_block(Program& p) {
+    BlockDef b;
+    b.Pos = cur().Pos;
+    advance();
+    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
+      b.Name = cur().Text;
+      b.Spelling = cur().Spelling;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION_BLOCK needs a name");
+    }
+    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(b.Decls, true);
+    b.Body = block({"END_FUNCTION_BLOCK"});
+    if (!accept("END_FUNCTION_BLOCK")) error(b.Pos, "FUNCTION_BLOCK without END_FUNCTION_BLOCK (found " + describe(cur()) + ")");
+    accept(";");
+    p.Blocks.push_back(std::move(b));
   }
 
   void program(Program& p) {
@@ -986,7 +994,7 @@ struct Parser {
       error(cur().Pos, "PROGRAM needs a name");
     }
     for (;;) {
-      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p, true);
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p.Decls, true);
       else if (is("TYPE")) misplaced_type_block();
       else break;
     }
@@ -1008,7 +1016,7 @@ struct Parser {
     while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
       const std::size_t before = I;
       if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) {
-        var_block(p, false);
+        var_block(p.Decls, false);
       } else if (accept("RESOURCE")) {
         if (cur().Kind == T_IDENT) advance();
         if (accept("ON") && cur().Kind == T_IDENT) advance();
@@ -1119,3 +1127,18 @@ void parse_program(const std::vector<std::string>& texts, const std::vector<std:
   }
   parser.units(out);
 }
+
+ExprPtr clone_expr(const Expr& e) {
+  auto c = std::make_unique<Expr>();
+  c->Kind = e.Kind;
+  c->Pos = e.Pos;
+  c->Name = e.Name;
+  c->Spelling = e.Spelling;
+  c->Field = e.Field;
+  c->Op = e.Op;
+  c->Int = e.Int;
+  c->Real = e.Real;
+  for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone_expr(*a) : nullptr);
+  return c;
+}
+
