@@ -154,3 +154,16 @@ TEST(Errors, AllocationSkipsLocatedAndSystemCellsAndReportsAFullRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Errors, ASourcePastTheLimitIsRefusedWhole) {
+  StProgram p;
+  const std::string text = "PROGRAM p\n" + std::string(ST_MAX_SOURCE_BYTES, ' ') + "\nEND_PROGRAM\n";
+  ASSERT_EQ(compile_st(text, StOptions{}, p), StResult::Errors);
+  ASSERT_EQ(p.Messages.size(), 1u);
+  EXPECT_EQ(format_message("t.st", p.Messages[0]),
+            "t.st:1:1: error: the sources are " + std::to_string(text.size()) + " bytes: at most 4194304 (4 MiB) are compiled");
+}
+
+}  // namespace

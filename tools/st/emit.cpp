@@ -173,6 +173,18 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
     out.Messages.push_back(StMessage{1, 1, ST_ERROR, "give from 1 to 1000 files", 0});
     return StResult::Errors;
   }
+  // The compiler holds every token, node and step at once, about a hundred
+  // times the text; past this size a text is refused rather than let take
+  // the machine's memory (its image would not fit a controller either).
+  std::size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  if (total > ST_MAX_SOURCE_BYTES) {
+    out.Messages.push_back(StMessage{1, 1, ST_ERROR,
+                                     "the sources are " + std::to_string(total) + " bytes: at most "
+                                         + std::to_string(ST_MAX_SOURCE_BYTES) + " (4 MiB) are compiled",
+                                     0});
+    return StResult::Errors;
+  }
   std::vector<std::uint32_t> first;
   for (std::size_t k = 0; k < texts.size(); ++k) first.push_back(static_cast<std::uint32_t>(k) * FILE_LINES + 1);
   Program p;

@@ -78,6 +78,9 @@ enum class StResult { Ok, Errors };
 // Messages holds every error found (and the warnings).
 StResult compile_st(const std::string& text, const StOptions& options, StProgram& out);
 
+// The most source text compiled at once, all files together.
+constexpr std::size_t ST_MAX_SOURCE_BYTES = 4u << 20;
+
 // Compiles several files as one program: one PROGRAM among them, at most one
 // CONFIGURATION. Messages and map entries name their file by index.
 StResult compile_st_files(const std::vector<std::string>& texts, const StOptions& options, StProgram& out);
