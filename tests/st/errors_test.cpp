@@ -63,6 +63,8 @@ const ErrorCase ERRORS[] = {
      "7:1: error: f call needs its VAR_IN_OUT x"},
     {"FUNCTION_BLOCK f\nVAR_OUTPUT q : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; n : INT; END_VAR\nn := i.r;\nEND_PROGRAM\n",
      "6:6: error: f has no member R"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nEND_PROGRAM\n", "2:7: error: STRUCT types are not supported"},
+    {"TYPE\n  A : (X, Y);\n  B : (Y, Z);\nEND_TYPE\nPROGRAM p\nVAR a : A; END_VAR\na := Y;\nEND_PROGRAM\n", "7:6: error: 'Y' is not declared"},
     {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nb := 2;\nEND_PROGRAM\n", "5:6: error: expected BOOL, found an integer literal"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
     {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},

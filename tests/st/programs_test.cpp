@@ -314,3 +314,46 @@ END_PROGRAM
 }
 
 }  // namespace
+
+namespace {
+
+// An enumeration drives a sequence: values counted on from the last one
+// given, named bare or with their type, CASE on them; a subrange and an
+// alias of it take the type's initial value.
+TEST(Programs, EnumerationsSubrangesAndAliases) {
+  const std::string text = R"(
+TYPE
+  Step : (Idle, Filling := 5, Heating, Draining);
+  Percent : INT (0..100) := 50;
+  Level : Percent;
+END_TYPE
+PROGRAM seq
+VAR
+  s : Step; first : Step := Step#Heating; l : Level;
+  code AT %MW100 : INT; seen AT %MW101 : INT; lv AT %MW102 : INT;
+END_VAR
+  CASE s OF
+    Idle: s := Filling;
+    Filling: s := Step#Heating;
+    Heating: s := Draining;
+  ELSE
+    s := Idle;
+  END_CASE;
+  code := s;
+  IF s = Draining THEN seen := seen + 1; END_IF;
+  lv := l;
+  first := Idle;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 3; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 7);  // Idle, Filling (5), Heating (6), then Draining (7)
+  EXPECT_EQ(ctx->M[101], 1);
+  EXPECT_EQ(ctx->M[102], 50);
+  for (int i = 0; i < 2; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 5);  // past Draining: Idle, then Filling again
+}
+
+}  // namespace

@@ -154,6 +154,23 @@ struct BlockDef {
   StmtList Body;
 };
 
+// A TYPE: an enumeration (Values, held as INT), a subrange (Low given) or
+// another name (an alias) of an elementary type.
+struct EnumValue {
+  std::string Name, Spelling;
+  SrcPos Pos;
+  std::int64_t Value = 0;
+};
+
+struct TypeDef {
+  std::string Name, Spelling;
+  SrcPos Pos, BasePos;
+  std::string Base;  // upper-cased
+  std::vector<EnumValue> Values;
+  ExprPtr Low;   // a subrange's lower bound
+  ExprPtr Init;  // the type's initial value
+};
+
 // A configuration's TASK and its PROGRAM instance.
 struct TaskDecl {
   std::string Name;
@@ -176,6 +193,7 @@ struct Program {
   std::vector<TaskDecl> Tasks;
   std::vector<InstanceDecl> Instances;
   std::vector<BlockDef> Blocks;
+  std::vector<TypeDef> Types;
 };
 
 // Gives every instance of an own function block its own variables (the
@@ -183,6 +201,12 @@ struct Program {
 // at each call, with the inputs stored before it and the outputs read after.
 void expand_blocks(Program& p, std::vector<StMessage>& messages);
 ExprPtr clone_expr(const Expr& e);
+// Replaces every TYPE's name in the declarations by its elementary type and
+// declares the enumerations' values as constants (State#Idle, and Idle where
+// no other enumeration has an Idle). A variable of a type takes the type's
+// initial value when it has none; an enumeration's is its first value.
+void resolve_types(Program& p, std::vector<StMessage>& messages);
+
 
 // Parses the files as one text, each with its own line numbers: file k's
 // lines are numbered from first_lines[k] (see StProgram::FirstLines).

@@ -190,6 +190,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   Program p;
   parse_program(texts, first, p, out.Messages);
   link_globals(p, out.Messages);
+  resolve_types(p, out.Messages);
   expand_blocks(p, out.Messages);
   configure(p, out);
   const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),

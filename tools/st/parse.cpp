@@ -249,7 +249,8 @@ struct Lexer {
         bump();
       }
       t.Kind = T_IDENT;
-      if ((t.Text == "T" || t.Text == "TIME") && peek() == '#') {
+      // T#5s is a time; T#Idle the value Idle of an enumeration named T.
+      if ((t.Text == "T" || t.Text == "TIME") && peek() == '#' && std::isalpha(static_cast<unsigned char>(peek(1))) == 0) {
         bump();
         time_literal(t);
       }
@@ -439,6 +440,14 @@ struct Parser {
 
   ExprPtr typed_literal(const Token& prefix) {
     advance();  // '#'
+    if (cur().Kind == T_IDENT && cur().Text != "TRUE" && cur().Text != "FALSE") {
+      // An enumeration's value named with its type: State#Idle.
+      ExprPtr v = make(E_NAME, prefix.Pos);
+      v->Name = prefix.Text + "#" + cur().Text;
+      v->Spelling = prefix.Spelling + "#" + cur().Spelling;
+      advance();
+      return v;
+    }
     ExprPtr e = make(E_INT, prefix.Pos);
     e->Name = prefix.Text;
     bool negative = false;
@@ -949,17 +958,87 @@ struct Parser {
         configuration(p);
       } else if (is("FUNCTION_BLOCK")) {
         function_block(p);
-      } else if (is("FUNCTION") || is("TYPE")) {
+      } else if (is("TYPE")) {
+        type_block(p);
+      } else if (is("FUNCTION")) {
         const std::string kw = cur().Text;
-        error(cur().Pos, kw == "TYPE" ? "TYPE blocks are not supported: use the elementary types"
-                                      : kw + " of your own is not supported: use the standard blocks and functions");
-        skip_to(kw == "TYPE" ? "END_TYPE" : kw == "FUNCTION" ? "END_FUNCTION" : "END_FUNCTION_BLOCK");
+        error(cur().Pos, kw + " of your own is not supported: use a FUNCTION_BLOCK, or the standard functions");
+        skip_to("END_FUNCTION");
       } else {
         error(cur().Pos, "expected PROGRAM before " + describe(cur()));
         return;
       }
     }
     if (!program_seen) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+  }
+
+  // TYPE name : (A, B := 5, C) [:= A]; name : INT (0..100) [:= 5];
+  // name : REAL [:= 1.0]; ... END_TYPE
+  void type_block(Program& p) {
+    advance();
+    while (cur().Kind == T_IDENT && !is("END_TYPE") && !at_unit_start()) {
+      TypeDef t;
+      t.Pos = cur().Pos;
+      t.Name = cur().Text;
+      t.Spelling = cur().Spelling;
+      advance();
+      if (!expect(":")) {
+        recover();
+        continue;
+      }
+      if (accept("(")) {
+        std::int64_t next = 0;
+        while (cur().Kind == T_IDENT) {
+          EnumValue v{cur().Text, cur().Spelling, cur().Pos, next};
+          advance();
+          if (accept(":=")) {
+            const bool negative = accept("-");
+            if (cur().Kind != T_INT) {
+              error(cur().Pos, "an enumeration's value is an integer literal");
+              break;
+            }
+            v.Value = negative ? -cur().Int : cur().Int;
+            advance();
+          }
+          next = v.Value + 1;
+          t.Values.push_back(std::move(v));
+          if (!accept(",")) break;
+        }
+        if (!expect(")")) {
+          recover();
+          continue;
+        }
+        t.Base = "INT";
+      } else if (is("STRUCT") || is("ARRAY")) {
+        error(cur().Pos, cur().Text + " types are not supported: declare the members as variables of their own");
+        const bool structure = is("STRUCT");
+        while (cur().Kind != T_END && !is(structure ? "END_STRUCT" : ";") && !is("END_TYPE")) advance();
+        accept("END_STRUCT");
+        accept(";");
+        continue;
+      } else if (cur().Kind == T_IDENT) {
+        t.Base = cur().Text;
+        t.BasePos = cur().Pos;
+        advance();
+        if (accept("(")) {  // a subrange: the base type's cells, the bounds not checked
+          ExprPtr low = expr(SUM_PRECEDENCE);
+          if (!low || !expect("..") || !expr(SUM_PRECEDENCE) || !expect(")")) {
+            recover();
+            continue;
+          }
+          t.Low = std::move(low);
+        }
+      } else {
+        error(cur().Pos, "expected a type after ':'");
+        recover();
+        continue;
+      }
+      if (accept(":=")) t.Init = expr();
+      if (!expect(";")) recover();
+      p.Types.push_back(std::move(t));
+    }
+    if (!accept("END_TYPE")) error(cur().Pos, "expected END_TYPE before " + describe(cur()));
+    accept(";");
   }
 
   void function_block(Program& p) {
