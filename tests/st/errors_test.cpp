@@ -65,6 +65,10 @@ const ErrorCase ERRORS[] = {
      "6:6: error: f has no member R"},
     {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nEND_PROGRAM\n", "2:7: error: STRUCT types are not supported"},
     {"TYPE\n  A : (X, Y);\n  B : (Y, Z);\nEND_TYPE\nPROGRAM p\nVAR a : A; END_VAR\na := Y;\nEND_PROGRAM\n", "7:6: error: 'Y' is not declared"},
+    {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := g(n);\nEND_FUNCTION\nFUNCTION g : INT\nVAR_INPUT n : INT; END_VAR\ng := f(n - 1);\nEND_FUNCTION\n"
+     "PROGRAM p\nVAR r : INT; END_VAR\nr := f(3);\nEND_PROGRAM\n", "7:6: error: FUNCTION f calls itself (f -> g -> f)"},
+    {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := n;\nEND_FUNCTION\nPROGRAM p\nVAR r : INT; END_VAR\nr := f(1, 2);\nEND_PROGRAM\n",
+     "7:11: error: f takes 1 inputs"},
     {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nb := 2;\nEND_PROGRAM\n", "5:6: error: expected BOOL, found an integer literal"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
     {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},

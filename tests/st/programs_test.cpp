@@ -357,3 +357,59 @@ END_PROGRAM
 }
 
 }  // namespace
+
+namespace {
+
+// Own functions in expressions: nested calls, named and positional inputs,
+// defaults, an in-out, a local that starts afresh at every call, and a
+// function in a WHILE condition computed again at every round.
+TEST(Programs, OwnFunctionsInExpressions) {
+  const std::string text = R"(
+FUNCTION Clamp : INT
+VAR_INPUT v : INT; lo : INT := -10; hi : INT := 10; END_VAR
+VAR calls : INT; END_VAR
+  calls := calls + 1;
+  Clamp := v;
+  IF v < lo THEN Clamp := lo; RETURN; END_IF;
+  IF v > hi THEN Clamp := hi; END_IF;
+  Clamp := Clamp + calls - 1;
+END_FUNCTION
+
+FUNCTION Swap : BOOL
+VAR_IN_OUT a : INT; b : INT; END_VAR
+VAR t : INT; END_VAR
+  t := a; a := b; b := t; Swap := TRUE;
+END_FUNCTION
+
+FUNCTION Below : BOOL
+VAR_INPUT x : INT; limit : INT; END_VAR
+  Below := x < limit;
+END_FUNCTION
+
+PROGRAM main
+VAR
+  r1 AT %MW100 : INT; r2 AT %MW101 : INT; r3 AT %MW102 : INT; n AT %MW103 : INT;
+  x AT %MW104 : INT := 1; y AT %MW105 : INT := 2; ok AT %QX1 : BOOL;
+END_VAR
+  r1 := Clamp(25);
+  r2 := Clamp(Clamp(-50), hi := 3, lo := -5) * 2;
+  r3 := Clamp(v := 7, hi := 5);
+  ok := Swap(a := x, b := y);
+  n := 0;
+  WHILE Below(n, 6) DO n := n + 1; END_WHILE;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 10);
+  EXPECT_EQ(static_cast<std::int16_t>(ctx->M[101]), -10);  // Clamp(-50) is -10, then held to -5..3: -5, twice
+  EXPECT_EQ(ctx->M[102], 5);
+  EXPECT_EQ(ctx->M[104], 2);
+  EXPECT_EQ(ctx->M[105], 1);
+  EXPECT_TRUE(on(ctx->O[1]));
+  EXPECT_EQ(ctx->M[103], 6);
+}
+
+}  // namespace

@@ -65,6 +65,7 @@ struct Expr {
   std::int64_t Int = 0;
   double Real = 0;
   std::vector<std::unique_ptr<Expr>> Args;
+  std::vector<std::string> ArgNames;  // E_CALL: the name before ':=', or empty
   // Set once by the resolve pass: the expression's own type (a literal's
   // stays "any" until its context gives it one).
   mutable Ty Type = TY_ERROR;
@@ -150,6 +151,8 @@ struct BlockDef {
   std::string Name;  // upper-cased
   std::string Spelling;
   SrcPos Pos;
+  std::string Result;  // a FUNCTION's type, upper-cased; empty for a FUNCTION_BLOCK
+  SrcPos ResultPos;
   std::vector<Decl> Decls;
   StmtList Body;
 };
@@ -193,8 +196,14 @@ struct Program {
   std::vector<TaskDecl> Tasks;
   std::vector<InstanceDecl> Instances;
   std::vector<BlockDef> Blocks;
+  std::vector<BlockDef> Functions;
   std::vector<TypeDef> Types;
 };
+
+// Puts a copy of an own function's body before each statement that calls
+// it, on variables of that call's own, and the call's value becomes the
+// variable of its result.
+void expand_functions(Program& p, std::vector<StMessage>& messages);
 
 // Gives every instance of an own function block its own variables (the
 // instance's name, a dot, the member's) and puts a copy of the block's body

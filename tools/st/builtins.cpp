@@ -262,11 +262,17 @@ Ty Compiler::call_type(const Expr& e) {
   const Builtin* b = find_builtin(e.Name);
   if (b == nullptr) {
     error(e.Pos, find_fb(e.Name) ? "a function block call is a statement of its own: " + e.Spelling + "(...);"
-                                 : "unknown function " + e.Name);
+                                 : "unknown function " + e.Spelling);
     return TY_ERROR;
   }
   if (b->Refusal != nullptr) {
     error(e.Pos, e.Name + " " + b->Refusal);
+    return TY_ERROR;
+  }
+  for (std::size_t i = 0; i < e.ArgNames.size(); ++i) {
+    if (e.ArgNames[i].empty()) continue;
+    error(e.Args[i]->Pos, "named arguments are for function blocks and own functions: call " + e.Name
+                              + " with its arguments in order");
     return TY_ERROR;
   }
   if (e.Args.size() < b->MinArgs || e.Args.size() > b->MaxArgs) {

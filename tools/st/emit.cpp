@@ -192,6 +192,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   link_globals(p, out.Messages);
   resolve_types(p, out.Messages);
   expand_blocks(p, out.Messages);
+  expand_functions(p, out.Messages);
   configure(p, out);
   const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),
                                       [](const StMessage& m) { return m.Severity == ST_ERROR; });

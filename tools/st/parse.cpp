@@ -516,16 +516,19 @@ struct Parser {
     if (accept("(")) {
       ExprPtr e = make(E_CALL, t.Pos);
       e->Name = t.Text;
+      e->Spelling = t.Spelling;
       if (!accept(")")) {
         for (;;) {
+          std::string name;
           if (cur().Kind == T_IDENT && ahead(1).Kind == T_PUNCT && ahead(1).Text == ":=") {
-            error(cur().Pos, "named arguments are for function blocks: call " + t.Text
-                                 + " with its arguments in order");
-            return nullptr;
+            name = cur().Text;
+            advance();
+            advance();
           }
           ExprPtr a = expr();
           if (!a) return nullptr;
           e->Args.push_back(std::move(a));
+          e->ArgNames.push_back(name);
           if (accept(")")) break;
           if (!expect(",")) return nullptr;
         }
@@ -961,9 +964,7 @@ struct Parser {
       } else if (is("TYPE")) {
         type_block(p);
       } else if (is("FUNCTION")) {
-        const std::string kw = cur().Text;
-        error(cur().Pos, kw + " of your own is not supported: use a FUNCTION_BLOCK, or the standard functions");
-        skip_to("END_FUNCTION");
+        function(p);
       } else {
         error(cur().Pos, "expected PROGRAM before " + describe(cur()));
         return;
@@ -1039,6 +1040,32 @@ struct Parser {
     }
     if (!accept("END_TYPE")) error(cur().Pos, "expected END_TYPE before " + describe(cur()));
     accept(";");
+  }
+
+  // FUNCTION name : type ... END_FUNCTION
+  void function(Program& p) {
+    BlockDef f;
+    f.Pos = cur().Pos;
+    advance();
+    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
+      f.Name = cur().Text;
+      f.Spelling = cur().Spelling;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION needs a name");
+    }
+    if (accept(":") && cur().Kind == T_IDENT) {
+      f.Result = cur().Text;
+      f.ResultPos = cur().Pos;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION " + f.Spelling + " needs its type: FUNCTION " + f.Spelling + " : INT");
+    }
+    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(f.Decls, true);
+    f.Body = block({"END_FUNCTION"});
+    if (!accept("END_FUNCTION")) error(f.Pos, "FUNCTION without END_FUNCTION (found " + describe(cur()) + ")");
+    accept(";");
+    p.Functions.push_back(std::move(f));
   }
 
   void function_block(Program& p) {
@@ -1217,6 +1244,7 @@ ExprPtr clone_expr(const Expr& e) {
   c->Op = e.Op;
   c->Int = e.Int;
   c->Real = e.Real;
+  c->ArgNames = e.ArgNames;
   for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone_expr(*a) : nullptr);
   return c;
 }

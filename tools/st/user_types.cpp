@@ -101,6 +101,8 @@ void resolve_types(Program& p, std::vector<StMessage>& messages) {
   for (const Decl& d : p.Decls) taken.insert(d.Name);
   for (const BlockDef& b : p.Blocks)
     for (const Decl& d : b.Decls) taken.insert(d.Name);
+  for (const BlockDef& f : p.Functions)
+    for (const Decl& d : f.Decls) taken.insert(d.Name);
   for (const TypeDef& t : p.Types)
     for (const EnumValue& v : t.Values) ++uses[v.Name];
   std::vector<Decl> decls;
@@ -116,6 +118,10 @@ void resolve_types(Program& p, std::vector<StMessage>& messages) {
   }
   types.apply(p.Decls);
   for (BlockDef& b : p.Blocks) types.apply(b.Decls);
+  for (BlockDef& f : p.Functions) {
+    types.apply(f.Decls);
+    if (const TypeDef* t = types.find(f.Result)) f.Result = types.base_of(*t);
+  }
   for (Decl& d : p.Decls) decls.push_back(std::move(d));
   p.Decls = std::move(decls);
 }
