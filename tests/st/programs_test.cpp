@@ -65,6 +65,8 @@ const Case CASES[] = {
     {"IntWidensToRealBesideARealLiteral", "f AT F100 : REAL; g AT F101 : REAL; b AT %QX1 : BOOL; c AT %QX2 : BOOL; n : INT := 3;",
      "f := n * 0.5; g := n + 0.25; b := n < 3.5; c := REAL#0.5 >= n;", 1, 10,
      {{"F100", 1.5}, {"F101", 3.25}, {"O1", 1}, {"O2", 0}}},
+    {"ByteBitLocationsAndARealInADoubleWord", "a AT %IX1.2 : BOOL; q AT %QX2.7 : BOOL; m AT %MX0.3 : BOOL; old AT %QX5 : BOOL; r AT %MD7 : REAL;",
+     "q := TRUE; m := TRUE; old := TRUE; r := 2.5;", 1, 10, {{"O23", 1}, {"U3", 1}, {"O5", 1}, {"F7", 2.5}}},
     {"IfElsifElse", "r AT %MW100 : INT; a : INT := 5;",
      "IF a > 10 THEN r := 1; ELSIF a >= 5 THEN r := 2; ELSE r := 3; END_IF;", 1, 10, {{"M100", 2}}},
     {"CaseListsRangesAndElse", "r AT %MW100 : INT; s AT %MW101 : INT; t AT %MW102 : INT; a : INT := 7;",

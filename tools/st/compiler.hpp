@@ -578,11 +578,13 @@ struct Compiler {
 
   // --- declarations -------------------------------------------------------
 
-  // "%IX5", "%QX3", "%MX10", "%MW100", "%MD20" or the run-time's own names
+  // "%IX5", "%IX0.5", "%QX3", "%MX10", "%MW100", "%MD20" or the run-time's own names
   // (I5, O3, U10, M100, C3, F10, L20).
   bool location(const Decl& d, Loc& l);
 
-  bool location_fits(const Decl& d, Ty t, const Loc& l);
+  bool location_fits(const Decl& d, Ty t, Loc& l);
+  static std::string unknown_type(const std::string& t);
+  static bool location_number(const std::string& s, std::size_t from, std::size_t to, std::uint32_t& out);
 
   struct InitItem {
     ValueClass Class;

@@ -138,23 +138,32 @@ Loc Compiler::scratch_bit() {
 
 // "%IX5", "%QX3", "%MX10", "%MW100", "%MD20" or the run-time's own names
 // (I5, O3, U10, M100, C3, F10, L20).
+// "%IX5", "%IX0.5" (byte 0, bit 5: I5), "%QX3", "%MX10", "%MW100", "%MD20",
+// or the run-time's own names (I5, O3, U10, M100, C3, F10, L20).
 bool Compiler::location(const Decl& d, Loc& l) {
   const std::string& s = d.Location;
-  std::string letters;
   std::size_t i = 0;
+  bool byte_bit = false;
   if (!s.empty() && s[0] == '%') {
     if (s.size() < 3) goto bad;
     const std::string pre = s.substr(1, 2);
-    if (pre == "IX") l.Area = AREA_I;
-    else if (pre == "QX") l.Area = AREA_O;
-    else if (pre == "MX") l.Area = AREA_U;
+    const bool digit = s[2] >= '0' && s[2] <= '9';
+    const char area = s[1];
+    if (pre == "IX" || (area == 'I' && digit)) l.Area = AREA_I;
+    else if (pre == "QX" || (area == 'Q' && digit)) l.Area = AREA_O;
+    else if (pre == "MX" || (area == 'M' && digit && s.find('.') != std::string::npos)) l.Area = AREA_U;
     else if (pre == "MW") l.Area = AREA_M;
     else if (pre == "MD") l.Area = AREA_L;
-    else {
+    else if (pre == "IW" || pre == "QW") {
+      error(d.LocationPos, "location " + s + ": the run-time's inputs and outputs are bits; a word from or for a "
+                           "field device is a word M that the Modbus client's 'to' or 'from' names: write %MW");
+      return false;
+    } else {
       error(d.LocationPos, "location " + s + ": the run-time has %IX, %QX and %MX bits, %MW words and %MD longs");
       return false;
     }
-    i = 3;
+    i = digit ? 2 : 3;
+    byte_bit = l.Area <= AREA_U && s.find('.', i) != std::string::npos;
   } else {
     static const std::string AREAS = "IOU?CMFL";
     const std::size_t a = s.empty() ? std::string::npos : AREAS.find(s[0]);
@@ -169,11 +178,15 @@ bool Compiler::location(const Decl& d, Loc& l) {
     i = 1;
   }
   {
-    if (i >= s.size() || s.size() - i > 4) goto bad;
     std::uint32_t index = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') goto bad;
-      index = index * 10 + static_cast<std::uint32_t>(s[i] - '0');
+    if (!byte_bit && !location_number(s, i, s.size(), index)) goto bad;
+    if (byte_bit) {
+      // byte.bit: the bit 8 * byte + bit of the area
+      const std::size_t dot = s.find('.', i);
+      std::uint32_t byte = 0, bit = 0;
+      if (!location_number(s, i, dot, byte) || !location_number(s, dot + 1, s.size(), bit) || bit > 7) goto bad;
+      index = 8 * byte + bit;
+      if (index > 9999) goto bad;
     }
     l.Index = static_cast<std::uint16_t>(index);
     l.Kind = l.Area <= AREA_U ? LOC_BIT : LOC_CELL;
@@ -184,16 +197,40 @@ bool Compiler::location(const Decl& d, Loc& l) {
     return true;
   }
 bad:
-  error(d.LocationPos, "'" + s + "' is not a location (write %IX5, %QX3, %MX10, %MW100, %MD20, or I5, O3, U10, M100, C3, F10, L20)");
+  error(d.LocationPos, "'" + s + "' is not a location (write %IX5, %IX0.5, %QX3, %MX10, %MW100, %MD20, or I5, O3, U10, M100, C3, F10, L20)");
   return false;
 }
 
-bool Compiler::location_fits(const Decl& d, Ty t, const Loc& l) {
+// The digits s[from, to): 1 to 4 of them.
+bool Compiler::location_number(const std::string& s, std::size_t from, std::size_t to, std::uint32_t& out) {
+  if (from >= to || to - from > 4 || to > s.size()) return false;
+  out = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    out = out * 10 + static_cast<std::uint32_t>(s[k] - '0');
+  }
+  return true;
+}
+
+std::string Compiler::unknown_type(const std::string& t) {
+  if (t == "LINT" || t == "ULINT" || t == "LWORD" || t == "LREAL")
+    return t + " needs a 64-bit cell, and the run-time's longs and floats are 32 bits: use DINT, UDINT, DWORD or REAL";
+  if (t == "SINT" || t == "USINT" || t == "BYTE")
+    return t + " is not supported yet: use INT, UINT or WORD (16-bit words)";
+  if (t == "STRING" || t == "WSTRING" || t == "CHAR")
+    return t + " is not supported: the run-time has no cells for text";
+  return "unknown type " + t;
+}
+
+bool Compiler::location_fits(const Decl& d, Ty t, Loc& l) {
+  // %MD n holds a REAL as the float F n: longs and floats are both 32-bit
+  // double words, kept in areas of their own.
+  if (t == TY_REAL && l.Area == AREA_L && d.Location.rfind("%MD", 0) == 0) l.Area = AREA_F;
   const ValueClass c = class_of(t);
   const bool ok = (c == CL_BIT && l.Area <= AREA_U) || (c == CL_WORD && (l.Area == AREA_M || l.Area == AREA_C))
                   || (c == CL_LONG && l.Area == AREA_L) || (c == CL_FLOAT && l.Area == AREA_F);
   if (!ok) {
-    static const char* const WHERE[] = {"a bit (%IX, %QX, %MX, I, O, U)", "a word (%MW, M, C)", "a long (%MD, L)", "a float (F)"};
+    static const char* const WHERE[] = {"a bit (%IX, %QX, %MX, I, O, U)", "a word (%MW, M, C)", "a long (%MD, L)", "a float (%MD, F)"};
     error(d.LocationPos, std::string(type_name(t)) + " needs " + WHERE[c]);
   }
   return ok;
@@ -232,10 +269,7 @@ void Compiler::declare(const Program& p) {
       continue;
     }
     if (!type_by_name(d.Type, t)) {
-      error(d.TypePos, "unknown type " + d.Type
-                           + (d.Type == "STRING" || d.Type == "LREAL" || d.Type == "BYTE" || d.Type == "SINT" || d.Type == "LINT"
-                                  ? " (the run-time has no cells for it)"
-                                  : ""));
+      error(d.TypePos, unknown_type(d.Type));
       continue;
     }
     Var v;
