@@ -255,20 +255,24 @@ int main() {
   std::snprintf(buf, sizeof buf, "%.2f", growth);
   summary("st time per line, 100k / 1k lines", buf, "<= 1.5 (linear)", growth <= 1.5);
 
-  std::printf("\n%-14s %9s %9s %6s %10s %10s %6s\n", "example", "asm B", "st B", "size", "asm us", "st us", "time");
-  for (const char* name : {"blink", "counter", "subroutine", "toggle", "traffic_light"}) {
+  std::printf("\n%-23s %9s %9s %6s %10s %10s %6s\n", "example", "asm B", "st B", "size", "asm us", "st us", "time");
+  const std::pair<const char*, const char*> examples[] = {
+      {"blink", "blink"}, {"counter", "counter"}, {"subroutine", "subroutine"}, {"toggle", "toggle"},
+      {"traffic_light", "traffic_light"}, {"blink_function", "blink"}, {"counter_block", "counter"},
+      {"subroutine_function", "subroutine"}, {"toggle_blocks", "toggle"}, {"traffic_light_sequence", "traffic_light"}};
+  for (const auto& [name, asm_name] : examples) {
     const std::string dir = VELTRONA_EXAMPLES_DIR;
     std::vector<std::uint8_t> hand;
     std::vector<AsmError> errors;
     StProgram st;
-    if (assemble(read_file(dir + "/" + name + ".vasm"), hand, errors) != 0
+    if (assemble(read_file(dir + "/" + asm_name + ".vasm"), hand, errors) != 0
         || compile_st(read_file(dir + "/" + name + ".st"), StOptions{}, st) != StResult::Ok) {
       std::fprintf(stderr, "st_bench: %s does not build\n", name);
       return 1;
     }
     const double a = pass_us(hand), s = pass_us(st.Image);
     const double size_ratio = static_cast<double>(st.Image.size()) / static_cast<double>(hand.size());
-    std::printf("%-14s %9zu %9zu %6.2f %10.3f %10.3f %6.2f\n", name, hand.size(), st.Image.size(), size_ratio, a, s, s / a);
+    std::printf("%-23s %9zu %9zu %6.2f %10.3f %10.3f %6.2f\n", name, hand.size(), st.Image.size(), size_ratio, a, s, s / a);
     std::snprintf(buf, sizeof buf, "%.2fx size, %.2fx pass", size_ratio, s / a);
     const std::string figure = std::string("st ") + name + " against asm";
     summary(figure.c_str(), buf, "<= 1.5x", size_ratio <= 1.5 && s / a <= 1.5);
