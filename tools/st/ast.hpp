@@ -210,6 +210,12 @@ void expand_functions(Program& p, std::vector<StMessage>& messages);
 // at each call, with the inputs stored before it and the outputs read after.
 void expand_blocks(Program& p, std::vector<StMessage>& messages);
 ExprPtr clone_expr(const Expr& e);
+
+// What the expansions of blocks and functions build their copies from.
+StmtList clone_list(const StmtList& list);
+ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at);
+ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name
+std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at);
 // Replaces every TYPE's name in the declarations by its elementary type and
 // declares the enumerations' values as constants (State#Idle, and Idle where
 // no other enumeration has an Idle). A variable of a type takes the type's

@@ -12,11 +12,7 @@
 
 #include "tools/st/ast.hpp"
 
-namespace {
-
-StmtList clone_list(const StmtList& list);
-
-std::unique_ptr<Stmt> clone_stmt(const Stmt& s) {
+static std::unique_ptr<Stmt> clone_stmt_of(const Stmt& s) {
   auto c = std::make_unique<Stmt>();
   c->Kind = s.Kind;
   c->Pos = s.Pos;
@@ -53,14 +49,8 @@ std::unique_ptr<Stmt> clone_stmt(const Stmt& s) {
 
 StmtList clone_list(const StmtList& list) {
   StmtList out;
-  for (const auto& s : list) out.push_back(clone_stmt(*s));
+  for (const auto& s : list) out.push_back(clone_stmt_of(*s));
   return out;
-}
-
-const Decl* member(const BlockDef& b, const std::string& name) {
-  for (const Decl& d : b.Decls)
-    if (d.Name == name) return &d;
-  return nullptr;
 }
 
 ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at) {
@@ -87,6 +77,14 @@ std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at) {
   s->Target = std::move(target);
   s->Value = std::move(value);
   return s;
+}
+
+namespace {
+
+const Decl* member(const BlockDef& b, const std::string& name) {
+  for (const Decl& d : b.Decls)
+    if (d.Name == name) return &d;
+  return nullptr;
 }
 
 // Names inside one call's copy of a body: the block's members are the

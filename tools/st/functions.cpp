@@ -14,75 +14,11 @@
 
 namespace {
 
-ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at) {
-  auto e = std::make_unique<Expr>();
-  e->Kind = E_NAME;
-  e->Pos = at;
-  e->Name = name;
-  e->Spelling = spelling;
-  return e;
-}
-
-ExprPtr zero_of(const std::string& type, SrcPos at) {
-  auto e = std::make_unique<Expr>();
-  e->Pos = at;
-  e->Kind = type == "BOOL" ? E_BOOL : type == "REAL" ? E_REAL : type == "TIME" ? E_TIME : E_INT;
-  return e;
-}
-
 std::unique_ptr<Stmt> stmt(StmtKind k, SrcPos at) {
   auto s = std::make_unique<Stmt>();
   s->Kind = k;
   s->Pos = at;
   return s;
-}
-
-std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at) {
-  auto s = stmt(S_ASSIGN, at);
-  s->Target = std::move(target);
-  s->Value = std::move(value);
-  return s;
-}
-
-StmtList clone_list(const StmtList& list);
-
-std::unique_ptr<Stmt> clone_stmt(const Stmt& s) {
-  auto c = stmt(s.Kind, s.Pos);
-  if (s.Target) c->Target = clone_expr(*s.Target);
-  if (s.Value) c->Value = clone_expr(*s.Value);
-  if (s.To) c->To = clone_expr(*s.To);
-  if (s.By) c->By = clone_expr(*s.By);
-  c->Instance = s.Instance;
-  for (const FbArg& a : s.FbArgs) {
-    FbArg b;
-    b.Name = a.Name;
-    b.Pos = a.Pos;
-    b.Output = a.Output;
-    if (a.Value) b.Value = clone_expr(*a.Value);
-    c->FbArgs.push_back(std::move(b));
-  }
-  for (const ExprPtr& e : s.Conds) c->Conds.push_back(e ? clone_expr(*e) : nullptr);
-  for (const StmtList& b : s.Bodies) c->Bodies.push_back(clone_list(b));
-  for (const CaseBranch& b : s.Branches) {
-    CaseBranch d;
-    for (const CaseLabel& l : b.Labels) {
-      CaseLabel m;
-      if (l.Low) m.Low = clone_expr(*l.Low);
-      if (l.High) m.High = clone_expr(*l.High);
-      d.Labels.push_back(std::move(m));
-    }
-    d.Body = clone_list(b.Body);
-    c->Branches.push_back(std::move(d));
-  }
-  c->Else = clone_list(s.Else);
-  c->HasElse = s.HasElse;
-  return c;
-}
-
-StmtList clone_list(const StmtList& list) {
-  StmtList out;
-  for (const auto& s : list) out.push_back(clone_stmt(*s));
-  return out;
 }
 
 // A call's names: the function's own variables and its result are the
