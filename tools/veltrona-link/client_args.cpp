@@ -20,6 +20,7 @@ constexpr CommandShape COMMANDS[] = {
     {"identify", 0, 0},   {"status", 0, 0},    {"run", 0, 0},        {"stop", 0, 0},
     {"cycle", 0, 0},      {"cold-start", 0, 0}, {"download", 1, 1},  {"compare", 1, 1},
     {"readback", 1, 1},   {"read", 1, MANY},   {"write", 1, MANY},   {"watch", 1, MANY},
+    {"force", 1, MANY},
     {"upload", 1, 1},     {"clear-pages", 0, 0}, {"stats", 0, 0},
     {"reset-fault", 0, 0}, {"io", 0, 0},
 };
@@ -74,6 +75,9 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
     ok = !value.empty();
   } else if (name == "map") {
     o.Map = value;
+    ok = !value.empty();
+  } else if (name == "symbols") {
+    o.Symbols = value;
     ok = !value.empty();
   } else if (name == "block") {
     // A block request is 9 bytes of header and the block, and the
@@ -181,7 +185,8 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
     if (take_value_option(out.Options, name, value, error) != ARGS_OK) return ARGS_ERROR;
   }
   if (version) return ARGS_VERSION;
-  if (help || out.Command.empty() || out.Command == "help") return ARGS_HELP;
+  if (help || out.Command == "help") return ARGS_HELP;
+  if (out.Command.empty()) return ARGS_NOTHING;
   return check_words(out, error);
 }
 
