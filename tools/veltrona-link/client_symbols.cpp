@@ -9,6 +9,8 @@ namespace {
 // An array of a million elements given by its name alone must not read for
 // minutes: more elements than this are refused.
 constexpr std::size_t ARRAY_WORD_LIMIT = 4096;
+// How many cells of the file a bare name's search looks through.
+constexpr std::size_t LISTED_LIMIT = 200000;
 
 struct TypeRange {
   const char* Type;
@@ -40,13 +42,19 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Every element of the array a bare name stands for ("levels" for
-// levels[1]..levels[8]), in the file's order.
-std::vector<NamedCell> array_elements(const SymbolTable& table, std::string_view name) {
-  const std::string prefix = lower(name) + "[";
+// Every element or member a bare name stands for ("levels" for
+// levels[1]..levels[8], "pump" for pump.speed and pump.running), in the
+// file's order.
+std::vector<NamedCell> cells_below(const SymbolTable& table, std::string_view name) {
+  const std::string element = lower(name) + "[";
+  const std::string member = lower(name) + ".";
   std::vector<NamedCell> out;
-  for (NamedCell& c : list_symbol_cells(table, ARRAY_WORD_LIMIT + 1)) {
-    if (lower(c.Name).compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(c));
+  for (NamedCell& c : list_symbol_cells(table, LISTED_LIMIT)) {
+    const std::string n = lower(c.Name);
+    if (n.compare(0, element.size(), element) == 0 || n.compare(0, member.size(), member) == 0) {
+      out.push_back(std::move(c));
+      if (out.size() > ARRAY_WORD_LIMIT) break;
+    }
   }
   return out;
 }
@@ -148,7 +156,7 @@ int parse_watch_words(const std::vector<std::string>& words, const SymbolTable* 
       continue;
     }
     if (table) {
-      item.Cells = array_elements(*table, w);
+      item.Cells = cells_below(*table, w);
       if (item.Cells.size() > ARRAY_WORD_LIMIT) {
         error = "\"" + w + "\" has more than " + std::to_string(ARRAY_WORD_LIMIT)
               + " elements; name a range of them instead";

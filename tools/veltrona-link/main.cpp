@@ -92,10 +92,9 @@ int main(int argc, char** argv) {
     std::fputs(help_text(), stdout);
     return EXIT_DONE;
   }
-  // Nothing to do is a wrong command line, as for the other tools; the help
-  // goes where the error would.
+  // Nothing to do is a wrong command line, as for the other tools.
   if (parsed == ARGS_NOTHING) {
-    std::fputs(help_text(), stderr);
+    std::fputs("veltrona-link: no command given (veltrona-link --help lists them)\n", stderr);
     return EXIT_USAGE;
   }
   if (parsed != ARGS_OK) {

@@ -289,6 +289,8 @@ const Diag = (() => {
     if (file.format !== "veltrona-symbols" || !(file.version <= 1) || !Array.isArray(file.symbols)) {
       return null;
     }
+    // The pages come with an empty file, which an upload with --symbols replaces.
+    if (file.symbols.length === 0 && !file.program) return null;
     const variables = [];
     for (const e of file.symbols) {
       for (const [name, area, index, bit] of elements(e)) {
@@ -334,13 +336,14 @@ const Diag = (() => {
       const reply = await fetch("/diag/program.map", { cache: "no-store" });
       if (!reply.ok) return null;
       const text = await reply.text();
+      // The pages come with an empty map, which an upload with --map replaces.
       if (text.startsWith("<")) return null;
       const steps = new Map();
       for (const line of text.split("\n")) {
         const m = /^([0-9A-Fa-f]+) (.*):(\d+)\s*$/.exec(line);
         if (m) steps.set(parseInt(m[1], 16), m[2] + ":" + m[3]);
       }
-      return steps;
+      return steps.size > 0 ? steps : null;
     } catch (error) {
       return null;
     }
