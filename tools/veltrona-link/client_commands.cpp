@@ -642,7 +642,7 @@ int prepare_download(const std::string& path, bool force, std::vector<std::uint8
     std::fprintf(stderr,
                  "veltrona-link: %s: not a program image: the file is text (%zu checker findings); "
                  "a source is assembled or compiled when its name ends in .vasm or .st; nothing "
-                 "was sent\n",
+                 "was sent (--force sends it anyway)\n",
                  path.c_str(), findings.size());
     return EXIT_NOT_CLEAN;
   }

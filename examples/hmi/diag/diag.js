@@ -379,7 +379,7 @@ const Diag = (() => {
   function statsAt() {
     const q = new URLSearchParams(location.search).get("stats");
     const n = q !== null ? Number(q) : load("statsAt", 9000);
-    return Number.isInteger(n) && n >= 0 && n <= 9982 ? n : 9000;
+    return Number.isInteger(n) && n >= 0 && n <= 9986 ? n : 9000;
   }
 
   function download(name, text) {
