@@ -252,6 +252,12 @@ TEST(LinkTool, HelpAndVersionOnStdout) {
   }
   EXPECT_NE(run_tool(VELTRONA_LINK_PATH, {"--version"}, DEADLINE_MS).Out.find(" 0."),
             std::string::npos);
+  // Nothing to do is a wrong command line, as for the assembler.
+  for (const char* tool_path : {VELTRONA_LINK_PATH, VELTRONA_ASM_PATH}) {
+    const ToolRun r = run_tool(tool_path, {}, DEADLINE_MS);
+    EXPECT_EQ(r.Status, 2) << tool_path;
+    EXPECT_NE(r.Err, "") << tool_path;
+  }
 }
 
 TEST_F(LinkE2e, CompareAndReadBackAcrossARestart) {

@@ -117,6 +117,14 @@ async function cyclePage(page, base) {
 
 async function trendPage(page, base) {
   await page.goto(`${base}/diag/trend.html`);
+  // The names offered follow what is typed.
+  await page.fill("#name", "PUMP.");
+  try {
+    await page.waitForFunction(() => [...document.querySelectorAll("#names option")]
+      .map(o => o.value).join(",") === "pump.running,pump.speed", null, { timeout: WAIT_MS });
+  } catch (error) {
+    fail("names offered for PUMP.: " + await page.locator("#names").innerHTML());
+  }
   for (const [name, axis] of [["saw", "l"], ["M1001", "l"], ["lamp", "r"]]) {
     await page.fill("#name", name);
     await page.selectOption("#axis", axis);

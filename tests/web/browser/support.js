@@ -5,8 +5,26 @@ const { chromium } = require("playwright-core");
 const { spawn, execFile } = require("child_process");
 const http = require("http");
 const net = require("net");
+const fs = require("fs");
+const path = require("path");
 
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+// The CHROMIUM setting, else the first chromium on PATH.
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch (error) {
+        // not here
+      }
+    }
+  }
+  return "/usr/bin/chromium";
+}
+const CHROMIUM = findChromium();
 
 function fail(message) {
   console.error("browser test: " + message);
@@ -82,9 +100,10 @@ function run(file, args, timeoutMs = 20000) {
   });
 }
 
+// profile: a new empty folder, the browser's user data directory.
 async function launchBrowser(profile, viewport) {
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
+  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM, headless: true, args, viewport,
