@@ -113,6 +113,10 @@ async function cyclePage(page, base) {
   await canvasChanges(page, "#chart", "cycle chart");
   await canvasChanges(page, "#histogram", "cycle histogram");
   await shot(page, "diag-cycle.png");
+  // Where no statistics count, the page says how to turn them on.
+  await page.goto(`${base}/diag/cycle.html?stats=100`);
+  await waitText(page, "#off", /Start the run-time with -STATS=100/, "statistics off");
+  await waitText(page, "#passes", "-", "no figures where no statistics count");
 }
 
 async function trendPage(page, base) {
@@ -141,6 +145,14 @@ async function trendPage(page, base) {
   await canvasChanges(page, "#chart", "trend chart after a new visit");
   await page.waitForTimeout(3000);  // a few seconds of lines for the picture
   await shot(page, "diag-trend.png");
+
+  // What the chart shows, as CSV: a column per line, a row per sample.
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#csv")]);
+  const csv = fs.readFileSync(await download.path(), "utf8").trim().split("\n");
+  if (csv[0] !== "time,saw,M1001,lamp" || csv.length < 5
+      || !/^\d{4}-\d\d-\d\dT[\d:.]+Z,\d+,\d+,[01]$/.test(csv[csv.length - 1])) {
+    fail("the CSV export: " + csv.slice(0, 3).join(" | ") + " ... " + csv[csv.length - 1]);
+  }
 }
 
 async function watchPage(page, base, link, port) {
