@@ -1,5 +1,6 @@
 #include "fieldio/io_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -161,6 +162,7 @@ bool take_block(Checker& ck, const toml::node& node, bool write, IoBlock& b) {
     return ck.fail(*t->get("when"), "when must be \"change\" or \"period\"");
   }
   b.OnChange = when == "change";
+  b.Line = t->source().begin.line;
   return true;
 }
 
@@ -226,6 +228,12 @@ bool take_timing(Checker& ck, const toml::table& t, IoDeviceConfig& d) {
     return ck.fail(*t.get("on_loss"), "on_loss must be \"hold\" or \"zero\"");
   }
   d.ZeroOnLoss = on_loss == "zero";
+  std::string on_stop = "zero";
+  if (!take_text(ck, t, "on_stop", on_stop)) return false;
+  if (on_stop != "hold" && on_stop != "zero") {
+    return ck.fail(*t.get("on_stop"), "on_stop must be \"zero\" or \"hold\"");
+  }
+  d.ZeroOnStop = on_stop == "zero";
   return true;
 }
 
@@ -241,7 +249,7 @@ bool take_device(Checker& ck, const toml::node& node, IoDeviceConfig& d) {
   const toml::table* t = node.as_table();
   if (t == nullptr) return ck.fail(node, "each device must be a [[device]] table");
   if (!keys_known(ck, *t, {"name", "host", "serial", "port", "baud", "parity", "stop_bits",
-                           "unit", "period_ms", "timeout_ms", "on_loss", "status_bit",
+                           "unit", "period_ms", "timeout_ms", "on_loss", "on_stop", "status_bit",
                            "status_word", "poll_time", "read", "write"})) {
     return false;
   }
@@ -272,6 +280,37 @@ bool take_devices(Checker& ck, const toml::table& root, IoConfig& config) {
   return true;
 }
 
+std::string variable_text(std::uint8_t area, std::uint32_t index) {
+  static constexpr char LETTERS[] = "IOUTCMFL";
+  return std::string(1, LETTERS[area]) + std::to_string(index);
+}
+
+// Two read blocks that fill the same variables make them change with every
+// poll between the two devices' values: allowed, but told.
+void warn_overlapping_reads(const char* path, IoConfig& config) {
+  std::vector<const IoBlock*> reads;
+  for (const IoDeviceConfig& d : config.Devices) {
+    for (const IoBlock& b : d.Reads) reads.push_back(&b);
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      const IoBlock& a = *reads[k];
+      const IoBlock& b = *reads[i];
+      if (a.Local.Area != b.Local.Area || a.Local.Index >= b.Local.Index + b.Count
+          || b.Local.Index >= a.Local.Index + a.Count) {
+        continue;
+      }
+      const std::uint32_t first = std::max(a.Local.Index, b.Local.Index);
+      const std::uint32_t last = std::min(a.Local.Index + a.Count, b.Local.Index + b.Count) - 1;
+      config.Warnings.push_back(std::string(path) + ":" + std::to_string(b.Line) + ": read writes "
+                                + variable_text(b.Local.Area, first) + ".."
+                                + variable_text(b.Local.Area, last)
+                                + ", which the read at line " + std::to_string(a.Line)
+                                + " writes too");
+    }
+  }
+}
+
 }  // namespace
 
 bool parse_io_variable(const char* text, IoVariable& out) {
@@ -297,6 +336,7 @@ IoConfigLoad load_io_config(const char* path, IoConfig& config,
                             std::array<char, IO_MESSAGE_SIZE>& message) {
   Checker ck{path, message};
   config.Devices.clear();
+  config.Warnings.clear();
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
     std::snprintf(message.data(), message.size(), "%s:0: cannot be read", path);
@@ -307,6 +347,7 @@ IoConfigLoad load_io_config(const char* path, IoConfig& config,
   try {
     const toml::table root = toml::parse_file(path);
     if (!take_devices(ck, root, config)) return IoConfigLoad::Invalid;
+    warn_overlapping_reads(path, config);
   } catch (const toml::parse_error& e) {
     ck.fail_at_line(e.source().begin.line, std::string(e.description()));
     return IoConfigLoad::Invalid;
