@@ -4,6 +4,8 @@
 
 #include "fieldio/modbus_map.hpp"
 #include "fieldio/modbus_request.hpp"
+#include "memory/runtime_context.hpp"
+#include "platform/clock.hpp"
 
 namespace {
 
@@ -24,6 +26,7 @@ void close_connection(ModbusConnection& c) {
   c.Socket = NO_SOCKET;
   c.ReceivedCount = 0;
   c.UnsentCount = 0;
+  c.Partial = false;
 }
 
 // Appends one answered frame: the request's header with the reply's length.
@@ -72,46 +75,122 @@ bool send_some(ModbusConnection& c) {
   return true;
 }
 
-ModbusConnection* free_connection(ModbusServer& server) {
+std::size_t connections_of(const ModbusServer& server, std::uint32_t client) {
+  std::size_t n = 0;
+  for (const ModbusConnection& c : server.Connections) {
+    n += c.Socket != NO_SOCKET && c.Client == client ? 1 : 0;
+  }
+  return n;
+}
+
+// Of the connections that pass, the one that sent its last complete request
+// longest ago.
+template <typename Pass>
+ModbusConnection* longest_idle(ModbusServer& server, std::uint32_t now, Pass pass) {
+  ModbusConnection* found = nullptr;
+  for (ModbusConnection& c : server.Connections) {
+    if (c.Socket == NO_SOCKET || !pass(c)) continue;
+    if (found == nullptr || now - c.RequestTick > now - found->RequestTick) found = &c;
+  }
+  return found;
+}
+
+// The connection that gives way to a newcomer from client when every place
+// is taken, or null when none has to.
+ModbusConnection* giving_way(ModbusServer& server, std::uint32_t client, std::uint32_t now) {
+  ModbusConnection* idle = longest_idle(
+      server, now, [&](const ModbusConnection& c) { return now - c.RequestTick >= MODBUS_IDLE_MS; });
+  if (idle != nullptr) return idle;
+  if (connections_of(server, client) >= MODBUS_CONNECTIONS_PER_CLIENT) return nullptr;
+  std::size_t most = MODBUS_CONNECTIONS_PER_CLIENT;
+  std::uint32_t greedy = 0;
+  bool found = false;
+  for (const ModbusConnection& c : server.Connections) {
+    const std::size_t held = connections_of(server, c.Client);
+    if (held > most) {
+      most = held;
+      greedy = c.Client;
+      found = true;
+    }
+  }
+  if (!found) return nullptr;
+  return longest_idle(server, now, [&](const ModbusConnection& c) { return c.Client == greedy; });
+}
+
+ModbusConnection* place_for(ModbusServer& server, std::uint32_t client, std::uint32_t now) {
   for (ModbusConnection& c : server.Connections) {
     if (c.Socket == NO_SOCKET) return &c;
   }
-  return nullptr;
+  ModbusConnection* c = giving_way(server, client, now);
+  if (c != nullptr) close_connection(*c);
+  return c;
 }
 
-void accept_waiting(ModbusServer& server) {
+void accept_waiting(ModbusServer& server, std::uint32_t now) {
   for (std::size_t i = 0; i < MODBUS_ACCEPTS_PER_LOOK; ++i) {
     std::uint32_t peer = 0;
     const int fd = tcp_accept(server.Listener, peer);
     if (fd < 0) return;
-    ModbusConnection* c = free_connection(server);
+    ModbusConnection* c = place_for(server, peer, now);
     if (c == nullptr || set_socket_nonblocking(fd, true) != 0) {
-      socket_close(fd);  // the table is full: a ninth client is turned away
+      socket_close(fd);  // every place is rightly taken: the newcomer is turned away
       continue;
     }
     set_socket_keepalive(fd, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES);
     c->Socket = fd;
+    c->Client = peer;
+    c->RequestTick = now;
+    c->Partial = false;
   }
 }
 
-}  // namespace
+bool header_valid(const std::uint8_t* frame) {
+  const std::uint32_t length = get_u16be(frame + 4);
+  return get_u16be(frame + 2) == 0 && length >= MBAP_LENGTH_MIN && length <= MBAP_LENGTH_MAX;
+}
 
-bool answer_queued_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_t limit) {
+bool answer_complete_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_t limit,
+                              std::uint32_t now) {
   std::uint8_t reply[MODBUS_PDU_MAX];
   for (std::size_t answered = 0; answered < limit; ++answered) {
     if (c.ReceivedCount < MBAP_SIZE) return true;
     const std::uint8_t* frame = c.Received.data();
+    // Not Modbus/TCP: nothing after it could be trusted.
+    if (!header_valid(frame)) return false;
     const std::uint32_t length = get_u16be(frame + 4);
-    if (get_u16be(frame + 2) != 0 || length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX) {
-      return false;  // not Modbus/TCP: nothing after it could be trusted
-    }
     const std::size_t frame_size = 6 + length;
     if (c.ReceivedCount < frame_size) return true;
     const std::size_t n = answer_modbus_request(ctx, frame + MBAP_SIZE, length - 1, reply);
     if (!queue_reply(c, frame, reply, n)) return false;
     drop_received(c, frame_size);
+    c.RequestTick = now;
+    c.Partial = false;
   }
   return true;
+}
+
+// A connection whose half request has waited too long.
+bool request_overdue(const ModbusConnection& c, std::uint32_t now) {
+  return c.Partial && now - c.PartialTick >= MODBUS_FRAME_MS;
+}
+
+}  // namespace
+
+bool answer_queued_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_t limit,
+                            std::uint32_t now) {
+  if (!answer_complete_requests(ctx, c, limit, now)) return false;
+  // What is left is the start of a request: it has its time to complete.
+  if (c.ReceivedCount > 0 && !request_complete(c) && !c.Partial) {
+    c.Partial = true;
+    c.PartialTick = now;
+  }
+  return true;
+}
+
+bool request_complete(const ModbusConnection& c) {
+  if (c.ReceivedCount < MBAP_SIZE) return false;
+  const std::uint8_t* frame = c.Received.data();
+  return !header_valid(frame) || c.ReceivedCount >= 6u + get_u16be(frame + 4);
 }
 
 ModbusStart modbus_server_start(ModbusServer& server, std::uint16_t port, const char* address) {
@@ -146,15 +225,16 @@ void modbus_server_poll(RuntimeContext& ctx, ModbusServer& server) {
   fds[0] = server.Listener;
   for (std::size_t i = 0; i < MODBUS_CONNECTIONS; ++i) fds[1 + i] = server.Connections[i].Socket;
   if (wait_readable(fds, 1 + MODBUS_CONNECTIONS, 0, readable) < 0) return;
+  const std::uint32_t now = read_tick(ctx.Time);
   for (std::size_t i = 0; i < MODBUS_CONNECTIONS; ++i) {
     ModbusConnection& c = server.Connections[i];
     if (c.Socket == NO_SOCKET) continue;
     const bool alive = (!readable[1 + i] || receive_some(c))
-                       && answer_queued_requests(ctx, c, MODBUS_REQUESTS_PER_LOOK)
-                       && send_some(c);
+                       && answer_queued_requests(ctx, c, MODBUS_REQUESTS_PER_LOOK, now)
+                       && send_some(c) && !request_overdue(c, now);
     if (!alive) close_connection(c);
   }
-  if (readable[0]) accept_waiting(server);
+  if (readable[0]) accept_waiting(server, now);
 }
 
 std::size_t modbus_wait_descriptors(const ModbusServer& server, int* fds, std::size_t room,
