@@ -98,8 +98,9 @@ ModbusConnection* longest_idle(ModbusServer& server, std::uint32_t now, Pass pas
 // The connection that gives way to a newcomer from client when every place
 // is taken, or null when none has to.
 ModbusConnection* giving_way(ModbusServer& server, std::uint32_t client, std::uint32_t now) {
-  ModbusConnection* idle = longest_idle(
-      server, now, [&](const ModbusConnection& c) { return now - c.RequestTick >= MODBUS_IDLE_MS; });
+  ModbusConnection* idle = longest_idle(server, now, [&](const ModbusConnection& c) {
+    return now - c.RequestTick >= (c.Served ? MODBUS_IDLE_MS : MODBUS_FIRST_REQUEST_MS);
+  });
   if (idle != nullptr) return idle;
   if (connections_of(server, client) >= MODBUS_CONNECTIONS_PER_CLIENT) return nullptr;
   std::size_t most = MODBUS_CONNECTIONS_PER_CLIENT;
@@ -140,6 +141,7 @@ void accept_waiting(ModbusServer& server, std::uint32_t now) {
     c->Socket = fd;
     c->Client = peer;
     c->RequestTick = now;
+    c->Served = false;
     c->Partial = false;
   }
 }
@@ -164,6 +166,7 @@ bool answer_complete_requests(RuntimeContext& ctx, ModbusConnection& c, std::siz
     if (!queue_reply(c, frame, reply, n)) return false;
     drop_received(c, frame_size);
     c.RequestTick = now;
+    c.Served = true;
     c.Partial = false;
   }
   return true;

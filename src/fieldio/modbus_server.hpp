@@ -19,7 +19,9 @@ constexpr std::size_t MODBUS_REQUESTS_PER_LOOK = 4;
 constexpr std::size_t MODBUS_ACCEPTS_PER_LOOK = 4;
 // Eight places shared by every client, with no password: while all are
 // taken and another client wants one, a connection that has sent no complete
-// request for MODBUS_IDLE_MS gives way to it; failing that, an address
+// request for MODBUS_IDLE_MS gives way to it, and so does one that has sent
+// none at all within MODBUS_FIRST_REQUEST_MS of being accepted (a client
+// sends its first request at once); failing that, an address
 // holding more than MODBUS_CONNECTIONS_PER_CLIENT gives up its longest idle
 // one to an address holding fewer. An address may use all eight while
 // nobody else wants them. A request begun and not completed within
@@ -27,12 +29,14 @@ constexpr std::size_t MODBUS_ACCEPTS_PER_LOOK = 4;
 // frame arrives whole, and a half one would hold its place for ever.
 constexpr std::size_t MODBUS_CONNECTIONS_PER_CLIENT = 2;
 constexpr std::uint32_t MODBUS_IDLE_MS = 5000;
+constexpr std::uint32_t MODBUS_FIRST_REQUEST_MS = 200;
 constexpr std::uint32_t MODBUS_FRAME_MS = 1000;
 
 struct ModbusConnection {
   int Socket = NO_SOCKET;  // NO_SOCKET: the entry is free
   std::uint32_t Client = 0;       // IPv4 address, network byte order, as accept gives it
   std::uint32_t RequestTick = 0;  // when it was accepted or last sent a complete request
+  bool Served = false;            // it has sent a complete request
   bool Partial = false;           // a request begun and not complete since PartialTick
   std::uint32_t PartialTick = 0;
   std::array<std::uint8_t, MODBUS_RECEIVE_QUEUE> Received{};

@@ -136,6 +136,27 @@ TEST(ModbusPlaces, AnIdleConnectionGivesWayWhenItsPlaceIsWanted) {
   EXPECT_TRUE(rig.served(held[3]));
 }
 
+// A connection that sends no request at all (or only half of one) gives
+// way much sooner: a client sends its first request at once.
+TEST(ModbusPlaces, AConnectionThatNeverSentARequestGivesWaySooner) {
+  Rig rig;
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const std::string source = "127.0.0." + std::to_string(10 + i);
+    held.push_back(rig.client(source.c_str()));
+    if (i > 0) {
+      ASSERT_TRUE(rig.served(held.back())) << i;
+    }
+  }
+  ASSERT_EQ(send(held[0], READ_M0, 9, MSG_NOSIGNAL), 9);  // half a request only
+  rig.at(MODBUS_FIRST_REQUEST_MS - 1);
+  EXPECT_TRUE(rig.closed(rig.client("127.0.0.30")));
+  rig.at(MODBUS_FIRST_REQUEST_MS);
+  EXPECT_TRUE(rig.served(rig.client("127.0.0.30")));
+  EXPECT_TRUE(rig.closed(held[0]));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(rig.served(held[i])) << i;
+}
+
 // A request begun has MODBUS_FRAME_MS to complete; one completed in time,
 // even in pieces, is answered.
 TEST(ModbusPlaces, AHalfRequestClosesItsConnectionWhenOverdue) {
