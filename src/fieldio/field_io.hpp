@@ -52,8 +52,11 @@ void field_io_inputs(RuntimeContext& ctx, FieldIo& io);
 // while stopped changes nothing for it.
 void field_io_outputs(const RuntimeContext& ctx, FieldIo& io, bool download_open = false);
 
-// Between cycles: answers the Modbus/TCP server's requests.
-void field_io_serve(RuntimeContext& ctx, FieldIo& io);
+// For a loop that waits between cycles: what the Modbus/TCP server waits for.
+WaitPart field_io_add_waits(FieldIo& io, WaitSet& w);
+
+// After that wait: answers the Modbus/TCP server's requests.
+void field_io_serve(RuntimeContext& ctx, FieldIo& io, const WaitSet& w);
 
 // The same between two free-running passes, now_us being the time: at most
 // once in SERVER_LOOK_US.
@@ -69,4 +72,4 @@ void field_io_stop(FieldIo& io);
 void field_io_log_devices(FieldIo& io);
 
 // Tells the event log that the Modbus server did not start, and why.
-void field_io_log_server_failure(FieldIo& io, std::uint16_t port, ModbusStart result);
+void field_io_log_server_failure(FieldIo& io, std::uint16_t port, ListenResult result);

@@ -16,6 +16,8 @@
 #include "fieldio/modbus_server.hpp"
 #include "interp/pass.hpp"
 #include "memory/runtime_context.hpp"
+#include "platform/clock.hpp"
+#include "platform/wait_set.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -50,7 +52,7 @@ struct Rig {
   Rig() {
     Ctx->Time.Manual = true;
     Ctx->Time.ManualMs = 1000;
-    EXPECT_EQ(modbus_server_start(Server, 0, "127.0.0.1"), ModbusStart::Ok);
+    EXPECT_EQ(modbus_server_start(Server, 0, "127.0.0.1"), ListenResult::Ok);
     Port = socket_local_port(Server.Listener);
   }
   ~Rig() {
@@ -59,12 +61,21 @@ struct Rig {
   }
   void at(std::uint32_t ms) { Ctx->Time.ManualMs = 1000 + ms; }
 
+  // One look of the server that does not wait.
+  void look() {
+    WaitSet w;
+    wait_set_clear(w, tick_us());
+    modbus_add_waits(Server, w);
+    wait_set_deadline(w, w.NowUs);
+    if (wait_set_wait(w) != WaitEnd::Failed) modbus_serve(*Ctx, Server, w);
+  }
+
   // Connects from source and lets the server take the connection in.
   int client(const char* source) {
     const int fd = connect_from(source, Port);
     Clients.push_back(fd);
     for (int i = 0; i < 5; ++i) {
-      modbus_server_poll(*Ctx, Server);
+      look();
       test_support::pause_ms(2);
     }
     return fd;
@@ -74,7 +85,7 @@ struct Rig {
   // connection closed), or -1 when nothing came within looks polls (2 ms each).
   long answer(int fd, int looks = 500) {
     for (int i = 0; i < looks; ++i) {
-      modbus_server_poll(*Ctx, Server);
+      look();
       bool readable = false;
       if (wait_readable(&fd, 1, 2, &readable) == 1) {
         std::uint8_t reply[260];
