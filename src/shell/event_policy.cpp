@@ -27,19 +27,6 @@ void log_faults(Shell& sh) {
   log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
 }
 
-// Logs each remote I/O device that came online or went offline since the
-// last look.
-void log_device_changes(Shell& sh) {
-  const auto& devices = sh.Field.Devices.Devices;
-  for (std::size_t i = 0; i < devices.size() && i < IO_DEVICES_MAX; ++i) {
-    const FieldDevice& d = *devices[i];
-    if (d.Online == sh.LoggedOnline[i]) continue;
-    sh.LoggedOnline[i] = d.Online;
-    log_event(sh.Log, d.Online ? EventKind::DeviceOnline : EventKind::DeviceOffline,
-              "name=%s errors=%u", d.Config.Name.c_str(), static_cast<unsigned>(d.Errors));
-  }
-}
-
 namespace {
 
 // Where the link and the web server listen, as the start event tells it.

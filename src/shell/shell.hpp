@@ -44,7 +44,6 @@ struct Shell {
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;
   bool PasswordFileUnreadable = false;
-  std::array<bool, IO_DEVICES_MAX> LoggedOnline{};  // per remote I/O device
 };
 
 // The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
@@ -69,7 +68,6 @@ int shut_down(Shell& sh);
 // cause.
 void log_run_change(Shell& sh, const char* cause);
 void log_faults(Shell& sh);
-void log_device_changes(Shell& sh);
 void log_start(Shell& sh);
 // Logs why the run-time ends; true, for the caller to return.
 bool shut_down_by(Shell& sh, const char* cause);
