@@ -189,4 +189,47 @@ TEST(ModbusPlaces, AHalfRequestClosesItsConnectionWhenOverdue) {
   EXPECT_TRUE(rig.closed(slow));
 }
 
+// What the wait between two cycles asks for: a whole request left over needs
+// a look at once, half a request only a look when it is overdue, so a peer
+// holding half a frame never makes the loop spin.
+TEST(ModbusPlaces, TheWaitLooksAtOnceOnlyForAWholeRequest) {
+  constexpr std::uint64_t NEVER = WAIT_FOR_EVER;
+  struct Case {
+    const char* name;
+    std::size_t requests;  // whole requests queued
+    std::size_t bytes;     // and the first bytes of one more
+    std::uint32_t later_ms;
+    std::uint64_t in_us;   // the deadline asked for, after the wait's time
+  } cases[] = {
+      {"nothing queued", 0, 0, 0, NEVER},
+      {"less than a header", 0, 5, 0, MODBUS_FRAME_MS * 1000u},
+      {"a header and half a body", 0, 8, 0, MODBUS_FRAME_MS * 1000u},
+      {"one byte short, later", 0, 11, 400, (MODBUS_FRAME_MS - 400) * 1000u},
+      {"overdue", 0, 8, MODBUS_FRAME_MS, 0},
+      {"one whole left after a look's share", MODBUS_REQUESTS_PER_LOOK + 1, 0, 0, 0},
+      {"a whole one answered, half left", 1, 8, 0, MODBUS_FRAME_MS * 1000u},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.client("127.0.0.2");
+    ModbusConnection* conn = nullptr;
+    for (ModbusConnection& x : rig.Server.Connections) {
+      if (x.Socket != NO_SOCKET) conn = &x;
+    }
+    ASSERT_NE(conn, nullptr) << c.name;
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      std::memcpy(conn->Received.data() + conn->ReceivedCount, READ_M0, sizeof READ_M0);
+      conn->ReceivedCount += sizeof READ_M0;
+    }
+    std::memcpy(conn->Received.data() + conn->ReceivedCount, READ_M0, c.bytes);
+    conn->ReceivedCount += c.bytes;
+    const std::uint32_t now = rig.Ctx->Time.ManualMs;
+    ASSERT_TRUE(answer_queued_requests(*rig.Ctx, *conn, MODBUS_REQUESTS_PER_LOOK, now)) << c.name;
+    WaitSet w;
+    wait_set_clear(w, std::uint64_t{now + c.later_ms} * 1000u);
+    const WaitPart part = modbus_add_waits(rig.Server, w);
+    EXPECT_EQ(part.DeadlineUs, c.in_us == NEVER ? NEVER : w.NowUs + c.in_us) << c.name;
+  }
+}
+
 }  // namespace
