@@ -1,8 +1,6 @@
 // The Modbus server's eight places under clients that hold them: in process,
 // on loopback, each client from its own 127.0.0.x address, the time from the
 // context's manual clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,24 +19,6 @@
 #include "support/processes.hpp"
 
 namespace {
-
-// A blocking client connected from source (an address of 127.0.0.0/8).
-int connect_from(const char* source, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-      || connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A read of holding register 0.
 constexpr std::uint8_t READ_M0[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
@@ -72,7 +52,7 @@ struct Rig {
 
   // Connects from source and lets the server take the connection in.
   int client(const char* source) {
-    const int fd = connect_from(source, Port);
+    const int fd = test_support::connect_from(source, Port);
     Clients.push_back(fd);
     for (int i = 0; i < 5; ++i) {
       look();
