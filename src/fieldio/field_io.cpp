@@ -7,10 +7,11 @@
 namespace {
 
 // Why the program's outputs are not going out, for the event log.
-const char* safe_outputs_cause(const RuntimeContext& ctx, bool download_open) {
+const char* safe_outputs_cause(const RuntimeContext& ctx, bool download_open,
+                               const char* stop_cause) {
   if (download_open) return "download";
   if (fault_pending(ctx)) return ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault";
-  return "stop";
+  return stop_cause != nullptr ? stop_cause : "stop";
 }
 
 std::size_t zero_device_count(const FieldDevices& devices) {
@@ -57,14 +58,15 @@ void field_io_inputs(RuntimeContext& ctx, FieldIo& io) {
   if (io.DevicesRunning) take_field_inputs(ctx, io.Devices);
 }
 
-void field_io_outputs(const RuntimeContext& ctx, FieldIo& io, bool download_open) {
+void field_io_outputs(const RuntimeContext& ctx, FieldIo& io, bool download_open,
+                      const char* stop_cause) {
   if (!io.DevicesRunning) return;
   const bool running = ctx.RunFlag != 0 && !download_open;
   give_field_outputs(ctx, io.Devices, running);
   const bool safe = !running && any_zero_on_stop(io.Devices);
   if (safe && !io.OutputsSafe && io.Log != nullptr) {
     log_event(*io.Log, EventKind::OutputsSafe, "cause=%s devices=%zu",
-              safe_outputs_cause(ctx, download_open), zero_device_count(io.Devices));
+              safe_outputs_cause(ctx, download_open, stop_cause), zero_device_count(io.Devices));
   }
   io.OutputsSafe = safe;
 }

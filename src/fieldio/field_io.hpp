@@ -49,8 +49,12 @@ void field_io_inputs(RuntimeContext& ctx, FieldIo& io);
 // While the controller is not in run (RunFlag clear, or a download open:
 // download_open), a device with on_stop = "zero" is given zeros instead, so
 // a stopped program never leaves a plant's outputs on; a single cycle run
-// while stopped changes nothing for it.
-void field_io_outputs(const RuntimeContext& ctx, FieldIo& io, bool download_open = false);
+// while stopped changes nothing for it. The event log is told once each
+// time the outputs go to that safe state, with why: the download, the
+// fault or watchdog, or else stop_cause (what stopped the controller: "key",
+// "link", ...).
+void field_io_outputs(const RuntimeContext& ctx, FieldIo& io, bool download_open,
+                      const char* stop_cause);
 
 // For a loop that waits between cycles: what the Modbus/TCP server waits for.
 WaitPart field_io_add_waits(FieldIo& io, WaitSet& w);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <string_view>
 
 #include <toml++/toml.h>
 
 #include "memory/runtime_context.hpp"
+#include "platform/read_only_file.hpp"
 
 namespace {
 
@@ -245,6 +247,29 @@ bool take_status(Checker& ck, const toml::table& t, IoDeviceConfig& d) {
              d.PollTimeLong);
 }
 
+// A device's name goes into messages, the event log and the link tool's
+// table: a control character in it (a line feed, an escape sequence, a C1
+// control as UTF-8) is kept as "\xNN", so a name can never forge a line or
+// colour a terminal.
+std::string escape_controls(const std::string& name) {
+  std::string out;
+  const auto* c = reinterpret_cast<const std::uint8_t*>(name.c_str());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool c1 = c[i] == 0xC2 && i + 1 < name.size() && c[i + 1] >= 0x80 && c[i + 1] <= 0x9F;
+    if (c[i] >= 0x20 && c[i] != 0x7F && !c1) {
+      out += name[i];
+      continue;
+    }
+    for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c[i + k]));
+      out += hex;
+    }
+    i += c1 ? 1 : 0;
+  }
+  return out;
+}
+
 bool take_device(Checker& ck, const toml::node& node, IoDeviceConfig& d) {
   const toml::table* t = node.as_table();
   if (t == nullptr) return ck.fail(node, "each device must be a [[device]] table");
@@ -255,6 +280,7 @@ bool take_device(Checker& ck, const toml::node& node, IoDeviceConfig& d) {
   }
   if (!take_text(ck, *t, "name", d.Name)) return false;
   if (d.Name.empty()) return ck.fail(*t, "name missing");
+  d.Name = escape_controls(d.Name);
   if (!take_connection(ck, *t, d) || !take_timing(ck, *t, d) || !take_status(ck, *t, d)
       || !take_blocks(ck, *t, false, d.Reads) || !take_blocks(ck, *t, true, d.Writes)) {
     return false;
@@ -311,6 +337,17 @@ void warn_overlapping_reads(const char* path, IoConfig& config) {
   }
 }
 
+// The whole of a regular file: a directory opens for reading too, and a
+// pipe would hold the start up.
+bool read_whole_file(const char* path, std::string& text) {
+  ReadOnlyFile file;
+  std::uint64_t length = 0;
+  if (open_regular_file(file, path, length) != 0 || length > text.max_size()) return false;
+  text.resize(static_cast<std::size_t>(length));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  return read_file_bytes(file, bytes, text.size()) == text.size();
+}
+
 }  // namespace
 
 bool parse_io_variable(const char* text, IoVariable& out) {
@@ -337,15 +374,14 @@ IoConfigLoad load_io_config(const char* path, IoConfig& config,
   Checker ck{path, message};
   config.Devices.clear();
   config.Warnings.clear();
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::snprintf(message.data(), message.size(), "%s:0: cannot be read", path);
+  std::string text;
+  if (!read_whole_file(path, text)) {
+    std::snprintf(message.data(), message.size(), "%s: cannot be read", path);
     return IoConfigLoad::CannotRead;
   }
-  std::fclose(f);
   // The library reports syntax errors by throwing; they stop here.
   try {
-    const toml::table root = toml::parse_file(path);
+    const toml::table root = toml::parse(text, std::string_view(path));
     if (!take_devices(ck, root, config)) return IoConfigLoad::Invalid;
     warn_overlapping_reads(path, config);
   } catch (const toml::parse_error& e) {

@@ -69,7 +69,8 @@ enum class IoConfigLoad {
 };
 
 // Reads and checks the whole file. On failure, message holds
-// "<file>:<line>: <problem>" (line 0 when the file cannot be read).
+// "<file>:<line>: <problem>", or "<file>: cannot be read" for a file that
+// cannot be opened or read, or is no regular file.
 IoConfigLoad load_io_config(const char* path, IoConfig& config,
                             std::array<char, IO_MESSAGE_SIZE>& message);
 

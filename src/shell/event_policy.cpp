@@ -11,6 +11,7 @@ void log_run_change(Shell& sh, const char* cause) {
   const std::uint8_t run = sh.Ctx->RunFlag ? 1 : 0;
   if (run == sh.LoggedRun) return;
   sh.LoggedRun = run;
+  if (run == 0) sh.StopCause = cause;
   log_event(sh.Log, run ? EventKind::Run : EventKind::Stop, "cause=%s", cause);
 }
 

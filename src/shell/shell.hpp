@@ -43,6 +43,7 @@ struct Shell {
   // What the event log last told, so each change is logged once with its cause.
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;
+  const char* StopCause = "start";  // what the last stop logged gave as its cause
   bool PasswordFileUnreadable = false;
 };
 

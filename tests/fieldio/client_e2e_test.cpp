@@ -14,43 +14,12 @@ namespace {
 using namespace fieldio_test;
 namespace fs = std::filesystem;
 
-std::string device(const std::string& name, const std::string& where, int status) {
-  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = 20\ntimeout_ms = 200\n"
-         + "status_bit = \"U" + std::to_string(status) + "\"\nstatus_word = \"M"
-         + std::to_string(status) + "\"\npoll_time = \"L" + std::to_string(status) + "\"\n";
-}
-
-std::string tcp_at(std::uint16_t port) {
-  return "host = \"127.0.0.1\"\nport = " + std::to_string(port);
-}
-
-std::string block(const char* kind, const char* table, int address, int count,
-                  const std::string& local, const char* when = nullptr) {
-  std::string b = std::string("[[device.") + kind + "]]\ntable = \"" + table + "\"\naddress = "
-                  + std::to_string(address) + "\ncount = " + std::to_string(count) + "\n"
-                  + (kind[0] == 'r' ? "to" : "from") + " = \"" + local + "\"\n";
-  if (when != nullptr) b += std::string("when = \"") + when + "\"\n";
-  return b;
-}
-
 // The loop through a station: its discrete inputs 0..3 into I10..I13, which
 // the program copies to O0..O3, written to its coils 0..3 and read back from
 // there into I20..I23.
 std::string loop_blocks() {
   return block("read", "discrete_inputs", 0, 4, "I10") + block("write", "coils", 0, 4, "O0")
          + block("read", "coils", 0, 4, "I20");
-}
-
-std::string write_file(const fs::path& dir, const std::string& text) {
-  const fs::path path = dir / "io.toml";
-  std::ofstream(path) << text;
-  return "-IOCONF=" + path.string();
-}
-
-bool start_tcp_station(Child& station, std::uint16_t port, const fs::path& dir,
-                       const std::string& di_bits = "") {
-  return start_station(station, {"tcp", std::to_string(port), di_bits}, dir)
-         && wait_for(10000, [&] { return port_open(port); });
 }
 
 // Discrete input 0..3 of the run-time, as text: "1011".
@@ -279,6 +248,21 @@ TEST(RemoteIoEndToEnd, ABadDeviceFileStopsTheStart) {
       VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()),
                          "-IOCONF=" + (dir.Path / "none.toml").string()}, 10000);
   EXPECT_EQ(missing.Status, 251);
+}
+
+// A station that never answers is in the event log at its first poll, not
+// only once it has answered: its name escaped, so a line feed in it cannot
+// start a line of its own.
+TEST(RemoteIoEndToEnd, AStationThatNeverAnsweredIsLoggedAtOnce) {
+  RtWithModbus rt;
+  const std::string conf = device("nobody\\nfake", tcp_at(test_support::free_port()), 200)
+                           + block("read", "coils", 0, 1, "I0");
+  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  EXPECT_TRUE(wait_for(3000, [&] {
+    return rt.log_text().find(" device offline name=nobody\\x0Afake errors=1 reason=no-connection")
+           != std::string::npos;
+  })) << rt.log_text();
+  EXPECT_EQ(rt.log_text().find("\nfake"), std::string::npos) << rt.log_text();
 }
 
 // veltrona-link io reads each device's figures over the link, from the

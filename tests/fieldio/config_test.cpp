@@ -171,6 +171,30 @@ TEST(IoConfig, MistakesAreRefusedWithTheirLine) {
   }
 }
 
+// Control characters in a name (a line feed, an escape sequence, a C1
+// control in UTF-8, a zero) are kept as \xNN; the rest of the name, other
+// UTF-8 included, as it stands.
+TEST(IoConfig, ControlCharactersInANameAreEscaped) {
+  const struct {
+    const char* Toml;  // the name as the file writes it
+    const char* Name;
+  } cases[] = {
+      {R"("pump\nfake line")", "pump\\x0Afake line"},
+      {R"("\u001b[31mred")", "\\x1B[31mred"},
+      {R"("a\u0085b\u0000")", "a\\xC2\\x85b\\x00"},
+      {R"("Förderband 2")", "Förderband 2"},
+  };
+  for (const auto& c : cases) {
+    ConfigFile f("[[device]]\nname = " + std::string(c.Toml)
+                 + "\nhost = \"127.0.0.1\"\n[[device.read]]\ntable = \"coils\"\naddress = 0\n"
+                   "count = 1\nto = \"I0\"\n");
+    IoConfig config;
+    std::array<char, IO_MESSAGE_SIZE> message{};
+    ASSERT_EQ(load_io_config(f.Path.c_str(), config, message), IoConfigLoad::Ok) << message.data();
+    EXPECT_EQ(config.Devices[0].Name, c.Name) << c.Toml;
+  }
+}
+
 // Read blocks that fill the same variables load, with a warning naming both
 // and the variables they share, across devices too; blocks side by side and
 // in other areas are no overlap.
@@ -195,11 +219,16 @@ TEST(IoConfig, OverlappingReadsAreWarnedOf) {
   EXPECT_EQ(config.Warnings, expected);
 }
 
-TEST(IoConfig, AMissingFileCannotBeRead) {
-  IoConfig config;
-  std::array<char, IO_MESSAGE_SIZE> message{};
-  EXPECT_EQ(load_io_config("/nonexistent/io.toml", config, message), IoConfigLoad::CannotRead);
-  EXPECT_STREQ(message.data(), "/nonexistent/io.toml:0: cannot be read");
+// The file's own name and no line: there is no line to point at.
+TEST(IoConfig, AFileThatCannotBeReadIsNamed) {
+  test_support::TempDir dir("veltrona-ioconf");
+  const std::string missing = (dir.Path / "missing.toml").string();
+  for (const std::string& path : {missing, dir.Path.string()}) {
+    IoConfig config;
+    std::array<char, IO_MESSAGE_SIZE> message{};
+    EXPECT_EQ(load_io_config(path.c_str(), config, message), IoConfigLoad::CannotRead) << path;
+    EXPECT_EQ(std::string(message.data()), path + ": cannot be read");
+  }
 }
 
 TEST(IoConfig, VariableNames) {

@@ -5,6 +5,7 @@
 
 #include "tools/asm/asm.hpp"
 #include "controller/run_cycle.hpp"
+#include "fieldio/field_io.hpp"
 #include "fieldio/io_devices.hpp"
 #include "interp/pass.hpp"
 #include "memory/bit_write.hpp"
@@ -98,6 +99,44 @@ TEST(FieldScan, OutputsAreTheStateBitsAndWordsOrZerosWhenStopped) {
     give_field_outputs(*ctx, devices, c.Running);
     EXPECT_EQ(devices.Devices[0]->Exchange.Outputs, c.Expected)
         << c.ZeroOnStop << " " << c.Running;
+  }
+}
+
+// Through the cycle: a single cycle asked for while stopped, and a program
+// that runs while a download is open, send a "zero" device nothing of the
+// program's; a "hold" device gets what the cycle left.
+TEST(FieldScan, NoCycleOutsideRunReachesAZeroDevice) {
+  struct Case {
+    const char* Name;
+    bool Running;
+    bool Step;
+    bool DownloadOpen;
+    std::uint16_t Zero;  // what the "zero" and the "hold" device get for O4
+    std::uint16_t Hold;
+  };
+  const Case cases[] = {
+      {"running", true, false, false, 1, 1},
+      {"a single cycle while stopped", false, true, false, 0, 1},
+      {"a download open", true, false, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    auto ctx = make_controller();
+    std::vector<std::uint8_t> image;
+    std::vector<AsmError> errors;
+    ASSERT_EQ(assemble("    SET O4\n", image, errors), 0);
+    load_image(*ctx, image.data(), static_cast<std::uint32_t>(image.size()));
+    ctx->RunFlag = c.Running ? 1 : 0;
+    ctx->StepRequest = c.Step ? 1 : 0;
+    IoConfig config = one_device();
+    config.Devices.push_back(config.Devices[0]);
+    config.Devices[1].ZeroOnStop = false;
+    FieldIo io;
+    prepare_field_devices(io.Devices, config);
+    io.DevicesRunning = true;  // the test plays the workers
+    run_cycle(*ctx);
+    field_io_outputs(*ctx, io, c.DownloadOpen, "link");
+    EXPECT_EQ(io.Devices.Devices[0]->Exchange.Outputs[0], c.Zero) << c.Name;
+    EXPECT_EQ(io.Devices.Devices[1]->Exchange.Outputs[0], c.Hold) << c.Name;
   }
 }
 
