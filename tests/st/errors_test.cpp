@@ -30,6 +30,7 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR RETAIN\n b : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: BOOL variables cannot be RETAIN"},
     {"PROGRAM p\nVAR RETAIN\n n : INT := 4;\nEND_VAR\nn := 1;\nEND_PROGRAM\n", "3:13: error: a RETAIN variable keeps its value"},
     {"PROGRAM p\nVAR\n s : STRING;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: STRING is not supported: the run-time has no cells for text"},
+    {"PROGRAM p\nVAR\n s : SINT := 200;\nEND_VAR\ns := 1;\nEND_PROGRAM\n", "3:14: error: 200 does not fit SINT (-128..127)"},
     {"PROGRAM p\nVAR\n s : LREAL;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: LREAL needs a 64-bit cell, and the run-time's longs and floats are 32 bits"},
     {"PROGRAM p\nVAR\n x AT %QW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %QW3: the run-time's inputs and outputs are bits"},
     {"PROGRAM p\nVAR\n x AT %IX0.8 : BOOL;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: '%IX0.8' is not a location"},

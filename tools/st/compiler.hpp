@@ -372,6 +372,7 @@ struct Compiler {
   // rounds half away from zero. From 2^23 up every float is whole, and adding
   // 0.5 would round to even instead: those are left alone.
   void round_half_away();
+  void narrow(Ty t);
 
   // The float accumulator := the word accumulator taken unsigned.
   void unsigned_word_to_float();

@@ -215,8 +215,6 @@ bool Compiler::location_number(const std::string& s, std::size_t from, std::size
 std::string Compiler::unknown_type(const std::string& t) {
   if (t == "LINT" || t == "ULINT" || t == "LWORD" || t == "LREAL")
     return t + " needs a 64-bit cell, and the run-time's longs and floats are 32 bits: use DINT, UDINT, DWORD or REAL";
-  if (t == "SINT" || t == "USINT" || t == "BYTE")
-    return t + " is not supported yet: use INT, UINT or WORD (16-bit words)";
   if (t == "STRING" || t == "WSTRING" || t == "CHAR")
     return t + " is not supported: the run-time has no cells for text";
   return "unknown type " + t;

@@ -239,18 +239,23 @@ void Compiler::convert(Ty from, Ty to, SrcPos p, bool explicit_call) {
       warning(p, std::string(type_name(from)) + "_TO_" + type_name(to) + " narrows: values outside "
                      + type_name(to) + " wrap");
   }
-  if (cf == ct) return;  // same cells: the bit pattern is kept
+  if (cf == ct) {  // same cells: the bit pattern is kept, cut to 8 bits for the narrow types
+    if (is_narrow(to)) narrow(to);
+    return;
+  }
   if (cf == CL_WORD && ct == CL_LONG) {
     acc_op(WORD_TO_LONG, CL_WORD);
     if (!is_signed(from)) op(AND, const_operand(CL_LONG, 0xFFFF));
   } else if (cf == CL_LONG && ct == CL_WORD) {
     acc_op(LONG_TO_WORD, CL_LONG);
+    if (is_narrow(to)) narrow(to);
   } else if (cf == CL_WORD && ct == CL_FLOAT) {
     if (is_signed(from)) acc_op(WORD_TO_FLOAT, CL_WORD);
     else unsigned_word_to_float();
   } else if (cf == CL_FLOAT && ct == CL_WORD) {
     round_half_away();
     acc_op(FLOAT_TO_WORD, CL_FLOAT);
+    if (is_narrow(to)) narrow(to);
   } else if (cf == CL_LONG && ct == CL_FLOAT) {
     long_to_float(is_signed(from));
   } else if (cf == CL_FLOAT && ct == CL_LONG) {
@@ -258,6 +263,15 @@ void Compiler::convert(Ty from, Ty to, SrcPos p, bool explicit_call) {
   } else {
     error(p, std::string("no conversion from ") + type_name(from) + " to " + type_name(to));
   }
+}
+
+// The word accumulator cut to the 8 bits of t: zero-extended for USINT and
+// BYTE, sign-extended for SINT, as an 8-bit variable's word holds it.
+void Compiler::narrow(Ty t) {
+  op(AND, const_operand(CL_WORD, 0xFF));
+  if (t != TY_SINT) return;
+  op(XOR, const_operand(CL_WORD, 0x80));
+  op(SUB, const_operand(CL_WORD, 0x80));
 }
 
 // Adds 0.5 toward the sign of the float accumulator, so that truncating

@@ -136,6 +136,12 @@ void Compiler::assign_to(Var& v, const Expr& value_expr) {
   }
   const Expr& e = value_expr;
   Num one;
+  if (is_narrow(v.Type)) {  // 8 bits in a word: every value stored is cut to them
+    value(e, v.Type);
+    narrow(v.Type);
+    store(v.L);
+    return;
+  }
   if (e.Kind == E_BINARY && (e.Op == StOp::Add || e.Op == StOp::Sub) && e.Args[0]->Kind == E_NAME
       && e.Args[0]->Name == v.Name && v.L.Area != AREA_F && fold(*e.Args[1], v.Type, one, false)
       && one.I == 1 && !one.IsReal && type_of(e) == v.Type) {

@@ -22,6 +22,9 @@ bool Compiler::widens(Ty from, Ty to) {
   if (from == to || from == TY_ERROR || to == TY_ERROR) return true;
   if (from == TY_ANYINT) return to != TY_BOOL && to != TY_TIME;
   if (from == TY_ANYREAL) return to == TY_REAL;
+  if (from == TY_SINT) return to == TY_INT || to == TY_DINT || to == TY_REAL;
+  if (from == TY_USINT) return to == TY_INT || to == TY_UINT || to == TY_DINT || to == TY_UDINT || to == TY_REAL;
+  if (from == TY_BYTE) return to == TY_WORD || to == TY_DWORD;
   return (from == TY_INT && (to == TY_DINT || to == TY_REAL))
          || (from == TY_UINT && (to == TY_DINT || to == TY_UDINT))
          || (from == TY_WORD && to == TY_DWORD);
@@ -307,6 +310,8 @@ std::int64_t Compiler::wrap_to(Ty t, std::int64_t v) {
   const auto u = static_cast<std::uint64_t>(v);
   switch (t) {
     case TY_INT: return static_cast<std::int16_t>(u & 0xFFFF);
+    case TY_SINT: return static_cast<std::int8_t>(u & 0xFF);
+    case TY_USINT: case TY_BYTE: return static_cast<std::int64_t>(u & 0xFF);
     case TY_UINT: case TY_WORD: return static_cast<std::int64_t>(u & 0xFFFF);
     case TY_DINT: return static_cast<std::int32_t>(u & 0xFFFFFFFF);
     case TY_UDINT: case TY_DWORD: case TY_TIME: return static_cast<std::int64_t>(u & 0xFFFFFFFF);
