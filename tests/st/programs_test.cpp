@@ -418,3 +418,43 @@ END_PROGRAM
 }
 
 }  // namespace
+
+namespace {
+
+// STRUCTs: members with initial values, nested structures, a whole
+// structure copied member by member, members named by their path.
+TEST(Programs, StructuresAreTheirMembers) {
+  const std::string text = R"(
+TYPE
+  Point : STRUCT x : INT := 3; y : INT; END_STRUCT;
+  Rect : STRUCT tl : Point; br : Point; END_STRUCT;
+END_TYPE
+PROGRAM main
+VAR
+  p, q : Point; r : Rect;
+  area AT %MW100 : INT; px AT %MW101 : INT; qx AT %MW102 : INT;
+END_VAR
+  p.y := 4;
+  q := p;
+  p.x := 0;
+  r.tl := q;
+  r.br.x := q.x + 10;
+  r.br.y := q.y + 5;
+  area := (r.br.x - r.tl.x) * (r.br.y - r.tl.y);
+  px := p.x;
+  qx := q.x;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 50);
+  EXPECT_EQ(ctx->M[101], 0);
+  EXPECT_EQ(ctx->M[102], 3);
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "r.br.y";
+  EXPECT_TRUE(named);
+}
+
+}  // namespace

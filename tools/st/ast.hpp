@@ -172,6 +172,8 @@ struct TypeDef {
   std::vector<EnumValue> Values;
   ExprPtr Low;   // a subrange's lower bound
   ExprPtr Init;  // the type's initial value
+  bool Struct = false;
+  std::vector<Decl> Members;  // a STRUCT's
 };
 
 // A configuration's TASK and its PROGRAM instance.

@@ -545,6 +545,12 @@ struct Parser {
       e->Spelling = t.Spelling;
       e->Field = cur().Text;
       advance();
+      // A member of a member (r.tl.x): the path after the first name.
+      while (is(".") && ahead(1).Kind == T_IDENT) {
+        advance();
+        e->Field += "." + cur().Text;
+        advance();
+      }
       return e;
     }
     if (is("[")) {
@@ -1010,11 +1016,11 @@ struct Parser {
           continue;
         }
         t.Base = "INT";
-      } else if (is("STRUCT") || is("ARRAY")) {
-        error(cur().Pos, cur().Text + " types are not supported: declare the members as variables of their own");
-        const bool structure = is("STRUCT");
-        while (cur().Kind != T_END && !is(structure ? "END_STRUCT" : ";") && !is("END_TYPE")) advance();
-        accept("END_STRUCT");
+      } else if (accept("STRUCT")) {
+        if (!struct_members(t)) continue;
+      } else if (is("ARRAY")) {
+        error(cur().Pos, "ARRAY types are not supported: declare the elements as variables of their own");
+        while (cur().Kind != T_END && !is(";") && !is("END_TYPE")) advance();
         accept(";");
         continue;
       } else if (cur().Kind == T_IDENT) {
@@ -1066,6 +1072,45 @@ struct Parser {
     if (!accept("END_FUNCTION")) error(f.Pos, "FUNCTION without END_FUNCTION (found " + describe(cur()) + ")");
     accept(";");
     p.Functions.push_back(std::move(f));
+  }
+
+  // name, name : TYPE [:= value]; ... END_STRUCT
+  bool struct_members(TypeDef& t) {
+    t.Struct = true;
+    while (cur().Kind == T_IDENT && !is("END_STRUCT") && !is("END_TYPE")) {
+      std::vector<Decl> names;
+      for (;;) {
+        Decl d;
+        d.Name = cur().Text;
+        d.Spelling = cur().Spelling;
+        d.Pos = cur().Pos;
+        advance();
+        names.push_back(std::move(d));
+        if (!accept(",") || cur().Kind != T_IDENT) break;
+      }
+      if (!expect(":") || cur().Kind != T_IDENT) {
+        recover();
+        continue;
+      }
+      const std::string type = cur().Text;
+      const SrcPos type_pos = cur().Pos;
+      advance();
+      ExprPtr init;
+      if (accept(":=")) init = expr();
+      for (Decl& d : names) {
+        d.Type = type;
+        d.TypePos = type_pos;
+        if (init) d.Init = clone(*init);
+        t.Members.push_back(std::move(d));
+      }
+      if (!expect(";")) recover();
+    }
+    if (!accept("END_STRUCT")) {
+      error(cur().Pos, "expected END_STRUCT before " + describe(cur()));
+      recover();
+      return false;
+    }
+    return true;
   }
 
   void function_block(Program& p) {

@@ -61,7 +61,7 @@ struct Types {
   void apply(std::vector<Decl>& decls) const {
     for (Decl& d : decls) {
       const TypeDef* t = find(d.Type);
-      if (t == nullptr) continue;
+      if (t == nullptr || t->Struct) continue;
       d.Type = base_of(*t);
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
       // The type's own initial value, else an enumeration's first value or
@@ -73,6 +73,127 @@ struct Types {
         if (d.Init) break;
       }
     }
+  }
+};
+
+// STRUCT variables become their members, each a variable of its own named
+// by its path ("r.tl.x"); a member read or written is that variable, and a
+// whole structure assigned is its members assigned one by one.
+struct Structs {
+  std::map<std::string, const TypeDef*> Defs;
+  std::vector<StMessage>& Msg;
+  std::map<std::string, const TypeDef*> Paths;  // a structure-valued variable or member -> its type
+  std::map<std::string, std::string> Spelled;   // every flattened name -> as declared
+
+  void expand(const std::string& name, const std::string& spelled, const TypeDef& t, const Decl& base,
+              std::vector<Decl>& out, int depth) {
+    Paths[name] = &t;
+    Spelled[name] = spelled;
+    if (depth > 16) {
+      add_message(Msg, base.Pos, ST_ERROR, "STRUCT " + t.Spelling + " holds itself");
+      return;
+    }
+    for (const Decl& m : t.Members) {
+      const std::string n = name + "." + m.Name, sp = spelled + "." + m.Spelling;
+      auto inner = Defs.find(m.Type);
+      if (inner != Defs.end()) {
+        expand(n, sp, *inner->second, base, out, depth + 1);
+        continue;
+      }
+      Decl c;
+      c.Name = n;
+      c.Spelling = sp;
+      c.Pos = m.Pos;
+      c.Type = m.Type;
+      c.TypePos = m.TypePos;
+      c.Section = base.Section;
+      c.Role = base.Role;
+      if (m.Init) c.Init = clone_expr(*m.Init);
+      Spelled[n] = sp;
+      out.push_back(std::move(c));
+    }
+  }
+
+  void flatten(std::vector<Decl>& decls) {
+    std::vector<Decl> out;
+    for (Decl& d : decls) {
+      auto it = Defs.find(d.Type);
+      if (it == Defs.end()) {
+        out.push_back(std::move(d));
+        continue;
+      }
+      if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
+      if (d.Init) add_message(Msg, d.Init->Pos, ST_ERROR, "a STRUCT variable takes its members' initial values from its type");
+      expand(d.Name, d.Spelling, *it->second, d, out, 0);
+    }
+    decls = std::move(out);
+  }
+
+  void rename(ExprPtr& e) {
+    if (!e) return;
+    for (ExprPtr& a : e->Args) rename(a);
+    if (e->Kind != E_FIELD || Paths.count(e->Name) == 0) return;
+    const std::string full = e->Name + "." + e->Field;
+    auto sp = Spelled.find(full);
+    if (sp == Spelled.end()) {
+      add_message(Msg, e->Pos, ST_ERROR, Paths[e->Name]->Spelling + " has no member " + e->Field);
+      e->Kind = E_ERROR;
+      return;
+    }
+    e->Kind = E_NAME;
+    e->Name = full;
+    e->Spelling = sp->second;
+    e->Field.clear();
+  }
+
+  // target := value, member by member, for two structures of one type.
+  void copy(const std::string& to, const std::string& from, const TypeDef& t, SrcPos at, StmtList& out) {
+    for (const Decl& m : t.Members) {
+      const std::string a = to + "." + m.Name, b = from + "." + m.Name;
+      auto inner = Defs.find(m.Type);
+      if (inner != Defs.end()) {
+        copy(a, b, *inner->second, at, out);
+        continue;
+      }
+      out.push_back(assignment(name_expr(a, Spelled[a], at), name_expr(b, Spelled[b], at), at));
+    }
+  }
+
+  void rewrite(StmtList& list) {
+    for (auto& s : list) {
+      rename(s->Target);
+      rename(s->Value);
+      rename(s->To);
+      rename(s->By);
+      for (ExprPtr& c : s->Conds) rename(c);
+      for (FbArg& a : s->FbArgs) rename(a.Value);
+      for (CaseBranch& b : s->Branches) {
+        for (CaseLabel& l : b.Labels) {
+          rename(l.Low);
+          rename(l.High);
+        }
+        rewrite(b.Body);
+      }
+      for (StmtList& b : s->Bodies) rewrite(b);
+      rewrite(s->Else);
+      if (s->Kind != S_ASSIGN || !s->Target || s->Target->Kind != E_NAME || Paths.count(s->Target->Name) == 0) continue;
+      const TypeDef& t = *Paths[s->Target->Name];
+      auto whole = std::make_unique<Stmt>();
+      whole->Kind = S_INLINE;
+      whole->Pos = s->Pos;
+      whole->Bodies.emplace_back();
+      if (!s->Value || s->Value->Kind != E_NAME || Paths.count(s->Value->Name) == 0 || Paths[s->Value->Name] != &t)
+        add_message(Msg, s->Value ? s->Value->Pos : s->Pos, ST_ERROR, "a " + t.Spelling + " takes a " + t.Spelling + " variable");
+      else
+        copy(s->Target->Name, s->Value->Name, t, s->Pos, whole->Bodies[0]);
+      s = std::move(whole);
+    }
+  }
+
+  void pou(std::vector<Decl>& decls, StmtList& body) {
+    Paths.clear();
+    flatten(decls);
+    rewrite(body);
   }
 };
 
@@ -89,9 +210,16 @@ void resolve_types(Program& p, std::vector<StMessage>& messages) {
     }
     if (!types.Defs.emplace(t.Name, &t).second) add_message(messages, t.Pos, ST_ERROR, "TYPE " + t.Spelling + " is declared twice");
   }
+  Structs structs{{}, messages, {}, {}};
+  for (const TypeDef& t : p.Types)
+    if (t.Struct) structs.Defs.emplace(t.Name, &t);
+  structs.pou(p.Decls, p.Body);
+  for (BlockDef& b : p.Blocks) structs.pou(b.Decls, b.Body);
+  for (BlockDef& f : p.Functions) structs.pou(f.Decls, f.Body);
+  for (TypeDef& t : p.Types) types.apply(t.Members);
   for (const TypeDef& t : p.Types) {
     Ty elementary = TY_ERROR;
-    if (t.Values.empty() && !type_by_name(types.base_of(t), elementary))
+    if (t.Values.empty() && !t.Struct && !type_by_name(types.base_of(t), elementary))
       add_message(messages, t.BasePos, ST_ERROR, "TYPE " + t.Spelling + " is not an elementary type, an enumeration or a name of one");
   }
   // Bare value names, where only one enumeration has them and no variable
