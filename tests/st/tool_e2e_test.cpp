@@ -95,6 +95,34 @@ TEST(Tool, BuildsWithListingAndMapAndWritesNothingOnError) {
   EXPECT_FALSE(fs::exists(dir.Path / "broken.sym"));
 }
 
+// A program, its block and its configuration in three files: one image
+// beside the first, the task's cycle printed, the map and the messages
+// naming each file by its own lines.
+TEST(Tool, BuildsSeveralFilesAsOneProgram) {
+  TempDir dir;
+  const fs::path main_st = dir.Path / "main.st", lib = dir.Path / "lib.st", cell = dir.Path / "cell.st";
+  write_text(main_st, "PROGRAM main\nVAR m : Latch; go AT %IX0 : BOOL; lamp AT %QX0 : BOOL; END_VAR\n"
+                      "m(set := go, q => lamp);\nEND_PROGRAM\n");
+  write_text(lib, "FUNCTION_BLOCK Latch\nVAR_INPUT set : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                  "IF set THEN\n  q := TRUE;\nEND_IF;\nEND_FUNCTION_BLOCK\n");
+  write_text(cell, "CONFIGURATION cell\nTASK fast(INTERVAL := T#5ms);\nPROGRAM run WITH fast : main;\nEND_CONFIGURATION\n");
+  const fs::path map = dir.Path / "main.map";
+  ToolRun r = st({"build", main_st.string(), lib.string(), cell.string(), "--map", map.string(), "-o",
+                  (dir.Path / "main.bin").string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("cell.st:2:6: note: the task runs every 5 ms: start the run-time with -CYCLE=5"), std::string::npos)
+      << r.Err;
+  EXPECT_NE(read_text(map).find(" " + lib.string() + ":5"), std::string::npos) << read_text(map);
+  EXPECT_TRUE(fs::exists(dir.Path / "main.bin"));
+
+  write_text(lib, "FUNCTION_BLOCK Latch\nVAR_INPUT set : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                  "q := nothing;\nEND_FUNCTION_BLOCK\n");
+  r = st({"build", main_st.string(), lib.string(), cell.string(), "-o", (dir.Path / "none.bin").string()});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find(lib.string() + ":4:6: error: 'nothing' is not declared"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(dir.Path / "none.bin"));
+}
+
 TEST(Tool, AnswersHelpVersionAndBadArguments) {
   ToolRun r = st({"--help"});
   EXPECT_EQ(r.Status, 0);
