@@ -39,6 +39,14 @@ struct StartOptions {
   // L[StatsAt] on (L[StatsAt] the reset request); not written without it.
   bool StatsGiven = false;
   std::int32_t StatsAt = 0;
+  // "-PRIORITY=": the main loop's SCHED_FIFO priority, 1 to 99, and the
+  // process's memory locked; only with "-CYCLE=". Kept as given so the start
+  // can refuse it.
+  bool PriorityGiven = false;
+  std::int32_t Priority = 0;
+  // "-CPU=": the processor the main loop's thread is pinned to.
+  bool CpuGiven = false;
+  std::int32_t Cpu = 0;
   // "-BIND=": the local address both listeners bind to; null (not given or
   // empty) means every address. Points into the argument vector.
   const char* BindAddress = nullptr;

@@ -66,6 +66,30 @@ void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
   }
 }
 
+// What "-PRIORITY=" and "-CPU=" came to, when given: " realtime=fifo:80
+// memory=locked cpu=2", each "refused" when the system refused it.
+void describe_real_time(const Shell& sh, char* text, std::size_t cap) {
+  const StartOptions& o = sh.Options;
+  const RealTimeState& rt = sh.RealTime;
+  text[0] = '\0';
+  std::size_t size = 0;
+  if (o.PriorityGiven) {
+    if (rt.Fifo) {
+      size = append_text(text, cap, size, " realtime=fifo:%d", static_cast<int>(o.Priority));
+    } else {
+      size = append_text(text, cap, size, " realtime=refused");
+    }
+    size = append_text(text, cap, size, " memory=%s", rt.MemoryLocked ? "locked" : "refused");
+  }
+  if (o.CpuGiven) {
+    if (rt.Pinned) {
+      append_text(text, cap, size, " cpu=%d", static_cast<int>(o.Cpu));
+    } else {
+      append_text(text, cap, size, " cpu=refused");
+    }
+  }
+}
+
 }  // namespace
 
 void log_start(Shell& sh) {
@@ -73,8 +97,10 @@ void log_start(Shell& sh) {
   format_options_in_effect(sh.Options, options, sizeof options);
   char listeners[128];
   describe_listeners(sh, listeners, sizeof listeners);
-  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION,
-            options, listeners);
+  char real_time[96];
+  describe_real_time(sh, real_time, sizeof real_time);
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s%s", VELTRONA_VERSION,
+            options, listeners, real_time);
 }
 
 // Logs why the run-time ends; true, for the caller to return.

@@ -8,6 +8,7 @@
 #include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 #include "platform/serial.hpp"
 #include "platform/sockets.hpp"
 #include "shell/password_file.hpp"
@@ -139,6 +140,23 @@ int options_refused(const StartOptions& o) {
     print(text);
     return EXIT_OPTIONS_REFUSED;
   }
+  if (o.PriorityGiven
+      && (o.Priority < REALTIME_PRIORITY_MIN || o.Priority > REALTIME_PRIORITY_MAX)) {
+    std::snprintf(text, sizeof text, "VELTRONA PRIORITY %d REFUSED: %d TO %d\n",
+                  static_cast<int>(o.Priority), REALTIME_PRIORITY_MIN, REALTIME_PRIORITY_MAX);
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  // A real-time loop that never sleeps would take a processor from
+  // everything else on it, the link's and the web server's workers included.
+  if (o.PriorityGiven && o.CycleMs == 0) {
+    std::snprintf(text, sizeof text,
+                  "VELTRONA PRIORITY %d REFUSED: ONLY WITH -CYCLE= (A FREE-RUNNING LOOP NEVER "
+                  "SLEEPS)\n",
+                  static_cast<int>(o.Priority));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
   if (o.StatsGiven && !stats_range_fits(o.StatsAt)) {
     std::snprintf(text, sizeof text,
                   "VELTRONA STATS AT L%d REFUSED: L%d..L%d MUST FIT IN L0..L%u\n",
@@ -249,13 +267,68 @@ void start_servers(Shell& sh) {
     print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
                     sh.Options.WebPasswordFile);
   }
-  log_start(sh);
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
 }
 
+// Why a real-time setting was refused, with what would allow it.
+void tell_refused(const char* what, const RealtimeStep& step, const char* limit_text,
+                  const char* remedy, const char* going_on) {
+  char limit[96] = "";
+  if (step.Limit >= 0) std::snprintf(limit, sizeof limit, limit_text, static_cast<long long>(step.Limit));
+  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", what, std::strerror(step.Error),
+               limit, remedy, going_on);
+}
+
+// The main loop's thread only, after every worker has started: threads
+// inherit the policy and the processor set, so the link's, the web
+// server's and the devices' workers keep the normal ones. Refusals are
+// told and the start goes on without them.
+void enter_real_time(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  RealTimeState& rt = sh.RealTime;
+  if (o.PriorityGiven) {
+    const RealtimeStep locked = lock_process_memory();
+    rt.MemoryLocked = locked.ok();
+    if (!locked.ok()) {
+      tell_refused("locking the memory", locked, ": the locked-memory limit is %lld bytes",
+                   "LimitMEMLOCK=infinity in the unit, ulimit -l unlimited or CAP_IPC_LOCK",
+                   "the memory stays unlocked");
+    }
+  }
+  if (o.CpuGiven) {
+    const RealtimeStep pinned = pin_thread_to_cpu(o.Cpu);
+    rt.Pinned = pinned.ok();
+    if (!pinned.ok()) {
+      char what[48];
+      std::snprintf(what, sizeof what, "processor %d", static_cast<int>(o.Cpu));
+      tell_refused(what, pinned, "%lld", "not one this process may run on",
+                   "the main loop is not pinned");
+    }
+  }
+  if (o.PriorityGiven) {
+    const RealtimeStep fifo = make_thread_fifo(o.Priority);
+    rt.Fifo = fifo.ok();
+    if (!fifo.ok()) {
+      char what[48];
+      std::snprintf(what, sizeof what, "real-time priority %d", static_cast<int>(o.Priority));
+      tell_refused(what, fifo, ": the real-time priority limit is %lld",
+                   "LimitRTPRIO= in the unit, ulimit -r or CAP_SYS_NICE",
+                   "the main loop keeps the normal policy");
+    }
+  }
+  if (rt.Fifo || rt.Pinned) {
+    std::fprintf(stderr, "veltrona-rt: main loop");
+    if (rt.Fifo) {
+      std::fprintf(stderr, " under SCHED_FIFO at priority %d, memory %s",
+                   static_cast<int>(o.Priority), rt.MemoryLocked ? "locked" : "not locked");
+    }
+    if (rt.Pinned) std::fprintf(stderr, "%s on processor %d", rt.Fifo ? "," : "", static_cast<int>(o.Cpu));
+    std::fprintf(stderr, "\n");
+  }
+}
 
 constexpr const char* HELP_HEAD =
     "usage: veltrona-rt [options]\n"
@@ -288,6 +361,8 @@ int start_up(Shell& sh, int argc, char** argv) {
   open_stop_signals(sh.Signals);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
   start_servers(sh);
+  enter_real_time(sh);
+  log_start(sh);
   load_stored_program(sh);
   log_run_change(sh, "start");
   open_console_input(sh.Keys);

@@ -187,6 +187,34 @@ TEST(Options, CycleAndStats) {
   }
 }
 
+TEST(Options, PriorityAndCpu) {
+  const StartOptions none = read({});
+  EXPECT_FALSE(none.PriorityGiven);
+  EXPECT_FALSE(none.CpuGiven);
+  const StartOptions o = read({"-CYCLE=1", "-priority=80", "-CPU=3"});
+  EXPECT_TRUE(o.PriorityGiven);
+  EXPECT_EQ(o.Priority, 80);
+  EXPECT_TRUE(o.CpuGiven);
+  EXPECT_EQ(o.Cpu, 3);
+  // Kept as given: the start refuses a priority outside 1..99.
+  EXPECT_EQ(read({"-PRIORITY=0"}).Priority, 0);
+  EXPECT_TRUE(read({"-PRIORITY=0"}).PriorityGiven);
+  for (const char* word : {"-PRIORITY=high", "-PRIORITY=", "-CPU=x", "-CPU=-1", "-CPU="}) {
+    Args args({word});
+    StartOptions r;
+    read_options(r, args.count(), args.Pointers.data());
+    ASSERT_NE(r.RefusedWord, nullptr) << word;
+    EXPECT_STREQ(r.RefusedWord, word);
+    EXPECT_EQ(r.RefusedStatus, EXIT_OPTIONS_REFUSED) << word;
+  }
+  char text[512];
+  format_options_in_effect(o, text, sizeof text);
+  EXPECT_NE(std::string(text).find(" -PRIORITY=80 -CPU=3"), std::string::npos) << text;
+  format_options_in_effect(none, text, sizeof text);
+  EXPECT_EQ(std::string(text).find("-PRIORITY="), std::string::npos) << text;
+  EXPECT_EQ(std::string(text).find("-CPU="), std::string::npos) << text;
+}
+
 // The run-time's own options take whole numbers only: a typing error must
 // not turn the watchdog off or pick another cycle time in silence.
 TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {

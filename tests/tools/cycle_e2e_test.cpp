@@ -202,6 +202,11 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   EXPECT_LT(after[STATS_PASS_MAX_US], 10000u);
   EXPECT_EQ(after[STATS_WATCHDOGS], 0u);
   EXPECT_EQ(after[STATS_FAULTS], 0u);
+  // Start lateness against the grid: ordered, and far below the period.
+  EXPECT_LE(after[STATS_LATE_P99_US], after[STATS_LATE_P999_US]);
+  EXPECT_LE(after[STATS_LATE_P999_US], after[STATS_LATE_MAX_US]);
+  EXPECT_LE(after[STATS_LATE_LAST_US], after[STATS_LATE_MAX_US]);
+  EXPECT_LT(after[STATS_LATE_P99_US], 10000u);
   // Passes since the start match the time since the start at ten a second.
   EXPECT_NEAR(after[STATS_PASSES], after[STATS_UP_MS] / 10.0, 0.3 * after[STATS_UP_MS] / 10.0 + 2);
   close_session(s);
@@ -216,6 +221,8 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   EXPECT_LT(passes, static_cast<long long>(after[STATS_PASSES]) + 50);
   EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 1500.0);
   EXPECT_EQ(table_value(shown.Out, "faults raised"), 0);
+  EXPECT_GE(table_value(shown.Out, "start lateness, largest"),
+            table_value(shown.Out, "start lateness, p99.9 of 10000"));
 
   ToolRun reset = link_tool({port, "stats", at, "--reset"});
   ASSERT_EQ(reset.Status, 0) << reset.Out;
@@ -251,7 +258,7 @@ TEST(CycleE2e, OptionsOutOfRangeAreRefusedAtStart) {
     const char* option;
     const char* message;
   } cases[] = {
-      {"-STATS=9987", "VELTRONA STATS AT L9987 REFUSED: L9987..L10000 MUST FIT IN L0..L9999"},
+      {"-STATS=9983", "VELTRONA STATS AT L9983 REFUSED: L9983..L10000 MUST FIT IN L0..L9999"},
       {"-STATS=-1", "VELTRONA STATS AT L-1 REFUSED"},
       {"-CYCLE=-5", "VELTRONA CYCLE TIME -5 MS REFUSED"},
   };
