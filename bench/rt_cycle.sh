@@ -14,9 +14,10 @@
 #   bench/rt_cycle.sh [seconds per phase]      60 by default; run as root
 #
 # Environment: BUILD_DIR (build-bench), PRIORITY (80), RT_CPU (1), CT_CPU (2),
-# PHASES ("before after"). The run-time's p99.9 is over its last 10,000 cycles
-# (10 s): the one shown is the worst of the windows read every 10 s, beside
-# cyclictest's over the whole run. Not a test: it asserts nothing.
+# PHASES ("before after"). Percentiles are taken over windows of 10 s (the
+# run-time's own are over its last 10,000 cycles): cyclictest runs one window
+# at a time while the run-time's figures are read at each window's end; the
+# median and the worst window are shown. Not a test: it asserts nothing.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
@@ -75,15 +76,20 @@ cyclictest_figures() {
     }' "$1"
 }
 
-printf 'Cycle of 1 ms for %s s a phase, every processor busy (stress-ng --cpu %s), %s cores, %s:\n\n' \
-  "$seconds" "$(nproc)" "$(nproc)" "$(uname -r)"
-printf '| phase | what | cycles | overruns | lateness p99 | p99.9 | largest |\n'
-printf '|---|---|---|---|---|---|---|\n'
+# The median and the largest of a list of numbers.
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+largest() { tr ' ' '\n' | grep -v '^$' | sort -n | tail -1; }
+
+windows=$(( (seconds + 9) / 10 ))
+printf 'Cycle of 1 ms, %s windows of 10 s a phase, every processor busy (stress-ng --cpu %s), %s cores, %s:\n\n' \
+  "$windows" "$(nproc)" "$(nproc)" "$(uname -r)"
+printf '| phase | what | cycles | overruns | lateness p99 (median window) | p99.9 (median window) | p99.9 (worst window) | largest |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
 for phase in $phases; do
   port=$(( 20000 + RANDOM % 20000 ))
   options=(-CYCLE=1 -STATS=$stats_at -IPPORT=$port -HTTPP=0)
   [ "$phase" = after ] && options+=(-PRIORITY="$priority" -CPU="$rt_cpu")
-  stress-ng --cpu 0 --timeout $(( seconds + 15 ))s -q &
+  stress-ng --cpu 0 --timeout $(( windows * 10 + 20 ))s -q &
   stress_pid=$!
   (cd "$work" && exec "$rt" "${options[@]}" </dev/null >/dev/null 2>"$work/rt_err.txt") &
   rt_pid=$!
@@ -91,26 +97,29 @@ for phase in $phases; do
   # The start-up's own cycles are not counted.
   "$link" --port=$port stats --at=L$stats_at --reset >/dev/null \
     || { cat "$work/rt_err.txt"; echo "rt_cycle.sh: the run-time did not answer" >&2; exit 1; }
-  cyclictest -p "$priority" -i 1000 -t 1 -a "$ct_cpu" -D "${seconds}s" -q -m -h 10000 >"$work/ct.txt" 2>&1 &
-  ct_pid=$!
-  worst_p999=0
-  for (( left = seconds; left > 0; left -= 10 )); do
-    sleep $(( left < 10 ? left : 10 ))
+  # Both are read over the same windows of 10 s: cyclictest runs one window
+  # at a time, and the run-time's figures (over its last 10,000 cycles) are
+  # read as each ends.
+  rt_p99=""; rt_p999=""; ct_p99=""; ct_p999=""; ct_n=0; ct_late=0; ct_max=0
+  for (( w = 0; w < windows; ++w )); do
+    cyclictest -p "$priority" -i 1000 -t 1 -a "$ct_cpu" -D 10s -q -m -h 10000 >"$work/ct.txt" 2>&1
     table=$("$link" --port=$port stats --at=L$stats_at)
-    p999=$(figure "$table" "start lateness, p99.9")
-    [ "${p999:-0}" -gt "$worst_p999" ] && worst_p999=$p999
+    rt_p99+=" $(figure "$table" "start lateness, p99 of")"
+    rt_p999+=" $(figure "$table" "start lateness, p99.9")"
+    read -r n late p99 p999 max <<<"$(cyclictest_figures "$work/ct.txt")"
+    ct_n=$(( ct_n + n )); ct_late=$(( ct_late + late )); (( max > ct_max )) && ct_max=$max
+    ct_p99+=" ${p99#>}"; ct_p999+=" ${p999#>}"
   done
-  wait "$ct_pid"
-  table=$("$link" --port=$port stats --at=L$stats_at)
   stop_all
   grep -E 'SCHED_FIFO|refused' "$work/rt_err.txt" | sed 's/^/  /' >&2
-  printf '| %s | veltrona-rt -CYCLE=1%s | %s | %s | %s | %s | %s |\n' "$phase" \
+  printf '| %s | veltrona-rt -CYCLE=1%s | %s | %s | %s | %s | %s | %s |\n' "$phase" \
     "$([ "$phase" = after ] && echo " -PRIORITY=$priority -CPU=$rt_cpu")" \
-    "$(figure "$table" "passes")" "$(figure "$table" "overruns")" \
-    "$(figure "$table" "start lateness, p99 of")" "$worst_p999" "$(figure "$table" "start lateness, largest")"
-  read -r n late p99 p999 max <<<"$(cyclictest_figures "$work/ct.txt")"
-  printf '| %s | cyclictest -p %s -i 1000 -a %s | %s | %s | %s | %s | %s |\n' "$phase" "$priority" \
-    "$ct_cpu" "$n" "$late" "$p99" "$p999" "$max"
+    "$(figure "$table" "passes")" "$(figure "$table" "overruns")" "$(median <<<"$rt_p99")" \
+    "$(median <<<"$rt_p999")" "$(largest <<<"$rt_p999")" "$(figure "$table" "start lateness, largest")"
+  printf '| %s | cyclictest -p %s -i 1000 -a %s | %s | %s | %s | %s | %s | %s |\n' "$phase" "$priority" \
+    "$ct_cpu" "$ct_n" "$ct_late" "$(median <<<"$ct_p99")" "$(median <<<"$ct_p999")" \
+    "$(largest <<<"$ct_p999")" "$ct_max"
 done
 echo
 echo "Lateness in microseconds: the run-time's from its cycle's slot to its controller cycle's start, cyclictest's from its timer to its wake-up."
+echo "Overruns: the run-time's cycles that began a whole period (1 ms) or more late; cyclictest's wake-ups 1000 us or more late."

@@ -44,7 +44,8 @@ namespace {
 
 // Where the link and the web server listen, as the start event tells it.
 void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
-  const char* bound = sh.Options.BindAddress != nullptr ? sh.Options.BindAddress : "0.0.0.0";
+  const char* link_bound = link_bind_address(sh.Options);
+  const char* web_bound = web_bind_address(sh.Options);
   std::size_t size = 0;
   if (sh.Options.ComPort != 0) {
     char device[64] = "?";
@@ -55,11 +56,11 @@ void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
     }
     size = append_text(text, cap, 0, "link=serial:%s", device);
   } else {
-    size = append_text(text, cap, 0, "link=tcp:%s:%u", bound,
+    size = append_text(text, cap, 0, "link=tcp:%s:%u", link_bound != nullptr ? link_bound : "0.0.0.0",
                        static_cast<unsigned>(socket_local_port(sh.Link->Server.Listener)));
   }
   if (sh.Web.Listener >= 0) {
-    append_text(text, cap, size, " web=%s:%u", bound,
+    append_text(text, cap, size, " web=%s:%u", web_bound != nullptr ? web_bound : "0.0.0.0",
                 static_cast<unsigned>(socket_local_port(sh.Web.Listener)));
   } else {
     append_text(text, cap, size, " web=none");

@@ -63,15 +63,15 @@ void read_password_file(Shell& sh) {
   }
 }
 
-const char* listen_address(const StartOptions& o) {
-  return o.BindAddress != nullptr ? o.BindAddress : "every address";
+const char* listen_address(const char* address) {
+  return address != nullptr ? address : "every address";
 }
 
 // Where the link will be, on stderr, so a mistyped option shows at once.
 void tell_link(const StartOptions& o) {
   if (o.ComPort == 0) {
     std::fprintf(stderr, "veltrona-rt: link on TCP port %u (%s)\n",
-                 static_cast<unsigned>(o.IpPort), listen_address(o));
+                 static_cast<unsigned>(o.IpPort), listen_address(link_bind_address(o)));
     return;
   }
   char name[64] = "?";
@@ -92,15 +92,26 @@ void tell_failure(const char* what, int error) {
 void start_web_server(Shell& sh) {
   const StartOptions& o = sh.Options;
   std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
-               static_cast<unsigned>(o.HttpPort), listen_address(o));
+               static_cast<unsigned>(o.HttpPort), listen_address(web_bind_address(o)));
   errno = 0;
   const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
-                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == ListenResult::Ok;
+                       && web_server_start(sh.Web, o.HttpPort, web_bind_address(o)) == ListenResult::Ok;
   const int error = errno;
   // Spelt as it must stay, "INITILIZATION" included.
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
-  if (!started) tell_failure("the web server cannot start", error);
+  if (!started) {
+    tell_failure("the web server cannot start", error);
+    return;
+  }
+  // Without a password every page answers the password page: a new user
+  // would wonder why "/" never shows the operator page.
+  if (o.WebPassword[0] == '\0') {
+    std::fprintf(stderr,
+                 "veltrona-rt: the web server has no password, so every page answers "
+                 "password.html: set one with -WEBPW= or -WEBPWFILE=; a login is "
+                 "/index.html?password=...\n");
+  }
 }
 
 // Every option's name, for the warning about a word that is none.
@@ -119,6 +130,17 @@ void warn_ignored_words(int argc, char** argv) {
                  argv[i]);
     print_option_names();
     std::fprintf(stderr, "; --help)\n");
+  }
+}
+
+// "-COMDEV=" names the device of a serial link; without "-COM=" the link
+// is TCP and the device is never opened, which nobody would guess.
+void warn_unused_options(const StartOptions& o) {
+  if (o.ComDevice != nullptr && o.ComPort == 0) {
+    std::fprintf(stderr,
+                 "veltrona-rt: warning: -COMDEV=%s is used only with -COM=<n> (a serial link); "
+                 "without -COM= the link is TCP on port %u\n",
+                 o.ComDevice, static_cast<unsigned>(o.IpPort));
   }
 }
 
@@ -171,7 +193,7 @@ int options_refused(const StartOptions& o) {
 
 LinkConfig link_config(const StartOptions& o) {
   return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
-                    o.IpPort, o.BindAddress};
+                    o.IpPort, link_bind_address(o)};
 }
 
 
@@ -203,9 +225,9 @@ void start_field_io(Shell& sh) {
     char text[128];
     const auto port = static_cast<std::uint16_t>(o.ModbusPort);
     std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
-                 listen_address(o));
+                 listen_address(modbus_bind_address(o)));
     errno = 0;
-    const ListenResult started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    const ListenResult started = modbus_server_start(sh.Field.Server, port, modbus_bind_address(o));
     const int error = errno;
     if (started == ListenResult::Ok) {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
@@ -355,6 +377,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
+  warn_unused_options(sh.Options);
   if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);

@@ -187,6 +187,35 @@ TEST(Options, CycleAndStats) {
   }
 }
 
+// Each listener takes its own address when given, else -BIND='s; given
+// empty, every address whatever -BIND= says.
+TEST(Options, ListenerAddressesDefaultToBind) {
+  const StartOptions none = read({});
+  EXPECT_EQ(link_bind_address(none), nullptr);
+  EXPECT_EQ(web_bind_address(none), nullptr);
+  EXPECT_EQ(modbus_bind_address(none), nullptr);
+  // The addresses point into the argument vector, which must outlive them.
+  Args shared_args({"-BIND=127.0.0.1"});
+  StartOptions shared;
+  read_options(shared, shared_args.count(), shared_args.Pointers.data());
+  EXPECT_STREQ(link_bind_address(shared), "127.0.0.1");
+  EXPECT_STREQ(web_bind_address(shared), "127.0.0.1");
+  EXPECT_STREQ(modbus_bind_address(shared), "127.0.0.1");
+  Args own_args({"-linkbind=127.0.0.2", "-BIND=127.0.0.1", "-WEBBIND=", "-MODBUSBIND=10.0.0.1"});
+  StartOptions own;
+  read_options(own, own_args.count(), own_args.Pointers.data());
+  EXPECT_STREQ(link_bind_address(own), "127.0.0.2");
+  EXPECT_EQ(web_bind_address(own), nullptr);
+  EXPECT_STREQ(modbus_bind_address(own), "10.0.0.1");
+  char text[512];
+  format_options_in_effect(own, text, sizeof text);
+  EXPECT_NE(std::string(text).find("-BIND=127.0.0.1 -LINKBIND=127.0.0.2 -WEBBIND= -MODBUSBIND=10.0.0.1"),
+            std::string::npos)
+      << text;
+  format_options_in_effect(shared, text, sizeof text);
+  EXPECT_EQ(std::string(text).find("BIND=127.0.0.1 -"), std::string::npos) << text;
+}
+
 TEST(Options, PriorityAndCpu) {
   const StartOptions none = read({});
   EXPECT_FALSE(none.PriorityGiven);

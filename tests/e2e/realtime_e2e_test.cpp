@@ -35,7 +35,7 @@ struct Rt : test_support::Child {
     Err = dir / "err.txt";
     std::vector<std::string> args{"veltrona-rt", "-IPPORT=0", "-HTTPP=0"};
     args.insert(args.end(), options.begin(), options.end());
-    Pid = test_support::spawn_with_stderr(VELTRONA_RT_PATH, args, dir, Err);
+    Pid = test_support::spawn_to_files(VELTRONA_RT_PATH, args, dir, {}, Err);
   }
   // Waits until standard error holds text; what it holds.
   std::string wait_for(const std::string& text) {
@@ -113,12 +113,12 @@ TEST(RealTime, ARefusedPriorityAndLockAreToldAndTheStartGoesOn) {
   fs::permissions(dir.Path, fs::perms::all);
   test_support::Child rt;
   const fs::path err = dir.Path / "err.txt";
-  rt.Pid = test_support::spawn_with_stderr(
+  rt.Pid = test_support::spawn_to_files(
       "/usr/bin/prlimit",
       {"prlimit", "--rtprio=0:0", "--memlock=65536:65536", "/usr/bin/setpriv", "--reuid=65534",
        "--regid=65534", "--clear-groups", VELTRONA_RT_PATH, "-IPPORT=0", "-HTTPP=0", "-CYCLE=5",
        "-PRIORITY=10"},
-      dir.Path, err);
+      dir.Path, {}, err);
   const auto deadline = test_support::after_ms(DEADLINE_MS);
   std::string text;
   while ((text = read_text(err)).find("normal policy") == std::string::npos

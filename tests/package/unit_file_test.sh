@@ -2,7 +2,8 @@
 # The service's unit and options file, read as text (there is no systemd to
 # run them here): a real-time main loop is allowed (LimitRTPRIO=,
 # LimitMEMLOCK=, no setting that forbids SCHED_FIFO, mlockall or pinning)
-# and the package's options run a cycle, not the free-running loop.
+# and the package's options run a cycle, not the free-running loop, with the
+# link and the Modbus server on loopback.
 #
 #   unit_file_test.sh <packaging folder>
 set -euo pipefail
@@ -58,7 +59,14 @@ case " $options " in
   *" -CYCLE="[1-9]*) ;;
   *) fail "veltrona.default runs no cycle (no -CYCLE=): the free-running loop takes a whole processor" ;;
 esac
+# The programming link has no authentication and the Modbus server none
+# either: on this machine only, unless the options file is changed; the web
+# server (password protected) on every interface.
+for own in -LINKBIND=127.0.0.1 -MODBUSBIND=127.0.0.1; do
+  case " $options " in *" $own "*) ;; *) fail "veltrona.default lacks $own" ;; esac
+done
+case " $options " in *" -BIND="*|*" -WEBBIND="*) fail "veltrona.default narrows the web server's address" ;; esac
 grep -q '^ExecStart=.*\$VELTRONA_OPTIONS' "$unit" || fail "ExecStart= does not pass \$VELTRONA_OPTIONS"
 
 [ "$failed" -eq 0 ] || exit 1
-echo "unit file test: real-time allowed (LimitRTPRIO=$rtprio, LimitMEMLOCK=infinity), options run a cycle"
+echo "unit file test: real-time allowed (LimitRTPRIO=$rtprio, LimitMEMLOCK=infinity); options run a cycle, link and Modbus on loopback"

@@ -175,18 +175,23 @@ int connect_small_window(std::uint16_t port) {
 
 namespace {
 
+// Into path (made or emptied), unless path is empty.
+void redirect(int fd, const fs::path& path) {
+  if (path.empty()) return;
+  const int to = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (to >= 0) dup2(to, fd);
+}
+
 pid_t spawn_in(const char* path, std::vector<std::string> args, const fs::path& dir,
-               const fs::path* err_file) {
+               const fs::path& out_file, const fs::path& err_file) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int null = open("/dev/null", O_RDWR);
   dup2(null, 0);
   dup2(null, 1);
   dup2(null, 2);
-  if (err_file != nullptr) {
-    const int err = open(err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err >= 0) dup2(err, 2);
-  }
+  redirect(1, out_file);
+  redirect(2, err_file);
   if (chdir(dir.c_str()) != 0) _exit(120);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -198,12 +203,12 @@ pid_t spawn_in(const char* path, std::vector<std::string> args, const fs::path& 
 }  // namespace
 
 pid_t spawn_quiet(const char* path, std::vector<std::string> args, const fs::path& dir) {
-  return spawn_in(path, std::move(args), dir, nullptr);
+  return spawn_in(path, std::move(args), dir, {}, {});
 }
 
-pid_t spawn_with_stderr(const char* path, std::vector<std::string> args, const fs::path& dir,
-                        const fs::path& err_file) {
-  return spawn_in(path, std::move(args), dir, &err_file);
+pid_t spawn_to_files(const char* path, std::vector<std::string> args, const fs::path& dir,
+                     const fs::path& out_file, const fs::path& err_file) {
+  return spawn_in(path, std::move(args), dir, out_file, err_file);
 }
 
 void Child::kill_now() {

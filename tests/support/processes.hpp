@@ -69,9 +69,11 @@ int connect_small_window(std::uint16_t port);
 pid_t spawn_quiet(const char* path, std::vector<std::string> args,
                   const std::filesystem::path& dir);
 
-// The same, its standard error into the file err_file (made or emptied).
-pid_t spawn_with_stderr(const char* path, std::vector<std::string> args,
-                        const std::filesystem::path& dir, const std::filesystem::path& err_file);
+// The same, its standard output into out_file and its standard error into
+// err_file (each made or emptied; an empty path: /dev/null).
+pid_t spawn_to_files(const char* path, std::vector<std::string> args,
+                     const std::filesystem::path& dir, const std::filesystem::path& out_file,
+                     const std::filesystem::path& err_file);
 
 // veltrona-rt in dir with its console on /dev/null (read as an ended input,
 // written without ever waiting), the link on a free port or a serial device,
