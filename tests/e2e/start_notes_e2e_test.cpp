@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

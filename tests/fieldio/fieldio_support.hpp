@@ -27,55 +27,29 @@ using test_support::remaining_ms;
 
 // A child process with its output in a log file, ended (SIGTERM, then
 // SIGKILL) when the record goes.
-struct Child {
-  pid_t Pid = -1;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+struct Child : test_support::Child {
   ~Child() { stop(); }
 
+  // argv[0] is the program started.
   bool start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
              const std::filesystem::path& log) {
-    Pid = fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(121);
-    }
-    return true;
+    test_support::ChildStreams streams;
+    streams.OutFile = log;
+    streams.AppendFiles = true;
+    streams.ErrToOut = true;
+    return test_support::Child::start(argv[0].c_str(), argv, dir, streams);
   }
 
   // The exit status (or 128 + signal), or -1 when it has not ended by then.
   int wait_exit(int deadline_ms) {
-    const auto deadline = after_ms(deadline_ms);
-    while (Pid > 0) {
-      int status = 0;
-      if (waitpid(Pid, &status, WNOHANG) == Pid) {
-        Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (remaining_ms(deadline) <= 0) return -1;
-      pause_ms(10);
-    }
-    return -1;
+    const int status = test_support::Child::wait_exit(deadline_ms);
+    return status == test_support::NOT_EXITED ? -1 : status;
   }
 
   void stop(int sig = SIGTERM) {
     if (Pid <= 0) return;
     kill(Pid, sig);
-    if (wait_exit(3000) < 0 && Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
+    if (wait_exit(test_support::DEADLINE_MS) < 0) kill_now();
     Pid = -1;
   }
 };
