@@ -37,6 +37,27 @@ bool may_lock_past_limit() {
   return found && ((caps >> CAP_IPC_LOCK_BIT) & 1u) != 0;
 }
 
+// The process's mapped size (VmSize) in bytes, from /proc; 0 when unknown.
+std::uint64_t mapped_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    found = std::sscanf(line, "VmSize: %llu kB", &kib) == 1;
+  }
+  std::fclose(f);
+  return found ? kib * 1024u : 0;
+}
+
+std::uint64_t memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                               : 0;
+}
+
 // Faults the pages below the current stack frame in, so they are locked now.
 __attribute__((noinline)) void touch_stack() {
   volatile unsigned char pages[STACK_TOUCHED];
@@ -81,6 +102,14 @@ RealtimeStep lock_process_memory() {
     if (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       return RealtimeStep{ENOMEM, static_cast<std::int64_t>(limit.rlim_cur)};
     }
+  }
+  const std::uint64_t mapped = mapped_bytes();
+  const std::uint64_t memory = memory_bytes();
+  if (memory > 0 && mapped > memory / 2) {
+    RealtimeStep step{ENOMEM, -1};
+    step.MappedBytes = mapped;
+    step.MemoryBytes = memory;
+    return step;
   }
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return RealtimeStep{errno, -1};
   touch_stack();

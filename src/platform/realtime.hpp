@@ -16,6 +16,10 @@ struct RealtimeStep {
   // The limit that refused it when one did (RLIMIT_RTPRIO's priority,
   // RLIMIT_MEMLOCK's bytes); -1 when no limit was at fault.
   std::int64_t Limit = -1;
+  // For a lock refused because the process maps more than it could ever
+  // hold: the bytes mapped and the machine's memory; 0 otherwise.
+  std::uint64_t MappedBytes = 0;
+  std::uint64_t MemoryBytes = 0;
   bool ok() const { return Error == 0; }
 };
 
@@ -26,7 +30,9 @@ RealtimeStep make_thread_fifo(int priority);
 
 // Locks every page of the process, now and from now on (mlockall). Refused,
 // without locking, when a finite RLIMIT_MEMLOCK applies (no CAP_IPC_LOCK):
-// later allocations past it would fail, which is worse than paging. Touches
+// later allocations past it would fail, which is worse than paging; and when
+// the process maps more than half the machine's memory (a sanitizer's shadow
+// maps terabytes), since locking makes every mapped page resident. Touches
 // the calling thread's stack some way down, so its first deep call does not
 // fault.
 RealtimeStep lock_process_memory();

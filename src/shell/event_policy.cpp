@@ -82,7 +82,7 @@ void describe_real_time(const Shell& sh, char* text, std::size_t cap) {
 }  // namespace
 
 void log_start(Shell& sh) {
-  char options[320];
+  char options[400];
   format_options_in_effect(sh.Options, options, sizeof options);
   char listeners[128];
   describe_listeners(sh, listeners, sizeof listeners);

@@ -324,7 +324,13 @@ void enter_real_time(Shell& sh) {
   if (o.PriorityGiven) {
     const RealtimeStep locked = lock_process_memory();
     rt.MemoryLocked = locked.ok();
-    if (!locked.ok()) {
+    if (locked.MappedBytes != 0) {
+      std::fprintf(stderr,
+                   "veltrona-rt: locking the memory refused: the process maps %llu MiB, more than "
+                   "half the machine's %llu MiB (a sanitizer build?); the memory stays unlocked\n",
+                   static_cast<unsigned long long>(locked.MappedBytes >> 20),
+                   static_cast<unsigned long long>(locked.MemoryBytes >> 20));
+    } else if (!locked.ok()) {
       tell_refused("locking the memory", locked, ": the locked-memory limit is %lld bytes",
                    "LimitMEMLOCK=infinity in the unit, ulimit -l unlimited or CAP_IPC_LOCK",
                    "the memory stays unlocked");

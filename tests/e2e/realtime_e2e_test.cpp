@@ -79,7 +79,11 @@ TEST(RealTime, OnlyTheMainLoopRunsUnderFifoWithItsMemoryLocked) {
   if (err.find("real-time priority 10 refused") != std::string::npos) {
     GTEST_SKIP() << "this system refuses SCHED_FIFO here: " << err;
   }
-  ASSERT_NE(err.find("main loop under SCHED_FIFO at priority 10, memory locked"), std::string::npos)
+  // A sanitizer's shadow maps terabytes: locking it all is refused, and said.
+  const bool too_large = err.find("locking the memory refused: the process maps") != std::string::npos;
+  ASSERT_NE(err.find(too_large ? "main loop under SCHED_FIFO at priority 10, memory not locked"
+                               : "main loop under SCHED_FIFO at priority 10, memory locked"),
+            std::string::npos)
       << err;
   const std::vector<pid_t> tids = threads_of(rt.Pid);
   // The link's accept and receive workers at least.
@@ -97,7 +101,9 @@ TEST(RealTime, OnlyTheMainLoopRunsUnderFifoWithItsMemoryLocked) {
   const std::string status = read_text("/proc/" + std::to_string(rt.Pid) + "/status");
   const std::size_t at = status.find("VmLck:");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_GT(std::stol(status.substr(at + 6)), 0) << status.substr(at, 30);
+  if (!too_large) {
+    EXPECT_GT(std::stol(status.substr(at + 6)), 0) << status.substr(at, 30);
+  }
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
 }
 
