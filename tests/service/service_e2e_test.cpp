@@ -33,7 +33,7 @@ using namespace test_support;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 
 // veltrona-rt in dir, stdout and stderr into files there, keys from a pipe.
 struct ServiceRt : Child {
@@ -56,26 +56,19 @@ struct ServiceRt : Child {
     args.insert(args.begin(), {"-IPPORT=" + std::to_string(LinkPort),
                                "-HTTPP=" + std::to_string(WebPort)});
     int in[2];
-    if (pipe(in) != 0) return false;
-    Pid = fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VELTRONA_RT_PATH, argv.data());
-      _exit(121);
-    }
+    if (!test_support::make_pipe(in)) return false;
+    test_support::ChildStreams streams;
+    streams.In = in[0];
+    streams.OutFile = dir / "stdout.txt";
+    streams.ErrFile = dir / "stderr.txt";
+    streams.Env = env;
+    args.insert(args.begin(), "veltrona-rt");
+    const bool started = Child::start(VELTRONA_RT_PATH, args, dir, streams);
     close(in[0]);
+    if (!started) {
+      close(in[1]);
+      return false;
+    }
     Keys = in[1];
     return true;
   }

@@ -23,6 +23,7 @@
 
 #include "image/image_encoder.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 #include "web_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -44,26 +45,19 @@ struct RunTime {
 
   bool start(const fs::path& dir, const std::vector<std::string>& args) {
     int out[2];
-    if (pipe(out) != 0) return false;
-    Pid = fork();
-    if (Pid == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      // Port 0 for the link: runs side by side never meet on its port.
-      std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VELTRONA_RT_PATH, argv.data());
-      _exit(121);
-    }
+    if (!test_support::make_pipe(out)) return false;
+    // Port 0 for the link: runs side by side never meet on its port.
+    std::vector<std::string> argv{"veltrona-rt", "-IPPORT=0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ChildStreams streams;
+    streams.Out = out[1];
+    streams.Err = STDERR_FILENO;
+    Pid = test_support::spawn(VELTRONA_RT_PATH, argv, dir, streams);
     close(out[1]);
     Out = out[0];
     return Pid > 0;
   }
-  bool wait_for(const std::string& text, int ms = 4000) {
+  bool wait_for(const std::string& text, int ms = test_support::DEADLINE_MS) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (Seen.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
