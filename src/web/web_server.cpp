@@ -58,8 +58,7 @@ int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (WebConnection& c : web.Connections) {
     close_file(c.File);
     c.Socket = NO_SOCKET;
-    c.Countdown = COUNTDOWN_UNUSED;
-    c.Phase = WEB_RECEIVING;
+    c.State = WebState::Free;
   }
   for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
@@ -73,9 +72,9 @@ void web_server_poll(RuntimeContext& ctx, WebServer& web) {
   web_server_poll(io, ctx, web);
 }
 
-int web_server_stop(WebServer& web) {
+void web_server_stop(WebServer& web) {
   SystemSockets io;
-  return web_server_stop(io, web);
+  web_server_stop(io, web);
 }
 
 namespace {
@@ -90,27 +89,24 @@ struct WaitList {
   void add(int fd, bool write) {
     if (Count < Room) Waits[Count++] = WebWait{fd, write};
   }
-  // Due within ms from now (0 when already past).
-  void due_in(std::uint32_t limit, std::uint32_t passed) {
-    const std::uint32_t left = passed < limit ? limit - passed : 0;
-    const auto ms = static_cast<std::int32_t>(left);
+  // Due at tick deadline (at once when already past).
+  void due_at(std::uint32_t deadline, std::uint32_t now) {
+    const auto ms = tick_reached(now, deadline) ? 0 : static_cast<std::int32_t>(deadline - now);
     if (WaitMs < 0 || ms < WaitMs) WaitMs = ms;
   }
 };
 
-// A reply on its way: its socket's room, or, when it was full in this very
-// millisecond (the poll would not try it again yet), the next millisecond;
-// and the time at which it would be given up.
+// A reply on its way: its socket's room, or, when it was full at this very
+// millisecond, the next millisecond; and the time at which it would be
+// given up.
 void add_sending(WaitList& list, const WebConnection& c, std::uint32_t now) {
-  if (c.Blocked && c.BlockedTick == now) list.due_in(1, 0);
-  else list.add(c.Socket, true);
-  list.due_in(SEND_WAIT_MS, now - c.PhaseTick);
+  if (c.State == WebState::Sending) list.add(c.Socket, true);
+  list.due_at(c.Deadline, now);
 }
 
 void add_receiving(WaitList& list, const WebConnection& c, std::uint32_t now) {
   list.add(c.Socket, false);
-  if (c.Phase == WEB_BODY) list.due_in(LATE_BODY_WAIT_MS, now - c.PhaseTick);
-  else list.due_in(IDLE_LIMIT_MS, now - c.OpenedTick);
+  list.due_at(c.Deadline, now);
 }
 
 // With every entry and parking place taken nothing is accepted, so the
@@ -122,8 +118,8 @@ void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
   std::uint32_t oldest_idle = 0;
   bool any_idle = false;
   for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) full = false;
-    if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_RECEIVING) {
+    if (c.State == WebState::Free) full = false;
+    if (sent_nothing(c)) {
       any_idle = true;
       if (now - c.OpenedTick > oldest_idle) oldest_idle = now - c.OpenedTick;
     }
@@ -132,8 +128,9 @@ void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
   for (const ParkedConnection& p : web.Parked) parking_free = parking_free || p.Socket == NO_SOCKET;
   if (!full || parking_free || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) {
     list.add(web.Listener, false);
+  } else if (any_idle) {
+    list.due_at(now - oldest_idle + IDLE_LIMIT_CROWDED_MS, now);
   }
-  else if (any_idle) list.due_in(IDLE_LIMIT_CROWDED_MS, oldest_idle);
 }
 
 }  // namespace
@@ -141,27 +138,27 @@ void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
 std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
                                  std::size_t room, std::int32_t& wait_ms) {
   WaitList list{waits, room};
-  bool closing = false;
+  bool counting = false;
+  bool waiting_close = false;
   for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) continue;
-    if (c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_SENDING) add_sending(list, c, now);
-    // Only the first close counts down.
-    if (c.Countdown > 0 && !closing) {
-      closing = true;
-      list.due_in(static_cast<std::uint32_t>(c.Countdown), 0);
+    if (c.State == WebState::Sending || c.State == WebState::SendFull) add_sending(list, c, now);
+    if (c.State == WebState::Closing) {
+      counting = true;
+      list.due_at(c.Deadline, now);
     }
+    waiting_close = waiting_close || closing(c);
   }
+  // A close whose turn has come starts to count at the next poll.
+  if (waiting_close && !counting) list.due_at(now, now);
   // A parked connection may take an entry at any look.
   for (const ParkedConnection& p : web.Parked) {
-    if (p.Socket != NO_SOCKET) list.due_in(1, 0);
+    if (p.Socket != NO_SOCKET) list.due_at(now + 1, now);
   }
   // While a connection counts down to its close the poll takes no request:
   // the readiness of those sockets would only wake the loop for nothing.
-  if (!closing) {
+  if (!waiting_close) {
     for (const WebConnection& c : web.Connections) {
-      if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase != WEB_SENDING) {
-        add_receiving(list, c, now);
-      }
+      if (c.State == WebState::Receiving || c.State == WebState::Body) add_receiving(list, c, now);
     }
     add_listener(list, web, now);
   }

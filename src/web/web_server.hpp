@@ -15,11 +15,12 @@ constexpr std::size_t WEB_CONNECTIONS = 4;
 constexpr int WEB_LISTEN_BACKLOG = 4;
 constexpr std::size_t PAGE_DIRECTORY_MAX = 255;
 
-// Countdowns of a WebConnection, in milliseconds.
-constexpr std::int32_t COUNTDOWN_UNUSED = 0;     // an entry never used
-constexpr std::int32_t COUNTDOWN_OPEN = -1;      // waiting for its request
-constexpr std::int32_t COUNTDOWN_ANSWERED = 10;  // the reply has gone; close soon
-constexpr std::int32_t COUNTDOWN_FAILED = 1;     // the receive failed or the peer closed
+// After its reply a connection is closed this many milliseconds later, or
+// sooner after a failed receive or the peer's close. Only one connection
+// counts down at a time, and while it does no request is taken: the others
+// wait their turn, their time not yet running.
+constexpr std::uint32_t CLOSE_AFTER_REPLY_MS = 10;
+constexpr std::uint32_t CLOSE_AFTER_FAILURE_MS = 1;
 
 // Browsers open spare connections that may never carry a request; with only
 // four entries, those would lock every client out without a limit.
@@ -58,29 +59,38 @@ constexpr int WEB_KEEPALIVE_IDLE_S = 30;
 constexpr int WEB_KEEPALIVE_INTERVAL_S = 10;
 constexpr int WEB_KEEPALIVE_PROBES = 3;
 
-// Where an open connection is (its Countdown is COUNTDOWN_OPEN meanwhile).
-constexpr int WEB_RECEIVING = 0;  // waiting for its request
-constexpr int WEB_BODY = 1;       // a POST head came without its body
-constexpr int WEB_SENDING = 2;    // its reply is on the way
+// Where a connection is, and what its Deadline means there: the tick by
+// which the poll must look at it again, whether its socket gets ready or not.
+enum class WebState : std::uint8_t {
+  Free,       // no connection
+  Receiving,  // waiting for its request; closed as idle at the deadline
+  Body,       // a POST head came without its body; the body is given up at the deadline
+  Sending,    // its reply is on the way; given up at the deadline unless the client takes more
+  SendFull,   // its socket took no more; tried again at the deadline
+  Answered,   // waits its turn to count down CLOSE_AFTER_REPLY_MS
+  Failed,     // waits its turn to count down CLOSE_AFTER_FAILURE_MS
+  Closing,    // the one counting down: closed at the deadline
+};
+
+// Whether tick now has reached deadline; ticks wrap, and a deadline is never
+// further than half the tick's range away.
+constexpr bool tick_reached(std::uint32_t now, std::uint32_t deadline) {
+  return static_cast<std::int32_t>(now - deadline) >= 0;
+}
 
 constexpr std::size_t WEB_OUT_SIZE =
     SEND_CHUNK_SIZE > POST_REPLY_SIZE ? SEND_CHUNK_SIZE : POST_REPLY_SIZE;
 
 struct WebConnection {
-  int Socket = NO_SOCKET;  // NO_SOCKET: the entry is free
-  std::int32_t Countdown = COUNTDOWN_UNUSED;
+  WebState State = WebState::Free;
+  std::uint32_t Deadline = 0;
+  int Socket = NO_SOCKET;           // the connection's socket unless Free
   std::uint32_t ClientAddress = 0;  // IPv4, network byte order, as accept gives it
   std::uint32_t OpenedTick = 0;     // when it was accepted
-  int Phase = WEB_RECEIVING;
-  // WEB_BODY: when the head came. WEB_SENDING: when the client last took a byte.
-  std::uint32_t PhaseTick = 0;
-  // The last send would have blocked at tick BlockedTick: it is tried again
-  // at a later millisecond, not at every pass.
-  bool Blocked = false;
-  std::uint32_t BlockedTick = 0;
+  std::uint32_t ProgressTick = 0;   // Sending, SendFull: when the client last took a byte
   // The request so far: its head, and behind it a late POST body.
   std::array<char, REQUEST_SIZE> Request{};
-  std::size_t BodyAt = 0;  // WEB_BODY: where in Request the body goes
+  std::size_t BodyAt = 0;  // Body: where in Request the body goes
   // The bytes on their way: Out[OutSent, OutLength), then FileLeft bytes of File.
   std::array<std::uint8_t, WEB_OUT_SIZE> Out{};
   std::size_t OutLength = 0;
@@ -101,7 +111,6 @@ struct WebServer {
   int Listener = NO_SOCKET;
   std::array<WebConnection, WEB_CONNECTIONS> Connections{};
   std::array<ParkedConnection, WEB_PARKED> Parked{};
-  std::uint32_t PollClock = 0;  // tick of the previous poll; 0 before the first
   // The tick of the last look at the sockets (accept and receives), and
   // whether there has been one.
   std::uint32_t LookTick = 0;
@@ -146,5 +155,5 @@ void web_server_poll(RuntimeContext& ctx, WebServer& web);
 std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
                                  std::size_t room, std::int32_t& wait_ms);
 
-// Closes the listener and any connection still open. 0.
-int web_server_stop(WebServer& web);
+// Closes the listener and any connection still open.
+void web_server_stop(WebServer& web);

@@ -33,18 +33,19 @@ TEST(Poll, AnsweredConnectionClosesAfterTenMilliseconds) {
   const int fd = f.connect(GET_A);
   f.poll();  // the first poll sees no time pass, accepts and answers
   EXPECT_EQ(f.Io.Sockets[fd].Sent, file_reply("A", "text/html"));
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_ANSWERED);
+  EXPECT_EQ(f.entry(0).State, WebState::Closing);
+  EXPECT_EQ(f.entry(0).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_REPLY_MS);
   EXPECT_EQ(f.entry(0).ClientAddress, CLIENT);
 
   const int waiting = f.connect(GET_A);
   f.poll_after(4);
   f.poll_after(5);
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Countdown, 1);
+  EXPECT_EQ(f.entry(0).Deadline - f.Ctx->Time.ManualMs, 1u);
   EXPECT_EQ(f.Io.Accepts, 2) << "the first look took one and found no more; none since";
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
+  EXPECT_EQ(f.entry(0).State, WebState::Free);
   f.poll();
   EXPECT_EQ(f.Io.Sockets[waiting].Sent, file_reply("A", "text/html"));
 }
@@ -59,12 +60,14 @@ TEST(Poll, TwoAnsweredInOnePollCloseOneAfterTheOther) {
   f.Io.Sockets[first].Incoming = GET_A;
   f.Io.Sockets[second].Incoming = GET_A;
   f.poll();
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_ANSWERED);
-  EXPECT_EQ(f.entry(1).Countdown, COUNTDOWN_ANSWERED);
+  EXPECT_EQ(f.entry(0).State, WebState::Closing);
+  EXPECT_EQ(f.entry(1).State, WebState::Answered) << "waits its turn";
   f.poll_after(10);
   EXPECT_TRUE(f.Io.Sockets[first].Closed);
   EXPECT_FALSE(f.Io.Sockets[second].Closed);
-  EXPECT_EQ(f.entry(1).Countdown, COUNTDOWN_ANSWERED) << "its countdown had not run meanwhile";
+  EXPECT_EQ(f.entry(1).State, WebState::Closing);
+  EXPECT_EQ(f.entry(1).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_REPLY_MS)
+      << "its countdown had not run meanwhile";
   f.poll_after(10);
   EXPECT_TRUE(f.Io.Sockets[second].Closed);
 }
@@ -77,7 +80,8 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
     s.PeerClosed = !error;
     s.Error = error;
     f.poll();
-    EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_FAILED);
+    EXPECT_EQ(f.entry(0).State, WebState::Closing);
+    EXPECT_EQ(f.entry(0).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_FAILURE_MS);
     f.WebFixture::poll();
     EXPECT_FALSE(f.Io.Sockets[fd].Closed) << "no time has passed";
     f.poll_after(1);
@@ -86,7 +90,7 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
   const int zero = f.connect(std::string("\0GET /a.html", 12));
   f.poll();
   EXPECT_EQ(f.Io.Sockets[zero].Sent, "") << "a request whose first byte is zero is not handled";
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_OPEN);
+  EXPECT_EQ(f.entry(0).State, WebState::Receiving);
 }
 
 TEST(Poll, IdleConnectionsAreClosedAfterTwoSeconds) {
@@ -113,7 +117,7 @@ TEST(Poll, AReplyWithoutProgressForTheSendBoundIsGivenUp) {
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
+  EXPECT_EQ(f.entry(0).State, WebState::Free);
 }
 
 // A client that reads slowly gets its file a piece at a time, as its socket
@@ -275,7 +279,7 @@ TEST(Poll, WithoutAListenerNothingHappens) {
   f.connect(GET_A);
   f.poll();
   EXPECT_EQ(f.Io.Accepts, 0);
-  EXPECT_EQ(web_server_stop(f.Io, *f.Web), 0);
+  web_server_stop(f.Io, *f.Web);
 }
 
 }  // namespace
