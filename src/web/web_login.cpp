@@ -93,11 +93,15 @@ bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const cha
   return stored_length > 0 && difference == 0;
 }
 
+bool is_password_query(const char* query, std::size_t query_length) {
+  return query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
+      && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0;
+}
+
 int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& password,
                    std::uint32_t client, const char* query, std::size_t query_length,
                    std::uint32_t now, LoginAttempt* attempt) {
-  if (query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
-      && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0) {
+  if (is_password_query(query, query_length)) {
     const char* given = query + PASSWORD_QUERY_LENGTH;
     if (attempt != nullptr) *attempt = LoginAttempt::Refused;
     if (login_locked(table, client, now)) {

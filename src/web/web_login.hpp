@@ -56,6 +56,10 @@ bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now)
 bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const char* given,
                       std::size_t given_length);
 
+// Whether a page request's query (query_length bytes, or null) is a
+// password query: it begins with "password=".
+bool is_password_query(const char* query, std::size_t query_length);
+
 // What a page request's password query came to, for the event log.
 enum class LoginAttempt : std::uint8_t { None, Accepted, Refused };
 

@@ -53,11 +53,33 @@ void start_password_page(WebServer& web, WebConnection& c, std::uint32_t now) {
   start_file_reply(web, c, web.FilePath.data(), now);
 }
 
+// Whether a POST or a password query is to be carried out for its sender:
+// not when it names another host (an attacker's name resolved to this
+// controller), nor when a browser sent it for a page of another site.
+bool host_refused(const WebServer& web, const char* request) {
+  return check_host(request, web.Hosts) == HostCheck::Foreign;
+}
+
 void handle_get(WebServer& web, WebConnection& c, std::uint32_t now) {
-  const GetTarget target = get_target(c.Request.data());
+  const char* request = c.Request.data();
+  const GetTarget target = get_target(request);
+  const char* query = target.Query;
+  std::size_t query_length = target.QueryLength;
+  if (is_password_query(query, query_length)) {
+    if (host_refused(web, request)) {
+      start_text_reply(c, NOT_FOUND_REPLY, now);
+      return;
+    }
+    // An image of another site's page pointing here must neither log the
+    // operator out nor count as a guess: the page is served as without it.
+    if (from_other_site(request)) {
+      query = nullptr;
+      query_length = 0;
+    }
+  }
   LoginAttempt attempt = LoginAttempt::None;
-  const int login = web_login_step(web.Logins, web.Password, c.ClientAddress, target.Query,
-                                   target.QueryLength, now, &attempt);
+  const int login = web_login_step(web.Logins, web.Password, c.ClientAddress, query, query_length,
+                                   now, &attempt);
   if (attempt != LoginAttempt::None && web.Log != nullptr) {
     log_web_login(*web.Log, attempt == LoginAttempt::Accepted, c.ClientAddress);
   }
@@ -76,7 +98,7 @@ void handle_post(RuntimeContext& ctx, WebServer& web, WebConnection& c, std::uin
   char* request = c.Request.data();
   // A page of another site must not make the operator's browser write
   // variables with the operator's login.
-  if (!post_from_same_site(request)) {
+  if (host_refused(web, request) || from_other_site(request)) {
     start_text_reply(c, NOT_FOUND_REPLY, now);
     return;
   }

@@ -51,7 +51,23 @@ int web_server_init(WebServer& web, const char* password, const char* page_direc
   if (p >= PASSWORD_SIZE || d > PAGE_DIRECTORY_MAX) return -1;
   copy_text(web.Password.data(), web.Password.size(), password);
   copy_text(web.PageDirectory.data(), web.PageDirectory.size(), page_directory);
+  add_host_name(web.Hosts, "localhost", 9);
   return 0;
+}
+
+HostListResult web_allow_hosts(WebServer& web, const char* list) {
+  for (const char* name = list; name != nullptr && *name != '\0';) {
+    const char* comma = std::strchr(name, ',');
+    const std::size_t length = comma ? static_cast<std::size_t>(comma - name) : std::strlen(name);
+    switch (add_host_name(web.Hosts, name, length)) {
+      case HostNameAdd::TooLong: return HostListResult::BadName;
+      case HostNameAdd::Full: return HostListResult::TooMany;
+      case HostNameAdd::Added:
+      case HostNameAdd::Known: break;
+    }
+    name = comma ? comma + 1 : name + length;
+  }
+  return HostListResult::Ok;
 }
 
 int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
@@ -63,6 +79,9 @@ int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
   if (fd < 0) return fd;
+  // Gathered once here: the kernel's own lists, nothing that waits.
+  if (address != nullptr && *address != '\0') add_host_name(web.Hosts, address, std::strlen(address));
+  add_own_host_names(web.Hosts);
   web.Listener = fd;
   return 0;
 }

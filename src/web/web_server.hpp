@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host_names.hpp"
 #include "platform/read_only_file.hpp"
 #include "platform/sockets.hpp"
 #include "web/web_http.hpp"
@@ -116,6 +117,10 @@ struct WebServer {
   std::uint32_t LookTick = 0;
   bool Looked = false;
   std::array<char, PASSWORD_SIZE> Password{};
+  // The names a request's Host may give for a POST or a password query to
+  // be carried out: "localhost", the listen address, the machine's own names
+  // and addresses, and those the operator allowed.
+  HostNames Hosts{};
   WebLoginTable Logins{};
   std::array<char, PAGE_DIRECTORY_MAX + 1> PageDirectory{};
   // Scratch for one request at a time: whatever outlives the request handler
@@ -139,7 +144,19 @@ struct WebWait {
 // the password than 63 characters (then neither is set).
 int web_server_init(WebServer& web, const char* password, const char* page_directory);
 
-// Opens the listener on address (null: every local address). 0; -1 the
+enum class HostListResult {
+  Ok,
+  BadName,  // an empty name, or one longer than HOST_NAME_LENGTH_MAX
+  TooMany,  // more names than the list holds
+};
+
+// Adds the names of a comma-separated list (such as
+// "hmi.plant.local,10.0.0.5,[fd00::5]") to those a Host may give.
+HostListResult web_allow_hosts(WebServer& web, const char* list);
+
+// Opens the listener on address (null: every local address), and takes the
+// address and the machine's own names and addresses as names a Host may
+// give. 0; -1 the
 // socket cannot be created; -2 bind fails; -3 listen fails; -4 the address
 // does not resolve.
 int web_server_start(WebServer& web, std::uint16_t port, const char* address = nullptr);
