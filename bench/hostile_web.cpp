@@ -1,7 +1,8 @@
 // The web server's hostile peers: a large file to a fast client, clients that
 // read slowly or never, POST bodies that come late or never, idle clients
-// that reconnect as soon as they are dropped, cross-site posts with password
-// guessing, and requests through symbolic links in the page directory.
+// that reconnect as soon as they are dropped (from 12, 28 and 32 addresses,
+// and 12 from one, each while an operator's page is timed), cross-site posts
+// with password guessing, and requests through symbolic links in the page directory.
 //
 // The well-behaved web client of the tool comes from 127.0.0.1; every peer
 // here comes from an address of its own (127.0.0.20 and up), as clients on a
@@ -37,14 +38,15 @@ std::string address(int last) { return "127.0.0." + std::to_string(last); }
 
 // A connection from the loopback address source, with the receive buffer
 // given (0: the system's), or -1. A full backlog cannot hold the connect
-// longer than CONNECT_LIMIT_MS.
-int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0) {
+// longer than limit_ms.
+int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0,
+                 int limit_ms = CONNECT_LIMIT_MS) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  timeval limit{CONNECT_LIMIT_MS / 1000, (CONNECT_LIMIT_MS % 1000) * 1000};
+  timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -200,11 +202,60 @@ void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
   });
 }
 
-// Twelve clients that connect, say nothing, and connect again as soon as
-// they are dropped, from first_address on (all from it when one_address).
-void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_address,
-               bool one_address) {
-  in_threads(12, first_address, [&](int, const std::string& own) {
+// An operator's page from an address that holds nothing else, asked for
+// every 100 ms: how long each took from the connect to the reply's end, and
+// how many got no whole reply within OPERATOR_LIMIT_MS.
+constexpr int OPERATOR_LIMIT_MS = 2000;
+
+struct OperatorTally {
+  int Asked = 0;
+  int Failed = 0;
+  int Over100Ms = 0;
+  int Over1S = 0;
+  int SlowestMs = 0;
+};
+
+void operator_requests(const HostileTarget& t, const std::atomic<int>& stop,
+                       const std::string& source, OperatorTally& tally) {
+  while (stop.load() == 0) {
+    const auto start = test_support::after_ms(0);
+    std::string reply;
+    const int fd = connect_from(source, t.WebPort, 0, OPERATOR_LIMIT_MS);
+    if (fd >= 0) {
+      if (send_text(fd, "GET /index.html HTTP/1.0\r\n\r\n")) {
+        read_reply(fd, &reply, 4096, OPERATOR_LIMIT_MS - test_support::ms_since(start));
+      }
+      socket_close(fd);
+    }
+    const int ms = test_support::ms_since(start);
+    ++tally.Asked;
+    if (reply.rfind("HTTP/1.0 200", 0) != 0 || reply.find("</html>") == std::string::npos
+        || ms >= OPERATOR_LIMIT_MS) {
+      ++tally.Failed;
+    } else {
+      tally.Over100Ms += ms > 100;
+      tally.Over1S += ms > 1000;
+      if (ms > tally.SlowestMs) tally.SlowestMs = ms;
+    }
+    test_support::pause_ms(100);
+  }
+}
+
+void tell_operator(const char* scenario, const OperatorTally& o) {
+  std::fprintf(stderr,
+               "%s: operator from a fresh address: %d requests, %d failed (%d ms limit); of the "
+               "answered, %d over 100 ms, %d over 1 s, slowest %d ms\n",
+               scenario, o.Asked, o.Failed, OPERATOR_LIMIT_MS, o.Over100Ms, o.Over1S, o.SlowestMs);
+}
+
+// Clients that connect, say nothing, and connect again as soon as they are
+// dropped: count of them from first_address on (all from it when
+// one_address), while an operator from another address asks for its page.
+void idle_from(const HostileTarget& t, const std::atomic<int>& stop, const char* scenario,
+               int count, int first_address, bool one_address) {
+  OperatorTally tally;
+  std::thread operator_page([&] { operator_requests(t, stop, address(200), tally); });
+  in_threads(count, first_address, [&](int, const std::string& own) {
     const std::string source = one_address ? address(first_address) : own;
     while (stop.load() == 0) {
       const int fd = connect_from(source, t.WebPort);
@@ -217,14 +268,24 @@ void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_a
       socket_close(fd);
     }
   });
+  operator_page.join();
+  tell_operator(scenario, tally);
 }
 
 void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
-  idle_from(t, stop, 60, false);
+  idle_from(t, stop, "web-idle", 12, 60, false);
+}
+
+void idle_28(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, "web-idle28", 28, 100, false);
+}
+
+void idle_32(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, "web-idle32", 32, 100, false);
 }
 
 void idle_one_address(const HostileTarget& t, const std::atomic<int>& stop) {
-  idle_from(t, stop, 75, true);
+  idle_from(t, stop, "web-idleone", 12, 75, true);
 }
 
 // A page of another site posting writes through the operator's browser (the
@@ -291,6 +352,8 @@ const HostileScenario WEB_SCENARIOS[] = {
     {"web-noread", "four clients ask for the 8 MB file and never read", never_read},
     {"web-latebody", "POST bodies 30 ms after their head, and never", late_bodies},
     {"web-idle", "twelve clients connect, send nothing, reconnect when dropped", idle_clients},
+    {"web-idle28", "idle clients as above from 28 addresses", idle_28},
+    {"web-idle32", "idle clients as above from 32 addresses", idle_32},
     {"web-idleone", "the same twelve, all from one address", idle_one_address},
     {"web-crosssite", "cross-site posts with a login, and password guessing", cross_site},
     {"web-symlink", "requests through links to a file and a folder outside", symlink_probes},

@@ -3,6 +3,7 @@
 // uses the system's sockets, the tests a scripted fake. An Io provides
 //   int  accept(int listener, std::uint32_t& peer)    fd; ACCEPT_NONE_WAITING; ACCEPT_FAILED
 //   bool waiting(int fd)           whether input waits (on a listener: a connection)
+//   void readable(const int* fds, std::size_t n, bool* out)  waiting() for n sockets at once
 //   long receive(int fd, std::uint8_t* buf, std::size_t n)  > 0; 0 closed; IO_WOULD_BLOCK; IO_FAILED
 //   long send(int fd, const std::uint8_t* data, std::size_t n) >= 0 taken; IO_WOULD_BLOCK; IO_FAILED
 //   void close(int fd)
@@ -136,94 +137,94 @@ void unpark(Io& io, WebServer& web, ParkedConnection& p) {
 }
 
 // Closes the parked connections that waited IDLE_LIMIT_MS, and notes which
-// of the others have sent something.
+// of the others have sent something (one system call for all of them).
 template <typename Io>
 ParkedLook look_at_parked(Io& io, WebServer& web, std::uint32_t now) {
   ParkedLook look;
+  std::array<int, WEB_PARKED> fds{};
+  std::array<std::size_t, WEB_PARKED> place{};
+  std::size_t n = 0;
   for (std::size_t i = 0; i < WEB_PARKED; ++i) {
     ParkedConnection& p = web.Parked[i];
     if (p.Socket == NO_SOCKET) continue;
-    if (now - p.ParkedTick >= IDLE_LIMIT_MS) unpark(io, web, p);
-    else look.Sent[i] = io.waiting(p.Socket);
+    if (now - p.ParkedTick >= IDLE_LIMIT_MS) {
+      unpark(io, web, p);
+      continue;
+    }
+    fds[n] = p.Socket;
+    place[n++] = i;
   }
+  std::array<bool, WEB_PARKED> sent{};
+  if (n > 0) io.readable(fds.data(), n, sent.data());
+  for (std::size_t k = 0; k < n; ++k) look.Sent[place[k]] = sent[k];
   return look;
 }
 
-// With every entry taken and a client waiting that has sent its request (or
-// one in the backlog), the entry that has sent nothing for longest gives way,
-// once it has had IDLE_LIMIT_CROWDED_MS.
+// With every entry taken and a parked client that has sent its request, an
+// entry that has sent nothing gives way: at once when its address holds
+// more than its share, else once it has had IDLE_LIMIT_CROWDED_MS.
 template <typename Io>
 void make_room(Io& io, WebServer& web, const ParkedLook& look, std::uint32_t now) {
-  WebConnection* oldest = nullptr;
-  for (WebConnection& c : web.Connections) {
-    if (c.State == WebState::Free) return;
-    if (sent_nothing(c) && now - c.OpenedTick >= IDLE_LIMIT_CROWDED_MS
-        && (oldest == nullptr || now - c.OpenedTick > now - oldest->OpenedTick)) {
-      oldest = &c;
-    }
-  }
-  if (oldest == nullptr) return;
-  bool wanted = false;
-  for (std::size_t i = 0; i < WEB_PARKED; ++i) wanted = wanted || look.Sent[i];
-  if (wanted || io.waiting(web.Listener)) free_connection(io, web, *oldest);
+  if (free_entry(web) != nullptr || !any_sent(web, look)) return;
+  if (WebConnection* idle = entry_to_give_way(web, now)) free_connection(io, web, *idle);
 }
 
-// A free parking place; when none is, the place of the longest parked
-// connection that has sent nothing for IDLE_LIMIT_CROWDED_MS is freed for
-// the newcomer. Null when every place is still wanted.
+// A parking place for a newcomer from client: a free one; when none is, the
+// place of the parked connection that has sent nothing and whose address
+// holds most, the longest parked of those. Null when every place holds a
+// request: the newcomer is closed.
 template <typename Io>
 ParkedConnection* parking_place(Io& io, WebServer& web, const ParkedLook& look,
                                 std::uint32_t now) {
-  ParkedConnection* idle = nullptr;
-  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
-    ParkedConnection& p = web.Parked[i];
+  for (ParkedConnection& p : web.Parked) {
     if (p.Socket == NO_SOCKET) return &p;
-    if (!look.Sent[i] && now - p.ParkedTick >= IDLE_LIMIT_CROWDED_MS
-        && (idle == nullptr || now - p.ParkedTick > now - idle->ParkedTick)) {
-      idle = &p;
-    }
   }
-  if (idle != nullptr) unpark(io, web, *idle);
-  return idle;
+  ParkedConnection* victim = parked_to_give_way(web, look, now);
+  if (victim != nullptr) unpark(io, web, *victim);
+  return victim;
 }
 
-// Takes what waits in the listen backlog, as long as there is an entry or a
-// parking place for it, at most ACCEPTS_PER_LOOK per look: each accept costs
-// several system calls, and clients that reconnect as fast as they are
-// closed must not make the poll long.
+// Takes what waits in the listen backlog, at most ACCEPTS_PER_LOOK per look
+// (each accept costs several system calls, and clients that reconnect as
+// fast as they are closed must not make the poll long), so that the backlog
+// never fills and the kernel never drops a newcomer's connect. A newcomer
+// takes a free entry when its address is below its share, else a parking
+// place; one whose address already parks PARKED_PER_CLIENT is closed. How
+// many were parked.
 template <typename Io>
-void accept_connections(Io& io, WebServer& web, const ParkedLook& look, std::uint32_t now) {
+std::size_t accept_connections(Io& io, WebServer& web, const ParkedLook& look,
+                               std::uint32_t now) {
+  std::size_t parked = 0;
   for (std::size_t n = 0; n < ACCEPTS_PER_LOOK; ++n) {
-    WebConnection* entry = free_entry(web);
-    ParkedConnection* place = nullptr;
-    if (entry == nullptr) {
-      if (!io.waiting(web.Listener)) return;
-      place = parking_place(io, web, look, now);
-      if (place == nullptr) return;  // they wait in the backlog
-    }
     std::uint32_t peer = 0;
     const int fd = io.accept(web.Listener, peer);
-    if (fd < 0) return;
+    if (fd < 0) break;
+    WebConnection* entry = free_entry(web);
     if (entry != nullptr && entries_of(web, peer) < CONNECTIONS_PER_CLIENT) {
       take_entry(*entry, fd, peer, now);
       continue;
     }
-    if (place == nullptr) place = parking_place(io, web, look, now);
-    if (place == nullptr || parked_of(web, peer) >= PARKED_PER_CLIENT) {
+    ParkedConnection* place =
+        parked_of(web, peer) < PARKED_PER_CLIENT ? parking_place(io, web, look, now) : nullptr;
+    if (place == nullptr) {
       io.close(fd);
       continue;
     }
     *place = ParkedConnection{fd, peer, now};
+    ++parked;
   }
+  return parked;
 }
 
 template <typename Io>
 void accept_connection(Io& io, WebServer& web, std::uint32_t now) {
   if (web.Listener == NO_SOCKET) return;
-  const ParkedLook look = look_at_parked(io, web, now);
+  ParkedLook look = look_at_parked(io, web, now);
+  // A newcomer's request is usually there by the time it is accepted: it is
+  // looked at in the same poll.
+  if (accept_connections(io, web, look, now) > 0) look = look_at_parked(io, web, now);
   make_room(io, web, look, now);
   place_parked(web, look, now);
-  accept_connections(io, web, look, now);
 }
 
 // A connection's receive: its request, or in Body the late body behind the

@@ -26,6 +26,11 @@ struct SystemSockets {
     bool readable = false;
     return ::wait_readable(&fd, 1, 0, &readable) > 0 && readable;
   }
+  void readable(const int* fds, std::size_t n, bool* out) {
+    if (::wait_readable(fds, n, 0, out) < 0) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = false;
+    }
+  }
   long receive(int fd, std::uint8_t* buffer, std::size_t size) {
     return socket_receive(fd, buffer, size);
   }
@@ -128,28 +133,9 @@ void add_receiving(WaitList& list, const WebConnection& c, std::uint32_t now) {
   list.due_at(c.Deadline, now);
 }
 
-// With every entry and parking place taken nothing is accepted, so the
-// listener would stay readable; it is watched then only when a connection
-// that sent nothing could give way.
-void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
-  if (web.Listener == NO_SOCKET) return;
-  bool full = true;
-  std::uint32_t oldest_idle = 0;
-  bool any_idle = false;
-  for (const WebConnection& c : web.Connections) {
-    if (c.State == WebState::Free) full = false;
-    if (sent_nothing(c)) {
-      any_idle = true;
-      if (now - c.OpenedTick > oldest_idle) oldest_idle = now - c.OpenedTick;
-    }
-  }
-  bool parking_free = false;
-  for (const ParkedConnection& p : web.Parked) parking_free = parking_free || p.Socket == NO_SOCKET;
-  if (!full || parking_free || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) {
-    list.add(web.Listener, false);
-  } else if (any_idle) {
-    list.due_at(now - oldest_idle + IDLE_LIMIT_CROWDED_MS, now);
-  }
+// Whatever waits in the backlog is taken at the next look.
+void add_listener(WaitList& list, const WebServer& web) {
+  if (web.Listener != NO_SOCKET) list.add(web.Listener, false);
 }
 
 }  // namespace
@@ -179,7 +165,7 @@ std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWai
     for (const WebConnection& c : web.Connections) {
       if (c.State == WebState::Receiving || c.State == WebState::Body) add_receiving(list, c, now);
     }
-    add_listener(list, web, now);
+    add_listener(list, web);
   }
   wait_ms = list.WaitMs;
   return list.Count;

@@ -13,7 +13,9 @@ struct EventLog;
 struct RuntimeContext;
 
 constexpr std::size_t WEB_CONNECTIONS = 4;
-constexpr int WEB_LISTEN_BACKLOG = 4;
+// Room for the connects of a burst between two looks at the listener,
+// which takes them all at each look.
+constexpr int WEB_LISTEN_BACKLOG = 128;
 constexpr std::size_t PAGE_DIRECTORY_MAX = 255;
 
 // After its reply a connection is closed this many milliseconds later, or
@@ -26,23 +28,28 @@ constexpr std::uint32_t CLOSE_AFTER_FAILURE_MS = 1;
 // Browsers open spare connections that may never carry a request; with only
 // four entries, those would lock every client out without a limit.
 constexpr std::uint32_t IDLE_LIMIT_MS = 2000;
-// While all entries are taken and another client waits to be accepted, a
-// connection that has sent nothing for this long gives way to it.
-constexpr std::uint32_t IDLE_LIMIT_CROWDED_MS = 200;
-// No client address holds more than CONNECTIONS_PER_CLIENT of the entries,
-// so one host (a tool that reconnects, a browser's spare connections) cannot
-// keep the others out. Connections are taken from the listen backlog as they
-// come and wait, unread, in WEB_PARKED parking places until an entry is free
-// for them (their address below its share): those that have sent their
-// request first, then the longest waiting. One address parks at most
-// PARKED_PER_CLIENT (a browser fetching a page's files side by side gets
-// them two at a time); a connection beyond that is closed unserved. A parked
-// connection goes after IDLE_LIMIT_MS, or after IDLE_LIMIT_CROWDED_MS when it
-// has sent nothing and its place is wanted.
+// While all entries are taken and another client has its request waiting, a
+// connection that has sent nothing for this long gives way to it; short
+// enough that such a client is served within 100 ms.
+constexpr std::uint32_t IDLE_LIMIT_CROWDED_MS = 50;
+// An address's share is CONNECTIONS_PER_CLIENT of the entries: served at
+// the same time whatever other clients do. It may hold all of them while no
+// other address has a request waiting; beyond its share, an entry that has
+// sent nothing gives way at once when another address wants it (one with a
+// reply on its way finishes it first). Connections are taken from the
+// listen backlog as they come, so that it never fills and the kernel never
+// drops a client's connect, and wait, unread, in WEB_PARKED parking places
+// until an entry is free for them: those that have sent their request
+// first, then those whose address holds fewest entries, then the longest
+// waiting. One address parks at most PARKED_PER_CLIENT (a browser fetching
+// a page's files side by side); a connection beyond that is closed
+// unserved, and when every place is taken a newcomer takes the place of one
+// that has sent nothing, of the address that holds most. A parked
+// connection goes after IDLE_LIMIT_MS.
 constexpr std::size_t CONNECTIONS_PER_CLIENT = 2;
-constexpr std::size_t WEB_PARKED = 16;
+constexpr std::size_t WEB_PARKED = 48;
 constexpr std::size_t PARKED_PER_CLIENT = 4;
-constexpr std::size_t ACCEPTS_PER_LOOK = 4;
+constexpr std::size_t ACCEPTS_PER_LOOK = 16;
 // A POST body that did not come with its head is still taken when it comes
 // within this time; the loop looks again at later polls, never waits.
 constexpr std::uint32_t LATE_BODY_WAIT_MS = 50;

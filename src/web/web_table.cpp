@@ -61,19 +61,67 @@ WebConnection* next_close(WebServer& web, std::uint32_t now) {
   return waiting;
 }
 
+bool any_sent(const WebServer& web, const ParkedLook& look) {
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    if (web.Parked[i].Socket != NO_SOCKET && look.Sent[i]) return true;
+  }
+  return false;
+}
+
+WebConnection* entry_to_give_way(WebServer& web, std::uint32_t now) {
+  WebConnection* best = nullptr;
+  bool best_over = false;
+  for (WebConnection& c : web.Connections) {
+    if (!sent_nothing(c)) continue;
+    const bool over = entries_of(web, c.ClientAddress) > CONNECTIONS_PER_CLIENT;
+    if (!over && now - c.OpenedTick < IDLE_LIMIT_CROWDED_MS) continue;
+    if (best == nullptr || (over && !best_over)
+        || (over == best_over && now - c.OpenedTick > now - best->OpenedTick)) {
+      best = &c;
+      best_over = over;
+    }
+  }
+  return best;
+}
+
+ParkedConnection* parked_to_give_way(WebServer& web, const ParkedLook& look,
+                                     std::uint32_t now) {
+  ParkedConnection* best = nullptr;
+  std::size_t best_holds = 0;
+  for (std::size_t i = 0; i < WEB_PARKED; ++i) {
+    ParkedConnection& p = web.Parked[i];
+    if (p.Socket == NO_SOCKET || look.Sent[i]) continue;
+    const std::size_t holds = entries_of(web, p.ClientAddress) + parked_of(web, p.ClientAddress);
+    if (best == nullptr || holds > best_holds
+        || (holds == best_holds && now - p.ParkedTick > now - best->ParkedTick)) {
+      best = &p;
+      best_holds = holds;
+    }
+  }
+  return best;
+}
+
 namespace {
 
+// The parked connection that is to have the next free entry, or null.
 ParkedConnection* next_parked(WebServer& web, const ParkedLook& look, std::uint32_t now) {
   ParkedConnection* best = nullptr;
   bool best_sent = false;
+  std::size_t best_holds = 0;
   for (std::size_t i = 0; i < WEB_PARKED; ++i) {
     ParkedConnection& p = web.Parked[i];
-    if (p.Socket == NO_SOCKET || entries_of(web, p.ClientAddress) >= CONNECTIONS_PER_CLIENT) continue;
+    if (p.Socket == NO_SOCKET) continue;
     const bool sent = look.Sent[i];
-    if (best == nullptr || (sent && !best_sent)
-        || (sent == best_sent && now - p.ParkedTick > now - best->ParkedTick)) {
+    const std::size_t holds = entries_of(web, p.ClientAddress);
+    const bool better = best == nullptr || (sent && !best_sent)
+                     || (sent == best_sent
+                         && (holds < best_holds
+                             || (holds == best_holds
+                                 && now - p.ParkedTick > now - best->ParkedTick)));
+    if (better) {
       best = &p;
       best_sent = sent;
+      best_holds = holds;
     }
   }
   return best;

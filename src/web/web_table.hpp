@@ -42,6 +42,24 @@ struct ParkedLook {
   std::array<bool, WEB_PARKED> Sent{};
 };
 
-// Free entries go to parked connections: one whose address is below its
-// share, those that have sent something first, then the longest parked.
+// Whether a parked connection has sent something.
+bool any_sent(const WebServer& web, const ParkedLook& look);
+
+// The entry that gives way to a parked request when none is free: one that
+// has sent nothing, of an address beyond its share (whatever its age), else
+// the longest open of those that have had IDLE_LIMIT_CROWDED_MS. Null when
+// none may.
+WebConnection* entry_to_give_way(WebServer& web, std::uint32_t now);
+
+// The parked connection that gives its place to a newcomer when none is
+// free: of those that have sent nothing, one of the address that holds most
+// (entries and places), the longest parked of those. Null when every parked
+// connection has sent something.
+ParkedConnection* parked_to_give_way(WebServer& web, const ParkedLook& look,
+                                     std::uint32_t now);
+
+// Free entries go to parked connections: those that have sent something
+// first, then those whose address holds fewest entries, then the longest
+// parked; so an address goes beyond its share only with an entry for which
+// no other address has a request waiting.
 void place_parked(WebServer& web, const ParkedLook& look, std::uint32_t now);
