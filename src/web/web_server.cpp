@@ -75,7 +75,7 @@ HostListResult web_allow_hosts(WebServer& web, const char* list) {
   return HostListResult::Ok;
 }
 
-int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
+ListenResult web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (WebConnection& c : web.Connections) {
     close_file(c.File);
     c.Socket = NO_SOCKET;
@@ -83,12 +83,12 @@ int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   }
   for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
-  if (fd < 0) return fd;
+  if (fd < 0) return listen_result(fd);
   // Gathered once here: the kernel's own lists, nothing that waits.
   if (address != nullptr && *address != '\0') add_host_name(web.Hosts, address, std::strlen(address));
   add_own_host_names(web.Hosts);
   web.Listener = fd;
-  return 0;
+  return listen_result(fd);
 }
 
 void web_server_poll(RuntimeContext& ctx, WebServer& web) {
@@ -103,20 +103,16 @@ void web_server_stop(WebServer& web) {
 
 namespace {
 
-// Collects the waits and the soonest time the poll is due without them.
+// Adds to the loop's wait set, keeping the web server's own part.
 struct WaitList {
-  WebWait* Waits;
-  std::size_t Room;
-  std::size_t Count = 0;
-  std::int32_t WaitMs = -1;
+  WaitSet& Set;
+  WaitPart Part;
 
-  void add(int fd, bool write) {
-    if (Count < Room) Waits[Count++] = WebWait{fd, write};
-  }
+  void add(int fd, bool write) { wait_set_add(Set, fd, write ? WaitFor::Write : WaitFor::Read); }
   // Due at tick deadline (at once when already past).
   void due_at(std::uint32_t deadline, std::uint32_t now) {
-    const auto ms = tick_reached(now, deadline) ? 0 : static_cast<std::int32_t>(deadline - now);
-    if (WaitMs < 0 || ms < WaitMs) WaitMs = ms;
+    const std::uint32_t left = tick_reached(now, deadline) ? 0 : deadline - now;
+    wait_part_deadline(Set, Part, Set.NowUs + std::uint64_t{left} * 1000u);
   }
 };
 
@@ -140,9 +136,8 @@ void add_listener(WaitList& list, const WebServer& web) {
 
 }  // namespace
 
-std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
-                                 std::size_t room, std::int32_t& wait_ms) {
-  WaitList list{waits, room};
+WaitPart web_add_waits(const WebServer& web, std::uint32_t now, WaitSet& w) {
+  WaitList list{w, wait_part_begin(w)};
   bool counting = false;
   bool waiting_close = false;
   for (const WebConnection& c : web.Connections) {
@@ -167,6 +162,6 @@ std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWai
     }
     add_listener(list, web);
   }
-  wait_ms = list.WaitMs;
-  return list.Count;
+  wait_part_end(w, list.Part);
+  return list.Part;
 }

@@ -422,7 +422,7 @@ TEST(Get, CrossSitePasswordQueriesAreIgnored) {
 TEST(Hosts, TheStartAddsTheListenAddressAndTheMachinesOwnNames) {
   auto web = std::make_unique<WebServer>();
   ASSERT_EQ(web_server_init(*web, "secret", "/nonexistent"), 0);
-  ASSERT_EQ(web_server_start(*web, 0, "127.0.0.1"), 0);
+  ASSERT_EQ(web_server_start(*web, 0, "127.0.0.1"), ListenResult::Ok);
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   for (const std::string& name : {std::string("localhost"), std::string("LocalHost"),
