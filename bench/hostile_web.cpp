@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,38 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int CONNECT_LIMIT_MS = 1000;
 constexpr int REPLY_LIMIT_MS = 3000;
 constexpr std::size_t BIG_FILE_SIZE = 8u * 1024u * 1024u;
 
-std::string address(int last) { return "127.0.0." + std::to_string(last); }
+using test_support::connect_from;
 
-// A connection from the loopback address source, with the receive buffer
-// given (0: the system's), or -1. A full backlog cannot hold the connect
-// longer than limit_ms.
-int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0,
-                 int limit_ms = CONNECT_LIMIT_MS) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-      || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+std::string address(int last) { return "127.0.0." + std::to_string(last); }
 
 bool send_text(int fd, const std::string& text) {
   return socket_send_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
