@@ -2,7 +2,9 @@
 // read slowly or never, POST bodies that come late or never, idle clients
 // that reconnect as soon as they are dropped (from 12, 28 and 32 addresses,
 // and 12 from one, each while an operator's page is timed), cross-site posts
-// with password guessing, and requests through symbolic links in the page directory.
+// with password guessing, posts to a rebound name, cross-site password
+// queries, guessing from 17 addresses, and requests through symbolic links in
+// the page directory.
 //
 // The well-behaved web client of the tool comes from 127.0.0.1; every peer
 // here comes from an address of its own (127.0.0.20 and up), as clients on a
@@ -299,6 +301,70 @@ void cross_site(const HostileTarget& t, const std::atomic<int>& stop) {
                carried_out.load(), let_in.load(), tried.load());
 }
 
+// Posts from a logged-in address whose Host names the attacker's site, as a
+// browser sends them to a name rebound to this machine: with a host name,
+// and with an IPv6 literal that is no address of this machine.
+void rebound_posts(const HostileTarget& t, const std::atomic<int>& stop) {
+  const std::string source = address(82);
+  log_in(t, source);
+  int sent = 0;
+  int carried_out = 0;
+  for (unsigned n = 0; stop.load() == 0; ++n) {
+    const std::string host = n % 2 == 0 ? "evil.example" : "[2001:db8::1]";
+    const std::string reply = exchange(
+        t, source,
+        "POST / HTTP/1.1\r\nHost: " + host + ":8080\r\nOrigin: http://" + host
+            + ":8080\r\nContent-Length: 11\r\n\r\nM702=1;M702");
+    ++sent;
+    if (reply.find("\r\n\r\n1") != std::string::npos) ++carried_out;
+  }
+  std::fprintf(stderr, "web-rebind: %d of %d rebound posts carried out\n", carried_out, sent);
+}
+
+// Another site's page making the operator's browser ask for password
+// queries (an image pointing at ?password=x), five at a time, then the
+// operator's own page: how often the operator found the password page.
+void cross_site_logouts(const HostileTarget& t, const std::atomic<int>& stop) {
+  const std::string source = address(83);
+  log_in(t, source);
+  int rounds = 0;
+  int shut_out = 0;
+  while (stop.load() == 0) {
+    for (int i = 0; i < 5; ++i) {
+      exchange(t, source,
+               "GET /index.html?password=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\n\r\n");
+    }
+    const std::string page = exchange(t, source, "GET /index.html HTTP/1.0\r\n\r\n");
+    ++rounds;
+    if (page.find("operator") == std::string::npos) ++shut_out;
+    test_support::pause_ms(100);
+  }
+  std::fprintf(stderr, "web-logout: the operator shut out after %d of %d rounds of five\n",
+               shut_out, rounds);
+}
+
+// Password guessing from 17 addresses in turn, one more than the per-address
+// count remembers; every sixth guess is the right password.
+void guesses_from_17(const HostileTarget& t, const std::atomic<int>& stop) {
+  const auto start = test_support::after_ms(0);
+  int tried = 0;
+  int let_in = 0;
+  for (unsigned n = 0; stop.load() == 0; ++n) {
+    const bool right = n % 6 == 5;
+    const std::string given = right ? std::string(t.Password) : "guess" + std::to_string(n);
+    const std::string reply = exchange(t, address(100 + static_cast<int>(n % 17)),
+                                       "GET /index.html?password=" + given + " HTTP/1.0\r\n\r\n");
+    if (right) ++tried;
+    if (right && reply.find("operator") != std::string::npos) ++let_in;
+  }
+  const double seconds = test_support::ms_since(start) / 1000.0;
+  std::fprintf(stderr,
+               "web-guess17: the right password let a guesser in %d times of %d in %.1f s "
+               "(%.1f a second)\n",
+               let_in, tried, seconds, seconds > 0 ? let_in / seconds : 0.0);
+}
+
 // Links inside the page directory to a file and a folder outside it, asked
 // for over and over by a logged-in client.
 void symlink_probes(const HostileTarget& t, const std::atomic<int>& stop) {
@@ -329,6 +395,9 @@ const HostileScenario WEB_SCENARIOS[] = {
     {"web-idle32", "idle clients as above from 32 addresses", idle_32},
     {"web-idleone", "the same twelve, all from one address", idle_one_address},
     {"web-crosssite", "cross-site posts with a login, and password guessing", cross_site},
+    {"web-rebind", "posts whose Host and Origin name another site, from a login", rebound_posts},
+    {"web-logout", "cross-site password queries at the operator's address", cross_site_logouts},
+    {"web-guess17", "password guessing from 17 addresses in turn", guesses_from_17},
     {"web-symlink", "requests through links to a file and a folder outside", symlink_probes},
 };
 const std::size_t WEB_SCENARIO_COUNT = sizeof WEB_SCENARIOS / sizeof WEB_SCENARIOS[0];
