@@ -255,6 +255,13 @@ void start_servers(Shell& sh) {
     print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
                     sh.Options.WebPasswordFile);
   }
+  // Without a password every page answers the password page, which looks
+  // like a fault to whoever tries the server first.
+  if (sh.Web.Listener >= 0 && sh.Web.Password[0] == '\0') {
+    std::fprintf(stderr, "veltrona-rt: the web server has no password, so every page answers "
+                         "password.html: give one with -WEBPW= or -WEBPWFILE= and log in at "
+                         "/index.html?password=...\n");
+  }
   log_start(sh);
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.

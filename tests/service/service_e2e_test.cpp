@@ -315,7 +315,7 @@ TEST(Service, LogsAProgramLoadedAndTheWatchdogStoppingIt) {
 }
 
 // The password from a file: set, and nothing of it in the log; a file that
-// cannot be read leaves no password and says so.
+// cannot be read leaves no password and says so, and how to log in.
 TEST(Service, TakesTheWebPasswordFromAFile) {
   TempDir dir("veltrona-service");
   {
@@ -327,6 +327,7 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
   ASSERT_TRUE(rt.wait_log("start ")) << rt.err();
   EXPECT_NE(rt.err().find("-WEBPW=(set) -WEBPWFILE="), std::string::npos) << rt.err();
   EXPECT_EQ(rt.err().find("from-file"), std::string::npos);
+  EXPECT_EQ(rt.err().find("has no password"), std::string::npos);
   EXPECT_EQ(rt.stop(), 0);
 
   ServiceRt missing;
@@ -338,6 +339,13 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
             std::string::npos)
       << missing.out();
   EXPECT_NE(missing.err().find("-WEBPW=(none)"), std::string::npos);
+  // Said before the first event line: how to give one, and where to log in.
+  const std::string err = missing.err();
+  const std::size_t told = err.find("the web server has no password");
+  EXPECT_LT(told, err.find(" start version=")) << err;
+  EXPECT_NE(err.find("-WEBPW= or -WEBPWFILE= and log in at /index.html?password="),
+            std::string::npos)
+      << err;
   EXPECT_EQ(missing.stop(), 0);
 }
 
