@@ -249,7 +249,13 @@ TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
   constexpr int PRESSES = 10;
   for (int i = 0; i < PRESSES; ++i) {
     rt.key("R");  // no program: every run faults at once and stops again
-    pause_ms(20);
+    // The next press only once this one has stopped: a key that comes while
+    // the controller still runs would be no run.
+    const auto stopped = after_ms(DEADLINE_MS);
+    while (lines_of(rt.out()).size() < 3u + 2u * static_cast<unsigned>(i + 1)
+           && remaining_ms(stopped) > 0) {
+      pause_ms(2);
+    }
   }
   // Every press is a run, by key; every run ends in a fault and a stop by it.
   // What the budgets held back is counted, so the counts add up once the
