@@ -65,7 +65,7 @@ std::size_t read_reply(int fd, std::string* kept, std::size_t keep = 4096,
 // One request on its own connection from source; the start of the reply.
 std::string exchange(const HostileTarget& t, const std::string& source, const std::string& request) {
   std::string reply;
-  const int fd = connect_from(source, t.WebPort);
+  const int fd = connect_from(source.c_str(), t.WebPort);
   if (fd < 0) return reply;
   if (send_text(fd, request)) read_reply(fd, &reply);
   socket_close(fd);
@@ -102,7 +102,7 @@ void big_file(const HostileTarget& t, const std::atomic<int>& stop) {
   log_in(t, source);
   std::size_t short_replies = 0;
   while (stop.load() == 0) {
-    const int fd = connect_from(source, t.WebPort);
+    const int fd = connect_from(source.c_str(), t.WebPort);
     if (fd < 0) continue;
     if (send_text(fd, GET_BIG) && read_reply(fd, nullptr) < BIG_FILE_SIZE) ++short_replies;
     socket_close(fd);
@@ -117,7 +117,10 @@ void ask_for_big_file(const HostileTarget& t, const std::atomic<int>& stop,
                       const std::string& source, Body after_asking) {
   log_in(t, source);
   while (stop.load() == 0) {
-    const int fd = connect_from(source, t.WebPort, 4096);
+    const int fd = connect_from(source.c_str(), t.WebPort);
+    // A small receive buffer, so that the server's sends back up at once.
+    const int small = 4096;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (fd < 0) continue;
     if (send_text(fd, GET_BIG)) after_asking(fd);
     socket_close(fd);
@@ -165,7 +168,7 @@ void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
   in_threads(2, 50, [&](int i, const std::string& source) {
     log_in(t, source);
     while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort);
+      const int fd = connect_from(source.c_str(), t.WebPort);
       if (fd < 0) continue;
       if (send_text(fd, "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n")) {
         test_support::pause_ms(30);
@@ -195,7 +198,7 @@ void operator_requests(const HostileTarget& t, const std::atomic<int>& stop,
   while (stop.load() == 0) {
     const auto start = test_support::after_ms(0);
     std::string reply;
-    const int fd = connect_from(source, t.WebPort, 0, OPERATOR_LIMIT_MS);
+    const int fd = connect_from(source.c_str(), t.WebPort, OPERATOR_LIMIT_MS);
     if (fd >= 0) {
       if (send_text(fd, "GET /index.html HTTP/1.0\r\n\r\n")) {
         read_reply(fd, &reply, 4096, OPERATOR_LIMIT_MS - test_support::ms_since(start));
@@ -233,7 +236,7 @@ void idle_from(const HostileTarget& t, const std::atomic<int>& stop, const char*
   in_threads(count, first_address, [&](int, const std::string& own) {
     const std::string source = one_address ? address(first_address) : own;
     while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort);
+      const int fd = connect_from(source.c_str(), t.WebPort);
       if (fd < 0) continue;
       while (stop.load() == 0) {
         bool readable = false;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,23 +175,19 @@ int connect_small_window(std::uint16_t port) {
   return fd;
 }
 
-int connect_from(const std::string& source, std::uint16_t port, int receive_buffer,
-                 int limit_ms) {
+int connect_from(const char* source, std::uint16_t port, int limit_ms) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
   timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+  if (inet_pton(AF_INET, source, &from.sin_addr) != 1
+      || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
       || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     close(fd);
     return -1;

@@ -63,12 +63,10 @@ struct Child {
 // cannot be made.
 int connect_small_window(std::uint16_t port);
 
-// A connection to port on 127.0.0.1 from the loopback address source (as
-// clients from addresses of their own), with the receive buffer given (0:
-// the system's); a full backlog holds the connect no longer than limit_ms.
-// -1 when it cannot be made.
-int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0,
-                 int limit_ms = 1000);
+// A loopback connection to port made from source (an address of 127/8, so
+// that a server sees clients of their own), the connect bounded by
+// limit_ms; -1 when it cannot be made.
+int connect_from(const char* source, std::uint16_t port, int limit_ms = 1000);
 
 // Starts path with args (args[0] is the program's name as it sees it) in
 // dir, its standard input, output and error on /dev/null. The child's pid,
