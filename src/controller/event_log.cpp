@@ -77,6 +77,8 @@ void hold(EventLog& log, EventHeld& held, const EventTime& at, const char* detai
     held.FirstMs = at.TickMs;
     held.FirstWall = at.Wall;
     std::snprintf(held.Details.data(), held.Details.size(), "%s", details);
+    // Everything held goes out together, so the first held since is the oldest.
+    if (log.HeldOpen == 0) log.HeldSinceMs = at.TickMs;
     ++log.HeldOpen;
   }
   ++held.Count;
@@ -229,9 +231,8 @@ void log_event_at(EventLog& log, EventKind kind, const EventTime& at, const char
 }
 
 void flush_event_log(EventLog& log, std::uint32_t now) {
-  if (log.HeldOpen == 0) return;
-  const OldestHeld oldest = oldest_held(log, now);
-  if (oldest.Held != nullptr && now - oldest.Held->FirstMs >= EVENT_REPEAT_MS) write_held(log, now);
+  if (log.HeldOpen == 0 || now - log.HeldSinceMs < EVENT_REPEAT_MS) return;
+  write_held(log, now);
 }
 
 std::size_t escape_control(const char* text, char* out, std::size_t cap) {
@@ -242,12 +243,10 @@ std::size_t escape_control(const char* text, char* out, std::size_t cap) {
     const std::size_t bytes = c[0] == 0xC2 && c[1] >= 0x80 && c[1] <= 0x9F ? 2 : 1;
     char piece[9];
     std::size_t n = 0;
-    if (*c == '\\') {
-      n = static_cast<std::size_t>(std::snprintf(piece, sizeof piece, "\\\\"));
-    } else if (*c < 0x20 || *c == 0x7F || bytes == 2) {
+    if (*c < 0x20 || *c == 0x7F || bytes == 2) {
       for (std::size_t i = 0; i < bytes; ++i) {
         n += static_cast<std::size_t>(
-            std::snprintf(piece + n, sizeof piece - n, "\\x%02x", static_cast<unsigned>(c[i])));
+            std::snprintf(piece + n, sizeof piece - n, "\\x%02X", static_cast<unsigned>(c[i])));
       }
     } else {
       piece[n++] = static_cast<char>(*c);

@@ -25,8 +25,8 @@
 // whatever they are about; beyond that, its events are only counted, in a
 // line of the kind without details.
 //
-// Control characters and backslashes in the details are written escaped
-// ("\x0a", "\\"), so no field can start a line of its own or drive a
+// Control characters in the details are written as "\xNN" (as device names
+// already are), so no field can start a line of its own or drive a
 // terminal. A line stderr cannot take at once is dropped and counted, so a
 // stalled log never holds up a controller cycle. Storage is this record;
 // nothing is allocated.
@@ -111,6 +111,7 @@ struct EventLog {
   std::array<EventBudget, EVENT_BUDGETS> Budgets{};
   std::array<EventKindBudget, EVENT_KIND_COUNT> Kinds{};
   std::uint32_t HeldOpen = 0;  // budgets and kinds holding events: the flush costs nothing at 0
+  std::uint32_t HeldSinceMs = 0;  // tick of the oldest event held
   std::uint32_t Lost = 0;      // lines stderr could not take
 };
 
@@ -130,8 +131,8 @@ void log_event_at(EventLog& log, EventKind kind, const EventTime& at, const char
 void flush_event_log(EventLog& log, std::uint32_t now);
 
 // Copies text into out (cap bytes, NUL-terminated) with every control
-// character (C0, DEL, and C1 in UTF-8) as "\xhh" and a backslash as "\\";
-// an escape that does not fit whole is left out with everything after it.
+// character (C0, DEL, and C1 in UTF-8) as "\xNN"; an escape that does not
+// fit whole is left out with everything after it.
 // The length written.
 std::size_t escape_control(const char* text, char* out, std::size_t cap);
 

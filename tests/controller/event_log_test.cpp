@@ -161,11 +161,11 @@ TEST(EventLog, ControlCharactersAreEscapedInEveryField) {
   };
   const Case cases[] = {
       {"plain name=a.b-c", "plain name=a.b-c"},
-      {"a\nb", "a\\x0ab"},
-      {"\x1b[31mred\r\t", "\\x1b[31mred\\x0d\\x09"},
-      {"back\\slash", "back\\\\slash"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},
+      {"a\nb", "a\\x0Ab"},
+      {"\x1b[31mred\r\t", "\\x1B[31mred\\x0D\\x09"},
+      {"back\\x0a", "back\\x0a"},  // a backslash is no control: kept as it stands
+      {"del\x7f", "del\\x7F"},
+      {"c1 \xc2\x9b" "31m", "c1 \\xC2\\x9B31m"},
       {"\xc3\xa9t\xc2\xa0", "\xc3\xa9t\xc2\xa0"},  // letters and a no-break space are no controls
   };
   for (const Case& c : cases) {
@@ -184,8 +184,8 @@ TEST(EventLog, ControlCharactersAreEscapedInEveryField) {
                "pump\n2026-12-18T23:14:28.095+01:00 fault code=8004\x1b[31m", 1u);
   const std::vector<std::string> lines = caught.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], wall(0) + " device offline name=pump\\x0a2026-12-18T23:14:28.095+01:00 "
-                                "fault code=8004\\x1b[31m errors=1");
+  EXPECT_EQ(lines[0], wall(0) + " device offline name=pump\\x0A2026-12-18T23:14:28.095+01:00 "
+                                "fault code=8004\\x1B[31m errors=1");
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ TEST(Service, AControlCharacterInAnOptionStaysInItsLine) {
   EXPECT_EQ(rt.stop(), 0);
   const std::string log = rt.err();
   EXPECT_TRUE(events(log, "fault ").empty()) << log;
-  EXPECT_NE(log.find("-COMDEV=/dev/null\\x0a" + fake + "\\x1b[31m"), std::string::npos) << log;
+  EXPECT_NE(log.find("-COMDEV=/dev/null\\x0A" + fake + "\\x1B[31m"), std::string::npos) << log;
 }
 
 }  // namespace
