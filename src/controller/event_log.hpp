@@ -19,9 +19,9 @@
 // Beyond its budget the first event held back is kept whole, its own time
 // and details, and the ones after it are counted; that line, ending in
 // "(<n> similar suppressed until <time of the last>)", is written before any
-// later line and at the latest a second after it happened. So the log reads
-// in the order things happened, and no line carries a later time than the
-// event it tells. One kind writes at most EVENT_KIND_BUDGET lines a second
+// later line, and by the first flush a second after it happened. So the log
+// reads in the order things happened, and no line carries a later time than
+// the event it tells. One kind writes at most EVENT_KIND_BUDGET lines a second
 // whatever they are about; beyond that, its events are only counted, in a
 // line of the kind without details.
 //
