@@ -33,6 +33,10 @@ struct StartOptions {
   // when not given, or when a later "-WEBPW=" overrides it. Points into the
   // argument vector.
   const char* WebPasswordFile = nullptr;
+  // "-WEBHOST=": further names and addresses, comma-separated, by which
+  // browsers reach the web server (a POST must name one of them or the
+  // machine's own); null when not given. Points into the argument vector.
+  const char* WebHosts = nullptr;
   // "-COMDEV=": the serial device to open instead of the one the port number
   // names; null when not given or given empty. Points into the argument
   // vector, which lives as long as the process.

@@ -93,9 +93,15 @@ void start_web_server(Shell& sh) {
   const StartOptions& o = sh.Options;
   std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
                static_cast<unsigned>(o.HttpPort), listen_address(web_bind_address(o)));
+  const bool ready = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0;
+  // Before the machine's own names, so that the operator's fit first.
+  if (ready && web_allow_hosts(sh.Web, o.WebHosts) != HostListResult::Ok) {
+    std::fprintf(stderr, "veltrona-rt: warning: -WEBHOST= names more than the web server holds;"
+                         " a POST naming the rest is refused\n");
+  }
   errno = 0;
-  const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
-                       && web_server_start(sh.Web, o.HttpPort, web_bind_address(o)) == ListenResult::Ok;
+  const bool started =
+      ready && web_server_start(sh.Web, o.HttpPort, web_bind_address(o)) == ListenResult::Ok;
   const int error = errno;
   // Spelt as it must stay, "INITILIZATION" included.
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"

@@ -280,6 +280,36 @@ TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
   EXPECT_EQ(read({"-WATCHDOG=abc"}).WatchdogMs, 1000u) << "a refused value is not taken";
 }
 
+// Every name must be one a Host can give; the list is kept as typed.
+TEST(Options, WebHostsAreRefusedWhenANameIsEmptyOrTooLong) {
+  const std::string longest(253, 'h');
+  struct Case {
+    std::string word;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"-WEBHOST=hmi.plant.local,10.0.0.5,[fd00::5]", false},
+      {"-WEBHOST=hmi,", false},
+      {"-WEBHOST=" + longest, false},
+      {"-WEBHOST=" + longest + "h", true},
+      {"-WEBHOST=a,,b", true},
+      {"-WEBHOST=,a", true},
+      {"-WEBHOST=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Args args({c.word});
+    StartOptions o;
+    read_options(o, args.count(), args.Pointers.data());
+    EXPECT_EQ(o.RefusedWord != nullptr, c.refused);
+    EXPECT_EQ(o.RefusedStatus, c.refused ? EXIT_OPTIONS_REFUSED : 0);
+    const std::string value = c.word.substr(9);
+    if (!c.refused) {
+      EXPECT_EQ(o.WebHosts ? std::string(o.WebHosts) : "", value);
+    }
+  }
+}
+
 TEST(Options, OptionWordsAreKnownByTheirNames) {
   for (const char* word : {"-COM=1", "-iPpOrT=5001", "-HTTPP=", "-bind=127.0.0.1", "-STATS=1"}) {
     EXPECT_TRUE(is_option_word(word)) << word;

@@ -272,7 +272,7 @@ TEST(WebEndToEnd, LinksAndCrossSitePostsAreRefused) {
   Served s;
   fs::create_symlink(s.Dir.Path / "outside.txt", s.Dir.Path / "vhtml/outside.html");
   fs::create_symlink(s.Dir.Path, s.Dir.Path / "vhtml/up");
-  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  ASSERT_TRUE(s.start({"-WEBHOST=hmi.plant.local,10.0.0.5"})) << s.Rt.Seen;
   const std::string not_found = "<html><head><title>404 Not Found</title></head></html>";
   EXPECT_EQ(s.curl(s.Url + "/index.html?password=secret"), "<html><body>index</body></html>");
   EXPECT_EQ(s.curl(s.Url + "/outside.html"), not_found);
@@ -284,6 +284,14 @@ TEST(WebEndToEnd, LinksAndCrossSitePostsAreRefused) {
   const std::string site = "http://127.0.0.1:" + std::to_string(s.Port);
   EXPECT_EQ(s.curl("-H 'Origin: " + site + "' -d 'M20' " + s.Url + "/"), "0") << "nothing written";
   EXPECT_EQ(s.curl("-H 'Referer: " + site + "/a.html' -d 'M20=7;M20' " + s.Url + "/"), "7");
+  // A name rebound to this machine is no name of it; a name the operator
+  // gave is, whatever port a tunnel put in front.
+  EXPECT_EQ(s.curl("-H 'Host: evil.example' -H 'Origin: http://evil.example' -d 'M20=8;M20' "
+                   + s.Url + "/"),
+            not_found);
+  EXPECT_EQ(s.curl("-H 'Host: hmi.plant.local:8443' -H 'Origin: http://hmi.plant.local:8443' "
+                   "-d 'M20=9;M20' " + s.Url + "/"),
+            "9");
   EXPECT_EQ(s.Rt.stop(), 0);
 }
 
