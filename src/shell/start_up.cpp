@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controller/event_log.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
@@ -143,10 +144,13 @@ void warn_ignored_words(int argc, char** argv) {
 // is TCP and the device is never opened, which nobody would guess.
 void warn_unused_options(const StartOptions& o) {
   if (o.ComDevice != nullptr && o.ComPort == 0) {
+    // Escaped as in the event log: standard error is the log.
+    char device[256];
+    escape_control(o.ComDevice, device, sizeof device);
     std::fprintf(stderr,
                  "veltrona-rt: warning: -COMDEV=%s is used only with -COM=<n> (a serial link); "
                  "without -COM= the link is TCP on port %u\n",
-                 o.ComDevice, static_cast<unsigned>(o.IpPort));
+                 device, static_cast<unsigned>(o.IpPort));
   }
 }
 

@@ -342,7 +342,7 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
   const std::string err = missing.err();
   const std::size_t told = err.find("the web server has no password");
   EXPECT_LT(told, err.find(" start version=")) << err;
-  EXPECT_NE(err.find("-WEBPW= or -WEBPWFILE= and log in at /index.html?password="),
+  EXPECT_NE(err.find("-WEBPW= or -WEBPWFILE=; a login is /index.html?password="),
             std::string::npos)
       << err;
   EXPECT_EQ(missing.stop(), 0);
