@@ -34,6 +34,12 @@ enum class EventKind : std::uint8_t {
   ShutDown,
   DeviceOnline,
   DeviceOffline,
+  MqttConnected,
+  MqttBirth,
+  MqttDeath,
+  MqttRebirthAsked,
+  MqttCommandRefused,
+  MqttStoreFull,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);
