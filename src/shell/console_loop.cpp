@@ -24,10 +24,9 @@
 #include "platform/service_notify.hpp"
 #include "platform/signals.hpp"
 #include "platform/sockets.hpp"
-#include "platform/wait_us.hpp"
+#include "platform/wait_set.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
-#include "shell/options_text.hpp"
 #include "shell/password_file.hpp"
 #include "veltrona_version.hpp"
 #include "web/web_server.hpp"
@@ -194,7 +193,7 @@ void start_web_server(Shell& sh) {
                static_cast<unsigned>(o.HttpPort), listen_address(o));
   errno = 0;
   const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
-                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == 0;
+                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == ListenResult::Ok;
   const int error = errno;
   // Spelt as it must stay, "INITILIZATION" included.
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
@@ -202,35 +201,42 @@ void start_web_server(Shell& sh) {
   if (!started) tell_failure("the web server cannot start", error);
 }
 
+// Every option's name, for the warning about a word that is none.
+void print_option_names() {
+  for (std::size_t g = 0; g < OPTION_GROUPS; ++g) {
+    for (const OptionRow& row : option_group(g)) std::fprintf(stderr, " %s", row.Name);
+  }
+}
+
 // Words that match no option are ignored, as they always were; naming them
 // shows a mistyped option ("-IPORT=") before anyone wonders about the port.
 void warn_ignored_words(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr || is_option_word(argv[i])) continue;
-    std::fprintf(stderr,
-                 "veltrona-rt: warning: \"%s\" is no option and is ignored (options: -COM= "
-                 "-BAUD= -PARITY= -STOPBIT= -SLAVE= -IPPORT= -HTTPP= -WEBPW= -COMDEV= "
-                 "-WATCHDOG= -CYCLE= -STATS= -BIND= -MODBUS= -IOCONF= -WEBPWFILE=; --help)\n",
+    std::fprintf(stderr, "veltrona-rt: warning: \"%s\" is no option and is ignored (options:",
                  argv[i]);
+    print_option_names();
+    std::fprintf(stderr, "; --help)\n");
   }
 }
 
 // Options that cannot be carried out stop the start before anything is
-// opened, so a mistyped range never overwrites a program's variables.
-bool options_refused(const StartOptions& o) {
+// opened, so a mistyped range never overwrites a program's variables. The
+// exit status, or 0 when every option can be carried out.
+int options_refused(const StartOptions& o) {
   char text[160];
   if (o.RefusedWord != nullptr) {
     std::snprintf(text, sizeof text, "VELTRONA OPTION %.60s REFUSED: %s\n", o.RefusedWord,
                   o.RefusedWhy);
     print(text);
-    return true;
+    return o.RefusedStatus;
   }
   if (o.CycleMs < 0 || o.CycleMs > CYCLE_MS_MAX) {
     std::snprintf(text, sizeof text,
                   "VELTRONA CYCLE TIME %d MS REFUSED: 0 (FREE RUNNING) TO %d MS\n",
                   static_cast<int>(o.CycleMs), static_cast<int>(CYCLE_MS_MAX));
     print(text);
-    return true;
+    return EXIT_OPTIONS_REFUSED;
   }
   if (o.StatsGiven && !stats_range_fits(o.StatsAt)) {
     std::snprintf(text, sizeof text,
@@ -239,9 +245,9 @@ bool options_refused(const StartOptions& o) {
                   static_cast<int>(o.StatsAt) + static_cast<int>(STATS_FIELD_COUNT),
                   static_cast<unsigned>(AREA_SIZE - 1));
     print(text);
-    return true;
+    return EXIT_OPTIONS_REFUSED;
   }
-  return false;
+  return 0;
 }
 
 LinkConfig link_config(const StartOptions& o) {
@@ -250,13 +256,11 @@ LinkConfig link_config(const StartOptions& o) {
 }
 
 // The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
-// to 253, and the refused options' -4 (252).
+// to 253; the refused options' are the option table's.
 constexpr int EXIT_STOPPED = 0;
 constexpr int EXIT_NO_INTERPRETER = -1;
 constexpr int EXIT_NO_LINK = -2;
 constexpr int EXIT_NO_IO = -3;
-constexpr int EXIT_OPTIONS_REFUSED = -4;
-constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
 
 // A device file with a mistake stops the start before anything is opened, as
 // a refused option does: a controller running half its I/O is worse than
@@ -288,16 +292,16 @@ void start_field_io(Shell& sh) {
     std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
                  listen_address(o));
     errno = 0;
-    const ModbusStart started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    const ListenResult started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
     const int error = errno;
-    if (started == ModbusStart::Ok) {
+    if (started == ListenResult::Ok) {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
     } else {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u FAILED: %s\n",
-                    unsigned{port}, modbus_start_reason(started));
+                    unsigned{port}, listen_result_text(started));
     }
     print(text);
-    if (started != ModbusStart::Ok) tell_failure("the Modbus server cannot start", error);
+    if (started != ListenResult::Ok) tell_failure("the Modbus server cannot start", error);
   }
   field_io_start_devices(sh.Field);
 }
@@ -362,7 +366,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
-  if (options_refused(sh.Options)) return EXIT_OPTIONS_REFUSED;
+  if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
@@ -504,17 +508,10 @@ int console_loop(Shell& sh) {
   }
 }
 
-// Signals, keys, link and web server: everything the loop serves between
-// cycles, as one descriptor set.
-constexpr std::size_t WAIT_SET_SIZE = 3 + WEB_CONNECTIONS + 1 + 1 + MODBUS_CONNECTIONS;
-constexpr std::size_t WAIT_SIGNALS = 0;
-constexpr std::size_t WAIT_KEYS = 1;
-constexpr std::size_t WAIT_LINK = 2;
-constexpr std::size_t WAIT_WEB = 3;
-
 // The periodic loop's parts for periodic_turn.
 struct PeriodicLoop {
   Shell& Sh;
+  WaitSet Waits;
 
   std::uint64_t now_us() { return tick_us(); }
 
@@ -526,53 +523,35 @@ struct PeriodicLoop {
   bool stop_requested() { return ::stop_requested(Sh, tick_ms()); }
 
   // One wait over every source, then each that woke is served. A source
-  // that cannot be waited on (-1) is left out by the wait.
+  // adds its descriptors and deadline here and reads back its own part.
   bool wait_and_serve(std::uint64_t timeout_us) {
-    int fds[WAIT_SET_SIZE];
-    bool readable[WAIT_SET_SIZE] = {};
-    fds[WAIT_SIGNALS] = Sh.Signals.Fd;
-    fds[WAIT_KEYS] = Sh.Keys.Readable ? 0 : -1;
-    fds[WAIT_LINK] = link_wait_descriptor(*Sh.Link);
-    std::int32_t web_ms = -1;
-    WebWait web_waits[WAIT_SET_SIZE - WAIT_WEB];
-    const std::size_t web_count =
-        web_wait_descriptors(Sh.Web, tick_ms(), web_waits, WAIT_SET_SIZE - WAIT_WEB, web_ms);
-    bool writable[WAIT_SET_SIZE] = {};
-    for (std::size_t i = 0; i < web_count; ++i) {
-      fds[WAIT_WEB + i] = web_waits[i].Fd;
-      writable[WAIT_WEB + i] = web_waits[i].Write;
-    }
-    const bool web_timer = web_ms >= 0 && std::uint64_t(web_ms) * 1000u < timeout_us;
-    std::uint64_t limit = web_timer ? std::uint64_t(web_ms) * 1000u : timeout_us;
-    const std::size_t modbus_at = WAIT_WEB + web_count;
-    std::int32_t modbus_ms = -1;
-    const std::size_t modbus_count = modbus_wait_descriptors(
-        Sh.Field.Server, fds + modbus_at, WAIT_SET_SIZE - modbus_at, modbus_ms);
-    const bool modbus_timer = modbus_ms >= 0 && std::uint64_t(modbus_ms) * 1000u < limit;
-    if (modbus_timer) limit = std::uint64_t(modbus_ms) * 1000u;
+    WaitSet& w = Waits;
+    const std::uint64_t now = tick_us();
+    wait_set_clear(w, now);
+    wait_set_deadline_in(w, timeout_us);
+    const std::size_t signals = wait_set_add(w, Sh.Signals.Fd, WaitFor::Read);
+    const std::size_t keys = wait_set_add(w, Sh.Keys.Readable ? 0 : -1, WaitFor::Read);
+    const WaitPart link = link_add_waits(*Sh.Link, w);
+    const WaitPart web = web_add_waits(Sh.Web, tick_of(now), w);
+    const WaitPart field = field_io_add_waits(Sh.Field, w);
     // A long cycle period must not outlast the service manager's watchdog.
-    const std::uint64_t ping_us = time_to_watchdog_ping(Sh.Notify, tick_us());
-    if (ping_us < limit) limit = ping_us;
-    const int n = wait_ready_us(fds, writable, modbus_at + modbus_count,
-                                static_cast<std::int64_t>(limit), readable);
-    notify_watchdog(Sh.Notify, tick_us());
-    if (n < 0) return false;  // the cycle comes at its time all the same
-    const std::uint32_t now = tick_ms();
-    if (readable[WAIT_SIGNALS] && stop_signal_arrived(Sh.Signals)) return shut_down_by(Sh, "signal");
-    if (readable[WAIT_KEYS] && handle_keys(Sh, now)) return shut_down_by(Sh, "key");
-    if (readable[WAIT_LINK]) {
+    wait_set_deadline_in(w, time_to_watchdog_ping(Sh.Notify, now));
+    const WaitEnd end = wait_set_wait(w);
+    const std::uint64_t woke = tick_us();
+    notify_watchdog(Sh.Notify, woke);
+    if (end == WaitEnd::Failed) return false;  // the cycle comes at its time all the same
+    const std::uint32_t now_ms = tick_of(woke);
+    if (wait_set_ready(w, signals) && stop_signal_arrived(Sh.Signals)) {
+      return shut_down_by(Sh, "signal");
+    }
+    if (wait_set_ready(w, keys) && handle_keys(Sh, now_ms)) return shut_down_by(Sh, "key");
+    if (wait_part_woke(w, link, woke)) {
       link_clear_wake(*Sh.Link);
       link_poll(*Sh.Ctx, *Sh.Link);
       log_run_change(Sh, "link");
     }
-    bool web_woke = web_timer && n == 0;
-    for (std::size_t i = 0; i < web_count; ++i) web_woke = web_woke || readable[WAIT_WEB + i];
-    if (web_woke) web_server_poll(*Sh.Ctx, Sh.Web);
-    bool modbus_woke = modbus_timer;
-    for (std::size_t i = 0; i < modbus_count; ++i) {
-      modbus_woke = modbus_woke || readable[modbus_at + i];
-    }
-    if (modbus_woke) field_io_serve(*Sh.Ctx, Sh.Field);
+    if (wait_part_woke(w, web, woke)) web_server_poll(*Sh.Ctx, Sh.Web);
+    if (wait_part_woke(w, field, woke)) field_io_serve(*Sh.Ctx, Sh.Field, w);
     return false;
   }
 };
@@ -581,41 +560,29 @@ int periodic_loop(Shell& sh) {
   sh.InputTick = tick_ms() - 1;
   sharpen_timed_waits();  // without it, cycles start some 50 us late on average
   start_schedule(sh.Schedule, static_cast<std::uint64_t>(sh.Options.CycleMs) * 1000u, tick_us());
-  PeriodicLoop loop{sh};
+  PeriodicLoop loop{sh, {}};
   while (!periodic_turn(loop, sh.Schedule)) {
   }
   return shut_down(sh);
 }
 
-constexpr const char* HELP_TEXT =
+constexpr const char* HELP_HEAD =
     "usage: veltrona-rt [options]\n"
     "\n"
     "The soft controller: serves the programming link and the web server, runs the\n"
     "stored program (veltrona_prog.bin in the working directory). Keys: R run,\n"
     "S stop, Esc end.\n"
     "\n"
-    "  -COM=n        serial port number; 0 (default) selects the TCP link\n"
-    "  -BAUD=n       serial speed (115200)\n"
-    "  -PARITY=c     serial parity letter N, O, E, M or S (N)\n"
-    "  -STOPBIT=n    serial stop bits (1)\n"
-    "  -SLAVE=n      this controller's link address (1)\n"
-    "  -IPPORT=n     TCP port of the programming link (5000)\n"
-    "  -HTTPP=n      TCP port of the web server (80)\n"
-    "  -WEBPW=text   web password, at most 63 characters (none)\n"
-    "  -COMDEV=path  serial device to open instead of the one -COM= names\n"
-    "  -WATCHDOG=ms  longest program pass; 0 or negative: no limit (1000)\n"
-    "  -CYCLE=ms     one cycle every so many ms, 0 to 3600000; 0 back to back (0)\n"
-    "  -STATS=n      cycle statistics into L[n+1]..L[n+13], L[n] the reset request\n"
-    "  -BIND=addr    local address the listeners bind to (every address)\n"
-    "  -MODBUS=port  a Modbus/TCP server on the variables, on the -BIND= address\n"
-    "  -IOCONF=file  remote I/O stations polled over Modbus, from a TOML file;\n"
-    "                a file with a mistake refuses the start (exit status 251)\n"
-    "  -WEBPWFILE=path  read the web password from this file instead\n"
-    "  --help        this text;  --version  the version\n"
-    "\n"
-    "Option names are matched ignoring case. A word that is no option is ignored\n"
-    "with a warning; a bad value of -COMDEV=, -WATCHDOG=, -CYCLE=, -STATS=,\n"
-    "-MODBUS= or -IOCONF= refuses the start (exit status 252).\n";
+    "  --help        this text;  --version  the version\n";
+
+constexpr std::size_t HELP_SIZE = 8192;
+
+void print_help() {
+  print(HELP_HEAD);
+  char text[HELP_SIZE];
+  format_option_help(text, sizeof text);
+  print(text);
+}
 
 // --help and --version answer before anything starts; no option name
 // begins with "--", so neither ever meant anything else.
@@ -623,7 +590,7 @@ int asked_for_text(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     if (std::strcmp(argv[i], "--help") == 0) {
-      print(HELP_TEXT);
+      print_help();
       return 1;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
