@@ -28,6 +28,7 @@
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
 #include "shell/password_file.hpp"
+#include "sparkplug/edge_node.hpp"
 #include "veltrona_version.hpp"
 #include "web/web_server.hpp"
 
@@ -50,6 +51,7 @@ struct Shell {
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
   FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
+  EdgeNode Mqtt;           // with "-MQTT=" only
   EventLog Log;
   ServiceNotify Notify;
   // What the event log last told, so each change is logged once with its cause.
@@ -282,6 +284,43 @@ int field_io_refused(Shell& sh) {
   return EXIT_IO_CONFIG_REFUSED;
 }
 
+// The edge node's file is checked before anything is opened, like the
+// device file: a controller reporting half its metrics is worse than none.
+int mqtt_refused(Shell& sh) {
+  if (sh.Options.MqttConfig == nullptr) return 0;
+  std::array<char, MQTT_MESSAGE_SIZE> message{};
+  if (edge_node_configure(sh.Mqtt, sh.Options.MqttConfig, message) == SparkplugConfigLoad::Ok) {
+    return 0;
+  }
+  char text[MQTT_MESSAGE_SIZE + 64];
+  std::snprintf(text, sizeof text, "VELTRONA MQTT CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return EXIT_IO_CONFIG_REFUSED;
+}
+
+// The node connects in the background; no broker at start is no failure,
+// the changes wait in its store.
+void start_edge_node(Shell& sh) {
+  if (sh.Options.MqttConfig == nullptr) return;
+  const SparkplugConfig& c = sh.Mqtt.Config;
+  std::fprintf(stderr, "veltrona-rt: MQTT edge node %s/%s, %zu metrics, first broker %s:%u\n",
+               c.GroupId.c_str(), c.EdgeNodeId.c_str(), sh.Mqtt.Table.Metrics.size(),
+               c.Brokers[0].Host.c_str(), unsigned{c.Brokers[0].Port});
+  char text[160];
+  const EdgeNodeStart started = edge_node_start(sh.Mqtt, &sh.Log, tick_ms());
+  std::snprintf(text, sizeof text, "VELTRONA MQTT EDGE NODE %s\n",
+                started == EdgeNodeStart::Ok ? "STARTED"
+                : started == EdgeNodeStart::BadTls ? "FAILED: TLS FILES REFUSED"
+                                                   : "FAILED: NO CLIENT");
+  print(text);
+}
+
+// The controller's own figures among the metrics.
+ControllerFigures controller_figures(const Shell& sh) {
+  return ControllerFigures{sh.Ctx->RunFlag != 0 && !link_download_open(*sh.Link),
+                           sh.Stats.Cycle.Last, sh.Stats.Cycle.Max};
+}
+
 // Like the web server, a Modbus server that cannot start leaves the
 // controller running without it.
 void start_field_io(Shell& sh) {
@@ -346,6 +385,7 @@ void start_servers(Shell& sh) {
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
   start_field_io(sh);
+  start_edge_node(sh);
   if (sh.Options.WebPasswordTooLong) {
     // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
@@ -368,6 +408,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   warn_ignored_words(argc, argv);
   if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
+  if (const int refused = mqtt_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
@@ -445,6 +486,7 @@ int shut_down(Shell& sh) {
   if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
   field_io_stop(sh.Field);
+  edge_node_stop(sh.Mqtt);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -486,6 +528,10 @@ void console_pass(Shell& sh, std::uint32_t now) {
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
   log_faults(sh);
+  // Every pass, so a bit that flips and flips back is still seen.
+  if (sh.Options.MqttConfig != nullptr) {
+    edge_node_between_cycles(sh.Mqtt, ctx, controller_figures(sh), now);
+  }
   web_server_poll(ctx, sh.Web);
   field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
   // Fed from the loop itself, so a pass that never ends starves the service

@@ -8,6 +8,13 @@
 
 #include "sparkplug_b.pb-c.h"
 
+struct EncoderSlots {
+  std::vector<Sparkplug__Metric> Metrics;
+  std::vector<Sparkplug__Metric*> Pointers;
+};
+
+void EncoderSlotsFree::operator()(EncoderSlots* slots) const { delete slots; }
+
 namespace {
 
 constexpr std::uint32_t TYPE_INT64 = 4;
@@ -49,7 +56,7 @@ void pack(PayloadEncoder& e, std::size_t count, bool with_seq, std::uint8_t seq,
   p.has_timestamp = 1;
   p.timestamp = now_ms;
   p.n_metrics = count;
-  p.metrics = e.Pointers.data();
+  p.metrics = e.Slots->Pointers.data();
   p.has_seq = with_seq ? 1 : 0;
   p.seq = seq;
   const std::size_t need = sparkplug__payload__get_packed_size(&p);
@@ -90,11 +97,12 @@ WireValue wire_value(const Sparkplug__Metric& m) {
 }  // namespace
 
 void open_payload_encoder(PayloadEncoder& e, const MetricTable& table) {
+  e.Slots.reset(new EncoderSlots);
   const std::size_t slots = 1 + (table.Metrics.size() > DATA_RECORDS_MAX ? table.Metrics.size()
                                                                           : DATA_RECORDS_MAX);
-  e.Metrics.assign(slots, blank_metric());
-  e.Pointers.resize(slots);
-  for (std::size_t i = 0; i < slots; ++i) e.Pointers[i] = &e.Metrics[i];
+  e.Slots->Metrics.assign(slots, blank_metric());
+  e.Slots->Pointers.resize(slots);
+  for (std::size_t i = 0; i < slots; ++i) e.Slots->Pointers[i] = &e.Slots->Metrics[i];
   std::size_t names = 0;
   for (const Metric& m : table.Metrics) names += m.Def.Name.size();
   // A metric takes at most some 40 bytes besides its name.
@@ -104,10 +112,10 @@ void open_payload_encoder(PayloadEncoder& e, const MetricTable& table) {
 
 void encode_birth(PayloadEncoder& e, const MetricTable& table, const std::uint32_t* values,
                   std::uint8_t bd_seq, std::uint64_t now_ms) {
-  set_bd_seq(e.Metrics[0], bd_seq, now_ms);
+  set_bd_seq(e.Slots->Metrics[0], bd_seq, now_ms);
   for (std::size_t i = 0; i < table.Metrics.size(); ++i) {
     const Metric& src = table.Metrics[i];
-    Sparkplug__Metric& m = e.Metrics[i + 1];
+    Sparkplug__Metric& m = e.Slots->Metrics[i + 1];
     m = blank_metric();
     m.name = const_cast<char*>(src.Def.Name.c_str());  // packing only reads it
     m.has_alias = 1;
@@ -124,7 +132,7 @@ void encode_data(PayloadEncoder& e, const MetricTable& table, const ChangeStore&
   for (std::size_t i = 0; i < count; ++i) {
     const ChangeRecord& r = stored_at(store, i);
     const Metric& src = table.Metrics[r.Metric];
-    Sparkplug__Metric& m = e.Metrics[i];
+    Sparkplug__Metric& m = e.Slots->Metrics[i];
     m = blank_metric();
     m.has_alias = 1;
     m.alias = src.Alias;
@@ -140,7 +148,7 @@ void encode_data(PayloadEncoder& e, const MetricTable& table, const ChangeStore&
 }
 
 void encode_death(PayloadEncoder& e, std::uint8_t bd_seq, std::uint64_t now_ms) {
-  set_bd_seq(e.Metrics[0], bd_seq, now_ms);
+  set_bd_seq(e.Slots->Metrics[0], bd_seq, now_ms);
   pack(e, 1, false, 0, now_ms);
 }
 

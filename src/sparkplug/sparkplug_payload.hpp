@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,14 @@ struct Sparkplug__Payload;
 // Records of one data message, at most; more wait for the next.
 constexpr std::size_t DATA_RECORDS_MAX = 512;
 
+// The generated records stay inside the encoder's own file.
+struct EncoderSlots;
+struct EncoderSlotsFree {
+  void operator()(EncoderSlots* slots) const;
+};
+
 struct PayloadEncoder {
-  std::vector<Sparkplug__Metric> Metrics;
-  std::vector<Sparkplug__Metric*> Pointers;
+  std::unique_ptr<EncoderSlots, EncoderSlotsFree> Slots;
   std::vector<std::uint8_t> Buffer;
   std::size_t Size = 0;  // bytes of the last message in Buffer
 };
