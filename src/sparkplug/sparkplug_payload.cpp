@@ -33,6 +33,10 @@ void set_value(Sparkplug__Metric& m, SpType type, std::uint32_t value) {
   } else if (type == SpType::Float) {
     m.value_case = SPARKPLUG__METRIC__VALUE_FLOAT_VALUE;
     m.float_value = std::bit_cast<float>(value);
+  } else if (type == SpType::UInt32) {
+    // Sparkplug carries UInt32 in the 64-bit field, with Int64 and UInt64.
+    m.value_case = SPARKPLUG__METRIC__VALUE_LONG_VALUE;
+    m.long_value = value;
   } else {
     m.value_case = SPARKPLUG__METRIC__VALUE_INT_VALUE;
     m.int_value = value;

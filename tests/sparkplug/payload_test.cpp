@@ -66,6 +66,9 @@ TEST(SparkplugPayload, ABirthCarriesBdSeqAndEveryMetricWithNameAliasTypeValueAnd
   const Sparkplug__Metric& level = *d.P->metrics[CONTROLLER_METRICS + 2];
   EXPECT_EQ(level.datatype, 2u);
   EXPECT_EQ(static_cast<std::int32_t>(level.int_value), -2);
+  const Sparkplug__Metric& last_cycle = *d.P->metrics[5];
+  EXPECT_EQ(last_cycle.datatype, 7u);  // UInt32, in the 64-bit field
+  EXPECT_EQ(last_cycle.value_case, SPARKPLUG__METRIC__VALUE_LONG_VALUE);
 }
 
 TEST(SparkplugPayload, DataGoesByAliasWithItsSeqAndMarksHistory) {
