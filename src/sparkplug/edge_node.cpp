@@ -231,9 +231,10 @@ void host_state(EdgeNode& node, const InboxMessage& m, const RuntimeContext& ctx
   if (state.TimestampMs < node.HostStampMs) return;
   node.HostStampMs = state.TimestampMs;
   if (state.Online && node.State == NodeState::Connected) birth(node, ctx, f, now_ms);
-  if (!state.Online && (node.State == NodeState::Connected || node.State == NodeState::Born)) {
-    say_goodbye(node);
-  }
+  // Only a host that goes away sends the node elsewhere; one that is not
+  // there yet is waited for, or the node would hop from broker to broker
+  // on a retained "offline".
+  if (!state.Online && node.State == NodeState::Born) say_goodbye(node);
 }
 
 const Metric* find_metric(const EdgeNode& node, const CommandMetric& c) {

@@ -14,6 +14,8 @@
 
 namespace {
 
+// libmosquitto refuses a shorter keep-alive; 5 s notices a silent broker quickly enough.
+constexpr std::int64_t KEEPALIVE_S_MIN = 5;
 constexpr std::int64_t KEEPALIVE_S_MAX = 3600;
 constexpr std::int64_t PUBLISH_MS_MAX = 3600000;
 
@@ -180,7 +182,7 @@ bool take_mqtt(Checker& ck, const toml::table& root, const char* path, Sparkplug
                             "tls_ca_file", "tls_cert_file", "tls_key_file"})
          && take_brokers(ck, t, c) && take_text(ck, t, "client_id", c.ClientId)
          && take_text(ck, t, "username", c.Username) && take_password(ck, t, path, c)
-         && take_integer(ck, t, "keepalive_s", 2, KEEPALIVE_S_MAX, c.KeepaliveS)
+         && take_integer(ck, t, "keepalive_s", KEEPALIVE_S_MIN, KEEPALIVE_S_MAX, c.KeepaliveS)
          && take_tls(ck, t, path, c);
 }
 

@@ -113,7 +113,7 @@ TEST(SparkplugConfig, EachMistakeIsRefusedWithItsLine) {
       {"[mqtt]\nbrokers = [\"nohost\"]\n", "mqtt.toml:2: a broker must be \"host:port\", port 1 to 65535"},
       {"[mqtt]\nbrokers = [\"h:0\"]\n", "mqtt.toml:2: a broker must be \"host:port\", port 1 to 65535"},
       {"[mqtt]\nbrokers = [\"h:65536\"]\n", "mqtt.toml:2: a broker must be \"host:port\", port 1 to 65535"},
-      {"[mqtt]\nbrokers = [\"h:1\"]\nkeepalive_s = 1\n", "mqtt.toml:3: keepalive_s must be an integer from 2 to 3600"},
+      {"[mqtt]\nbrokers = [\"h:1\"]\nkeepalive_s = 4\n", "mqtt.toml:3: keepalive_s must be an integer from 5 to 3600"},
       {"[mqtt]\nbrokers = [\"h:1\"]\nbroker = 1\n", "mqtt.toml:3: unknown key broker"},
       {"[mqtt]\nbrokers = [\"h:1\"]\npassword_file = \"pw\"\n", "mqtt.toml:3: password_file needs username"},
       {"[mqtt]\nbrokers = [\"h:1\"]\nusername = \"u\"\npassword_file = \"missing\"\n",
