@@ -253,8 +253,9 @@ Started start_rt(HostileTarget& t, bool serial) {
   const std::string web = "-HTTPP=" + std::to_string(t.WebPort);
   const std::string stats = "-STATS=" + std::to_string(STATS_FIRST);
   const std::string password = std::string("-WEBPW=") + t.Password;
-  st.Pid = test_support::spawn_quiet(
-      VELTRONA_RT_PATH, {"veltrona-rt", com, link, web, stats, password}, t.Dir);
+  std::vector<std::string> args{"veltrona-rt", com, link, web, stats, password};
+  if (t.BrokerPort != 0) args.push_back(std::string("-MQTT=") + MQTT_NODE_FILE);
+  st.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, args, t.Dir);
   return st;
 }
 
@@ -332,6 +333,10 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   t.Dir = dir.Path;
   t.Password = PASSWORD;
   const bool serial = serial_scenario(sc);
+  if (std::strncmp(sc.Name, "mqtt", 4) == 0) {
+    t.BrokerPort = test_support::free_port();
+    if (!write_mqtt_node_file(t)) return false;
+  }
   Started st = start_rt(t, serial);
   if (st.Pid < 0 || !wait_ready(t)) {
     std::printf("%-18s the run-time did not start\n", sc.Name);
@@ -385,6 +390,7 @@ std::vector<const HostileScenario*> all_scenarios() {
   std::vector<const HostileScenario*> all;
   for (std::size_t i = 0; i < LINK_SCENARIO_COUNT; ++i) all.push_back(&LINK_SCENARIOS[i]);
   for (std::size_t i = 0; i < WEB_SCENARIO_COUNT; ++i) all.push_back(&WEB_SCENARIOS[i]);
+  for (std::size_t i = 0; i < MQTT_SCENARIO_COUNT; ++i) all.push_back(&MQTT_SCENARIOS[i]);
   return all;
 }
 

@@ -16,6 +16,9 @@ struct HostileTarget {
   // A scenario whose name begins with "serial" gets a run-time whose link is
   // a pseudo-terminal: this is its master side (raw mode), else -1.
   int SerialMaster = -1;
+  // A scenario whose name begins with "mqtt" gets a run-time whose edge node
+  // reports to this port, where nothing listens until the scenario does.
+  std::uint16_t BrokerPort = 0;
 };
 
 // Runs the scenario's peers until stop is set, then ends them (threads
@@ -34,3 +37,8 @@ extern const HostileScenario LINK_SCENARIOS[];
 extern const std::size_t LINK_SCENARIO_COUNT;
 extern const HostileScenario WEB_SCENARIOS[];
 extern const std::size_t WEB_SCENARIO_COUNT;
+// The edge node's (hostile_mqtt.cpp), and the node file their run-time reads.
+extern const HostileScenario MQTT_SCENARIOS[];
+extern const std::size_t MQTT_SCENARIO_COUNT;
+constexpr const char* MQTT_NODE_FILE = "mqtt.toml";
+bool write_mqtt_node_file(const HostileTarget& t);

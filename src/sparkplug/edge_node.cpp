@@ -112,44 +112,65 @@ bool publish(EdgeNode& node, std::size_t which, int qos) {
   return true;
 }
 
-void start_attempt(EdgeNode& node, std::uint32_t now_ms) {
-  if (node.ThreadRunning) {
-    // The thread said the connection ended and has left its loop since.
-    mosquitto_loop_stop(node.Client, false);
-    node.ThreadRunning = false;
+void retry_later(EdgeNode& node, std::uint32_t now_ms) {
+  ++node.FailedInARow;
+  node.Broker = (node.Broker + 1) % node.Config.Brokers.size();
+  const bool round_failed = node.FailedInARow >= node.Config.Brokers.size();
+  node.RetryAtMs = now_ms + (round_failed ? ROUND_RETRY_MS : NEXT_BROKER_MS);
+  if (round_failed) node.FailedInARow = 0;
+  node.State = NodeState::Idle;
+}
+
+// The connector thread: each attempt ends the last session's network thread,
+// sets the will and starts the next connection; the main thread only asks.
+void connector(mosquitto* client, MqttShared* s) {
+  bool running = false;
+  std::unique_lock hold(s->Lock);
+  for (;;) {
+    s->Wake.wait(hold, [s] { return s->AttemptAsked || s->Quit; });
+    if (s->Quit) break;
+    s->AttemptAsked = false;
+    const std::string host = s->Host;
+    const int port = s->Port;
+    const int keepalive = static_cast<int>(s->KeepaliveS);
+    hold.unlock();
+    if (running) mosquitto_loop_stop(client, false);
+    mosquitto_will_set(client, s->NdeathTopic.c_str(), static_cast<int>(s->Will.size()),
+                       s->Will.data(), QOS_AT_LEAST_ONCE, false);
+    const bool started = mosquitto_connect_async(client, host.c_str(), port, keepalive) == MOSQ_ERR_SUCCESS
+                         && mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+    running = started;
+    hold.lock();
+    if (!started) s->AttemptFailed = true;
   }
+  const bool force = s->QuitForce;
+  hold.unlock();
+  if (running) mosquitto_loop_stop(client, force);
+}
+
+void start_attempt(EdgeNode& node) {
   MqttShared& s = *node.Shared;
+  encode_death(node.Encoder, node.BdSeq, wall_ms());
+  const BrokerAddress& b = broker(node);
   {
     std::lock_guard hold(s.Lock);
     s.Connected = false;
     s.Refused = 0;
     s.Lost = false;
+    s.AttemptFailed = false;
     s.InboxCount = 0;
     s.InboxDropped = 0;
+    s.SessionBdSeq = node.BdSeq;
+    s.Host = b.Host;
+    s.Port = b.Port;
+    s.KeepaliveS = node.Config.KeepaliveS;
+    s.Will.assign(node.Encoder.Buffer.data(), node.Encoder.Buffer.data() + node.Encoder.Size);
+    s.AttemptAsked = true;
   }
   s.Outstanding.store(0);
-  s.SessionBdSeq = node.BdSeq;
-  s.NcmdTopic = node.Topics[TOPIC_COMMAND];
-  s.StateTopic = node.Config.PrimaryHostId.empty() ? "" : "spBv1.0/STATE/" + node.Config.PrimaryHostId;
-  encode_death(node.Encoder, node.BdSeq, wall_ms());
-  mosquitto_will_set(node.Client, node.Topics[TOPIC_DEATH].c_str(),
-                     static_cast<int>(node.Encoder.Size), node.Encoder.Buffer.data(),
-                     QOS_AT_LEAST_ONCE, false);
+  s.Wake.notify_one();
   node.SessionStood = false;
-  const BrokerAddress& b = broker(node);
-  const int rc = mosquitto_connect_async(node.Client, b.Host.c_str(), b.Port,
-                                         static_cast<int>(node.Config.KeepaliveS));
-  if (rc == MOSQ_ERR_SUCCESS && mosquitto_loop_start(node.Client) == MOSQ_ERR_SUCCESS) {
-    node.ThreadRunning = true;
-    node.State = NodeState::Connecting;
-    return;
-  }
-  // Refused at once (nobody listens there): on to the next broker.
-  ++node.FailedInARow;
-  node.Broker = (node.Broker + 1) % node.Config.Brokers.size();
-  node.RetryAtMs = now_ms + (node.FailedInARow >= node.Config.Brokers.size() ? ROUND_RETRY_MS
-                                                                            : NEXT_BROKER_MS);
-  if (node.FailedInARow >= node.Config.Brokers.size()) node.FailedInARow = 0;
+  node.State = NodeState::Connecting;
 }
 
 void log_to(EdgeNode& node, EventKind kind, const char* format, const char* text,
@@ -186,14 +207,8 @@ void connection_ended(EdgeNode& node, std::uint32_t now_ms) {
   if (node.SessionStood) {
     node.BdSeq = static_cast<std::uint8_t>(node.BdSeq + 1);
     node.FailedInARow = 0;
-  } else {
-    ++node.FailedInARow;
   }
-  node.Broker = (node.Broker + 1) % node.Config.Brokers.size();
-  const bool round_failed = node.FailedInARow >= node.Config.Brokers.size();
-  node.RetryAtMs = now_ms + (round_failed ? ROUND_RETRY_MS : NEXT_BROKER_MS);
-  if (round_failed) node.FailedInARow = 0;
-  node.State = NodeState::Idle;
+  retry_later(node, now_ms);
 }
 
 void birth(EdgeNode& node, const RuntimeContext& ctx, const ControllerFigures& f,
@@ -289,6 +304,7 @@ struct Taken {
   bool Connected = false;
   int Refused = 0;
   bool Lost = false;
+  bool AttemptFailed = false;
   std::size_t Count = 0;
   std::uint32_t Dropped = 0;
 };
@@ -296,7 +312,7 @@ struct Taken {
 Taken take_shared(EdgeNode& node) {
   MqttShared& s = *node.Shared;
   std::lock_guard hold(s.Lock);
-  Taken t{s.Connected, s.Refused, s.Lost, s.InboxCount, s.InboxDropped};
+  Taken t{s.Connected, s.Refused, s.Lost, s.AttemptFailed, s.InboxCount, s.InboxDropped};
   for (std::size_t i = 0; i < s.InboxCount; ++i) {
     InboxMessage& to = node.Taken[i];
     to.Kind = s.Inbox[i].Kind;
@@ -306,6 +322,7 @@ Taken take_shared(EdgeNode& node) {
   s.Connected = false;
   s.Refused = 0;
   s.Lost = false;
+  s.AttemptFailed = false;
   s.InboxCount = 0;
   s.InboxDropped = 0;
   return t;
@@ -330,6 +347,9 @@ void serve_session(EdgeNode& node, RuntimeContext& ctx, const ControllerFigures&
   }
   if (t.Dropped > 0) refuse(node, CommandMetric{}, "inbox-full");
   if (t.Lost) connection_ended(node, now_ms);
+  // Refused at once (nobody listens there, or the name is unknown): on to
+  // the next broker.
+  if (t.AttemptFailed && node.State == NodeState::Connecting) retry_later(node, now_ms);
 }
 
 void publish_data(EdgeNode& node, std::uint32_t now_ms) {
@@ -402,7 +422,15 @@ EdgeNodeStart edge_node_start(EdgeNode& node, EventLog* log, std::uint32_t now_m
   }
   std::uint8_t last = 0;
   node.BdSeq = read_bd_seq_file(BDSEQ_FILE_NAME, last) ? static_cast<std::uint8_t>(last + 1) : 0;
-  start_attempt(node, now_ms);
+  MqttShared& s = *node.Shared;
+  // Set once, before any thread reads them.
+  s.NcmdTopic = node.Topics[TOPIC_COMMAND];
+  s.NdeathTopic = node.Topics[TOPIC_DEATH];
+  s.StateTopic = c.PrimaryHostId.empty() ? "" : "spBv1.0/STATE/" + c.PrimaryHostId;
+  s.Will.reserve(node.Encoder.Buffer.size());
+  node.Connector = std::thread(connector, node.Client, node.Shared.get());
+  start_attempt(node);
+  node.RetryAtMs = now_ms;
   return EdgeNodeStart::Ok;
 }
 
@@ -420,28 +448,35 @@ void edge_node_between_cycles(EdgeNode& node, RuntimeContext& ctx, const Control
     }
   }
   publish_data(node, now_ms);
-  if (node.State == NodeState::Idle && due(now_ms, node.RetryAtMs)) start_attempt(node, now_ms);
+  if (node.State == NodeState::Idle && due(now_ms, node.RetryAtMs)) start_attempt(node);
 }
 
 void edge_node_stop(EdgeNode& node) {
   if (node.Client == nullptr) return;
+  const bool in_session = node.State == NodeState::Connected || node.State == NodeState::Born
+                          || node.State == NodeState::Closing;
   if (node.State == NodeState::Connected || node.State == NodeState::Born) say_goodbye(node);
-  if (node.ThreadRunning) {
-    if (node.State != NodeState::Closing) mosquitto_disconnect(node.Client);
-    // The thread ends once the broker has taken the disconnect; one that
-    // takes nothing more is not waited for beyond a bound.
-    const std::uint32_t until = tick_ms() + GOODBYE_WAIT_MS;
-    bool ended = false;
-    while (!ended && !due(tick_ms(), until)) {
-      {
-        std::lock_guard hold(node.Shared->Lock);
-        ended = node.Shared->Lost;
-      }
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  MqttShared& s = *node.Shared;
+  bool ended = !in_session;
+  // The network thread ends once the broker has taken the disconnect; one
+  // that takes nothing more is not waited for beyond a bound.
+  const std::uint32_t until = tick_ms() + GOODBYE_WAIT_MS;
+  while (!ended && !due(tick_ms(), until)) {
+    {
+      std::lock_guard hold(s.Lock);
+      ended = s.Lost;
     }
-    mosquitto_loop_stop(node.Client, !ended);
-    node.ThreadRunning = false;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // An attempt under way is ended too: the disconnect stops its thread's loop.
+  if (!in_session) mosquitto_disconnect(node.Client);
+  {
+    std::lock_guard hold(s.Lock);
+    s.Quit = true;
+    s.QuitForce = !(in_session && ended);
+  }
+  s.Wake.notify_one();
+  node.Connector.join();
   mosquitto_destroy(node.Client);
   node.Client = nullptr;
   mosquitto_lib_cleanup();

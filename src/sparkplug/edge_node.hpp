@@ -1,11 +1,13 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sparkplug/metric_table.hpp"
@@ -47,10 +49,21 @@ struct MqttShared {
   std::array<InboxMessage, INBOX_SLOTS> Inbox;
   std::size_t InboxCount = 0;
   std::uint32_t InboxDropped = 0;
+  bool AttemptFailed = false;  // the connector could not start the attempt
   std::atomic<std::uint32_t> Outstanding{0};
+  // The connector's orders: the main thread asks, the connector carries out.
+  std::condition_variable Wake;
+  bool AttemptAsked = false;
+  bool Quit = false;
+  bool QuitForce = false;  // the thread may be stuck on a broker: do not wait for it
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::uint32_t KeepaliveS = 0;
+  std::vector<std::uint8_t> Will;  // the death of the attempt's session, sized at start
   // Written by the thread once a session stands, so the next start counts on.
   std::uint8_t SessionBdSeq = 0;
   std::string NcmdTopic;
+  std::string NdeathTopic;
   std::string StateTopic;
 };
 
@@ -73,7 +86,9 @@ struct EdgeNode {
   std::unique_ptr<MqttShared> Shared;  // its address is libmosquitto's user data
   std::array<InboxMessage, INBOX_SLOTS> Taken;  // the inbox, copied out
   mosquitto* Client = nullptr;
-  bool ThreadRunning = false;
+  // Makes each connection attempt, so that neither a name look-up nor the
+  // join of the last session's thread ever lands between two cycles.
+  std::thread Connector;
   NodeState State = NodeState::Idle;
   std::size_t Broker = 0;         // index into Config.Brokers
   std::size_t FailedInARow = 0;   // attempts without a session since the last one
