@@ -79,6 +79,19 @@ start_fleet() {  # with "-MQTT=" or without
 
 rt_pids() { printf '%s\n' "${pids[@]}" | tail -n "$nodes"; }
 
+# Every run-time still running, or why one is not.
+check_fleet() {
+  local n=0
+  for p in $(rt_pids); do
+    if ! kill -0 "$p" 2>/dev/null; then
+      echo "fleet: run-time $n ended early:"
+      tail -5 "$work/rt$n/events.log"
+      exit 1
+    fi
+    n=$((n + 1))
+  done
+}
+
 # utime + stime of each run-time, in clock ticks.
 cpu_ticks() { for p in $(rt_pids); do awk '{print $14 + $15}' "/proc/$p/stat"; done; }
 
@@ -105,6 +118,7 @@ echo "fleet: $nodes run-times, 100 metrics each (10 changing every 10 ms cycle),
 
 start_fleet without
 sleep 3
+check_fleet
 measure "without MQTT" 20
 end_all
 
@@ -123,6 +137,7 @@ for _ in $(seq 1 300); do
   grep -q births "$work/host.out" && break
   sleep 0.1
 done
+check_fleet
 grep -q births "$work/host.out" || { echo "fleet: not every node was born"; cat "$work/host.out"; exit 1; }
 "$writer" "$((seconds - 2))" 500 "$work/writes" "${link_ports[@]}" &
 writer_pid="$!"

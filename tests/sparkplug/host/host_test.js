@@ -3,11 +3,11 @@
 // aliases, types, seq and values are checked by a decoder this project did
 // not write. Values are compared with what the programming link reads.
 // Usage: node host_test.js <veltrona-rt> <veltrona-link> <scenario>
-//   scenario: session | kill | broker-restart | two-brokers | primary-host
+//   scenario: session | kill | broker-restart | two-brokers | primary-host | tls-password
 "use strict";
 const mqtt = require("mqtt");
 const sparkplug = require("sparkplug-payload").get("spBv1.0");
-const { spawn, execFile } = require("child_process");
+const { spawn, execFile, execFileSync } = require("child_process");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -71,19 +71,20 @@ function end(entry, signal = "SIGTERM") {
 }
 
 // A broker of its own on a free loopback port, from a generated file.
-async function startBroker(dir, port) {
+async function startBroker(dir, port, settings = "allow_anonymous true\n") {
   const conf = path.join(dir, "mosquitto-" + port + ".conf");
-  fs.writeFileSync(conf, "listener " + port + " 127.0.0.1\nallow_anonymous true\n" +
+  fs.writeFileSync(conf, "listener " + port + " 127.0.0.1\n" + settings +
                          "persistence false\nlog_dest none\n");
   const entry = track(spawn(MOSQUITTO, ["-c", conf], { stdio: "ignore" }), "broker " + port);
   await until("broker on " + port, () => canConnect(port));
   return entry;
 }
 
-function writeNodeFile(dir, brokers, extra = "") {
+function writeNodeFile(dir, brokers, extra = "", mqttExtra = "") {
   const text = `[mqtt]
 brokers = [${brokers.map(p => `"127.0.0.1:${p}"`).join(", ")}]
 keepalive_s = 5
+${mqttExtra}
 
 [sparkplug]
 group_id = "${GROUP}"
@@ -388,8 +389,50 @@ async function primaryHost() {
   await end(rt);
 }
 
+// A CA, a broker certificate for 127.0.0.1 signed by it, and a broker
+// password file, all made here.
+function makeCredentials(password) {
+  const run = (tool, args) => execFileSync(tool, args, { cwd: dir, stdio: "ignore" });
+  run("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                  "-out", "ca.crt", "-days", "1", "-subj", "/CN=veltrona test CA"]);
+  run("openssl", ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "broker.key",
+                  "-out", "broker.csr", "-subj", "/CN=127.0.0.1"]);
+  fs.writeFileSync(path.join(dir, "san.ext"), "subjectAltName=IP:127.0.0.1\n");
+  run("openssl", ["x509", "-req", "-in", "broker.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-out", "broker.crt", "-days", "1", "-extfile", "san.ext"]);
+  run("mosquitto_passwd", ["-b", "-c", "passwd", "plc", password]);
+  fs.writeFileSync(path.join(dir, "mqtt-password"), password + "\n");
+}
+
+async function tlsPassword() {
+  const password = "s3cret-" + process.pid;
+  makeCredentials(password);
+  const port = await freePort();
+  // Run as root, the broker drops to its own user before it reads the key,
+  // and could not read this folder; "user" keeps whoever started it.
+  const broker = await startBroker(dir, port,
+    `user ${os.userInfo().username}\ncafile ${dir}/ca.crt\ncertfile ${dir}/broker.crt\nkeyfile ${dir}/broker.key\n` +
+    `allow_anonymous false\npassword_file ${dir}/passwd\n`);
+  writeNodeFile(dir, [port], "",
+                'tls_ca_file = "ca.crt"\nusername = "plc"\npassword_file = "mqtt-password"');
+  const host = { messages: [] };
+  host.client = mqtt.connect("mqtts://127.0.0.1:" + port, {
+    clientId: "host-tls", username: "plc", password, ca: fs.readFileSync(path.join(dir, "ca.crt")),
+    reconnectPeriod: 200 });
+  host.client.on("connect", () => host.client.subscribe("spBv1.0/" + GROUP + "/+/" + NODE, { qos: 1 }));
+  host.client.on("message", (topic, bytes) => {
+    host.messages.push({ kind: topic.split("/")[2], payload: sparkplug.decodePayload(bytes) });
+  });
+  await until("host on TLS", () => host.client.connected);
+  const rt = await startRunTime(dir, await freePort());
+  await nth(host, "NBIRTH");
+  await end(rt);
+  if ((rt.out + rt.log).includes(password)) fail("the password shows in the run-time's output");
+  await end(broker);
+}
+
 const SCENARIOS = { session, kill, "broker-restart": brokerRestart, "two-brokers": twoBrokers,
-                    "primary-host": primaryHost };
+                    "primary-host": primaryHost, "tls-password": tlsPassword };
 
 async function main() {
   if (!SCENARIOS[scenario]) fail("unknown scenario " + scenario);
