@@ -253,9 +253,14 @@ Started start_rt(HostileTarget& t, bool serial) {
   const std::string web = "-HTTPP=" + std::to_string(t.WebPort);
   const std::string stats = "-STATS=" + std::to_string(STATS_FIRST);
   const std::string password = std::string("-WEBPW=") + t.Password;
-  std::vector<std::string> args{"veltrona-rt", com, link, web, stats, password};
+  std::vector<std::string> args = {"veltrona-rt", com, link, web, stats, password};
+  if (t.ModbusPort != 0) {
+    args.push_back("-MODBUS=" + std::to_string(t.ModbusPort));
+    args.push_back("-CYCLE=10");
+  }
   if (t.BrokerPort != 0) args.push_back(std::string("-MQTT=") + MQTT_NODE_FILE);
   st.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, args, t.Dir);
+  t.Pid = st.Pid;
   return st;
 }
 
@@ -332,6 +337,7 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   t.WebPort = test_support::free_port();
   t.Dir = dir.Path;
   t.Password = PASSWORD;
+  if (std::strncmp(sc.Name, "modbus", 6) == 0) t.ModbusPort = test_support::free_port();
   const bool serial = serial_scenario(sc);
   if (std::strncmp(sc.Name, "mqtt", 4) == 0) {
     t.BrokerPort = test_support::free_port();
@@ -390,6 +396,7 @@ std::vector<const HostileScenario*> all_scenarios() {
   std::vector<const HostileScenario*> all;
   for (std::size_t i = 0; i < LINK_SCENARIO_COUNT; ++i) all.push_back(&LINK_SCENARIOS[i]);
   for (std::size_t i = 0; i < WEB_SCENARIO_COUNT; ++i) all.push_back(&WEB_SCENARIOS[i]);
+  for (std::size_t i = 0; i < MODBUS_SCENARIO_COUNT; ++i) all.push_back(&MODBUS_SCENARIOS[i]);
   for (std::size_t i = 0; i < MQTT_SCENARIO_COUNT; ++i) all.push_back(&MQTT_SCENARIOS[i]);
   return all;
 }

@@ -14,7 +14,7 @@ constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "download begun", "download verified", "download stored", "download declined",
     "download not stored", "download dropped",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
-    "device online", "device offline",
+    "device online", "device offline", "outputs safe", "modbus server failed",
     "mqtt connected", "mqtt birth", "mqtt death", "mqtt rebirth asked", "mqtt command refused",
     "mqtt store full",
 };

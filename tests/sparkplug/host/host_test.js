@@ -152,10 +152,11 @@ async function linkValue(port, name) {
 
 // A host: every message of the node, decoded, with the seq checked on arrival.
 function startHost(port, name) {
-  const host = { messages: [], seqErrors: [], lastSeq: null, name };
+  const host = { messages: [], seqErrors: [], lastSeq: null, name, subscribed: false };
   host.client = mqtt.connect("mqtt://127.0.0.1:" + port, { clientId: "host-" + name + "-" + port,
                                                             reconnectPeriod: 200 });
-  host.client.on("connect", () => host.client.subscribe("spBv1.0/" + GROUP + "/+/" + NODE, { qos: 1 }));
+  host.client.on("connect", () => host.client.subscribe("spBv1.0/" + GROUP + "/+/" + NODE, { qos: 1 },
+                                                        () => { host.subscribed = true; }));
   host.client.on("message", (topic, bytes) => {
     const kind = topic.split("/")[2];
     const p = sparkplug.decodePayload(bytes);
@@ -174,7 +175,7 @@ function startHost(port, name) {
     }
     host.messages.push({ kind, payload: p, at: Date.now() });
   });
-  host.ready = until("host " + name + " subscribed", () => host.client.connected);
+  host.ready = until("host " + name + " subscribed", () => host.subscribed);
   return host;
 }
 
@@ -415,15 +416,16 @@ async function tlsPassword() {
     `allow_anonymous false\npassword_file ${dir}/passwd\n`);
   writeNodeFile(dir, [port], "",
                 'tls_ca_file = "ca.crt"\nusername = "plc"\npassword_file = "mqtt-password"');
-  const host = { messages: [] };
+  const host = { messages: [], subscribed: false };
   host.client = mqtt.connect("mqtts://127.0.0.1:" + port, {
     clientId: "host-tls", username: "plc", password, ca: fs.readFileSync(path.join(dir, "ca.crt")),
     reconnectPeriod: 200 });
-  host.client.on("connect", () => host.client.subscribe("spBv1.0/" + GROUP + "/+/" + NODE, { qos: 1 }));
+  host.client.on("connect", () => host.client.subscribe("spBv1.0/" + GROUP + "/+/" + NODE, { qos: 1 },
+                                                        () => { host.subscribed = true; }));
   host.client.on("message", (topic, bytes) => {
     host.messages.push({ kind: topic.split("/")[2], payload: sparkplug.decodePayload(bytes) });
   });
-  await until("host on TLS", () => host.client.connected);
+  await until("host on TLS", () => host.subscribed);
   const rt = await startRunTime(dir, await freePort());
   await nth(host, "NBIRTH");
   await end(rt);
