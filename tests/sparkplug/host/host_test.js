@@ -18,6 +18,7 @@ const scenario = process.argv[4];
 const MOSQUITTO = process.env.MOSQUITTO || "/usr/sbin/mosquitto";
 const WAIT_MS = 10000;
 const END_MARKER = 0xfe;  // a program of no steps: the controller runs and commits bit writes
+const STATS_AT = 900;  // L901 counts the passes
 const GROUP = "plant1";
 const NODE = "line3";
 const children = [];
@@ -120,7 +121,8 @@ type = "Int32"
 }
 
 async function startRunTime(dir, linkPort) {
-  const child = spawn(rtPath, ["-IPPORT=" + linkPort, "-HTTPP=0", "-CYCLE=10", "-MQTT=node.toml"],
+  const child = spawn(rtPath, ["-IPPORT=" + linkPort, "-HTTPP=0", "-CYCLE=10", "-STATS=" + STATS_AT,
+                               "-MQTT=node.toml"],
                       { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
   const entry = track(child, "run-time");
   entry.out = "";
@@ -148,6 +150,14 @@ async function linkValue(port, name) {
   const m = text.match(new RegExp("^\\s*" + name + "\\s+(-?[0-9.]+)", "mi"));
   if (!m) fail("no " + name + " in: " + text);
   return Number(m[1]);
+}
+
+// Returns once two passes have run since the call, so the node sampled
+// whatever was written before it.
+async function twoPasses(port) {
+  const name = "L" + (STATS_AT + 1);
+  const first = await linkValue(port, name);
+  await until("two passes", async () => await linkValue(port, name) >= first + 2);
 }
 
 // A host: every message of the node, decoded, with the seq checked on arrival.
@@ -268,7 +278,9 @@ async function session() {
   await until("speed -3", () => dataFor(host, speed).some(v => v.value === -3));
   if (dataFor(host, level).some(v => v.value > 2.6)) fail("a change within the deadband was told");
   // A bit set and reset between two publishes is told both ways.
+  // A bit write shows at the end of the next pass: the reset must come after it.
   await link(t.linkPort, "write", "U100=1");
+  await until("U100 set over the link", async () => await linkValue(t.linkPort, "U100") === 1);
   await link(t.linkPort, "write", "U100=0");
   await until("both edges of U100", () => {
     const v = dataFor(host, running).map(x => x.value);
@@ -335,7 +347,7 @@ async function brokerRestart() {
   // Every change while no broker listens is kept, oldest first.
   for (const v of [11, 12, 13]) {
     await link(t.linkPort, "write", "M5=" + v);
-    await sleep(30);
+    await twoPasses(t.linkPort);
   }
   const after = host.messages.length;
   t.brokers[0] = await startBroker(t.dir, t.ports[0]);
