@@ -125,6 +125,7 @@ void retry_later(EdgeNode& node, std::uint32_t now_ms) {
 // sets the will and starts the next connection; the main thread only asks.
 void connector(mosquitto* client, MqttShared* s) {
   bool running = false;
+  std::vector<std::uint8_t> will;
   std::unique_lock hold(s->Lock);
   for (;;) {
     s->Wake.wait(hold, [s] { return s->AttemptAsked || s->Quit; });
@@ -133,10 +134,11 @@ void connector(mosquitto* client, MqttShared* s) {
     const std::string host = s->Host;
     const int port = s->Port;
     const int keepalive = static_cast<int>(s->KeepaliveS);
+    will = s->Will;
     hold.unlock();
     if (running) mosquitto_loop_stop(client, false);
-    mosquitto_will_set(client, s->NdeathTopic.c_str(), static_cast<int>(s->Will.size()),
-                       s->Will.data(), QOS_AT_LEAST_ONCE, false);
+    mosquitto_will_set(client, s->NdeathTopic.c_str(), static_cast<int>(will.size()), will.data(),
+                       QOS_AT_LEAST_ONCE, false);
     const bool started = mosquitto_connect_async(client, host.c_str(), port, keepalive) == MOSQ_ERR_SUCCESS
                          && mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
     running = started;
@@ -439,13 +441,12 @@ void edge_node_between_cycles(EdgeNode& node, RuntimeContext& ctx, const Control
   if (node.Client == nullptr) return;
   serve_session(node, ctx, f, now_ms);
   const bool born = node.State == NodeState::Born;
+  // Logged at every overflow; the event log's own limit lets one a second
+  // through, with the count of those it held back.
   if (sample_metrics(ctx, f, node.Table, node.Store, born, wall_ms()) == SampleResult::Overflowed
-      && node.Store.Overflow - node.OverflowLogged >= 1) {
-    node.OverflowLogged = node.Store.Overflow;
-    if (node.Log != nullptr) {
-      log_event(*node.Log, EventKind::MqttStoreFull, "dropped=%llu kept=%zu",
-                static_cast<unsigned long long>(node.Store.Overflow), stored_count(node.Store));
-    }
+      && node.Log != nullptr) {
+    log_event(*node.Log, EventKind::MqttStoreFull, "dropped=%llu kept=%zu",
+              static_cast<unsigned long long>(node.Store.Overflow), stored_count(node.Store));
   }
   publish_data(node, now_ms);
   if (node.State == NodeState::Idle && due(now_ms, node.RetryAtMs)) start_attempt(node);

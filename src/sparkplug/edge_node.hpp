@@ -98,7 +98,6 @@ struct EdgeNode {
   std::uint64_t HostStampMs = 0;  // newest STATE timestamp seen
   std::uint32_t RetryAtMs = 0;
   std::uint32_t NextPublishMs = 0;
-  std::uint64_t OverflowLogged = 0;
   std::uint64_t Births = 0;
   std::uint64_t DataMessages = 0;
   std::string Topics[4];  // NBIRTH, NDATA, NDEATH, NCMD

@@ -61,14 +61,18 @@ async function until(what, test, ms = WAIT_MS) {
 
 function track(child, name) {
   const entry = { child, name, exited: false };
-  child.on("exit", () => { entry.exited = true; });
+  child.on("exit", code => { entry.exited = true; entry.code = code; });
   children.push(entry);
   return entry;
 }
 
-function end(entry, signal = "SIGTERM") {
+// A stop asked for ends with status 0, sanitizer reports at exit included.
+async function end(entry, signal = "SIGTERM") {
   if (!entry.exited) process.kill(entry.child.pid, signal);
-  return until(entry.name + " end", () => entry.exited);
+  await until(entry.name + " end", () => entry.exited);
+  if (signal === "SIGTERM" && entry.code !== 0) {
+    fail(entry.name + " ended with " + entry.code + ": " + (entry.log || "").slice(-1500));
+  }
 }
 
 // A broker of its own on a free loopback port, from a generated file.
@@ -315,6 +319,11 @@ async function session() {
   await until("data after rebirth", () => dataFor(host, speed, before).some(v => v.value === 5));
   if (!rt.log.includes("mqtt rebirth asked")) fail("rebirth not logged");
   if (host.seqErrors.length) fail("seq: " + host.seqErrors.join("; "));
+  // A clean stop says goodbye with the session's bdSeq before it disconnects.
+  const stopped = host.messages.length;
+  await end(rt);
+  const goodbye = await nth(host, "NDEATH", stopped);
+  if (bdSeqOf(goodbye.payload) !== bdSeqOf(birth.payload)) fail("goodbye with another bdSeq");
 }
 
 async function kill() {
