@@ -290,8 +290,14 @@ async function session() {
     const v = dataFor(host, running).map(x => x.value);
     return v.includes(true) && v.lastIndexOf(false) > v.indexOf(true);
   });
+  // publish_ms = 50: the node's own send times, in its payloads, keep that far apart (to
+  // within the millisecond that both clocks are cut to).
+  let lastSent = null;
   for (const m of host.messages) {
     if (m.kind !== "NDATA") continue;
+    const sent = Number(m.payload.timestamp);
+    if (lastSent !== null && sent - lastSent < 49) fail("two data messages " + (sent - lastSent) + " ms apart");
+    lastSent = sent;
     for (const x of m.payload.metrics) {
       if (x.name) fail("data named a metric instead of using its alias");
       // The controller's figures may have moved before the first birth.
