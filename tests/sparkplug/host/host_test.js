@@ -3,7 +3,8 @@
 // aliases, types, seq and values are checked by a decoder this project did
 // not write. Values are compared with what the programming link reads.
 // Usage: node host_test.js <veltrona-rt> <veltrona-link> <scenario>
-//   scenario: session | kill | broker-restart | two-brokers | primary-host | tls-password
+//   scenario: session | kill | broker-restart | two-brokers | primary-host | tls-password |
+//             store-full (VELTRONA_ASM names the assembler)
 "use strict";
 const mqtt = require("mqtt");
 const sparkplug = require("sparkplug-payload").get("spBv1.0");
@@ -460,8 +461,44 @@ async function tlsPassword() {
   await end(broker);
 }
 
+// No broker at first, a change every pass: the store fills, the rest is
+// counted and logged, and the next birth brings exactly what was kept, oldest
+// first.
+async function storeFull() {
+  fs.writeFileSync(path.join(dir, "count.vasm"), "INC L5\n");
+  execFileSync(process.env.VELTRONA_ASM, ["build", "count.vasm", "-o", "veltrona_prog.bin"],
+               { cwd: dir, stdio: "ignore" });
+  const port = await freePort();
+  // The host's STATE lets the node be born only once the host listens.
+  writeNodeFile(dir, [port], 'primary_host_id = "scada"');
+  fs.appendFileSync(path.join(dir, "node.toml"),
+                    '\n[[metric]]\nname = "Batch/Passes"\nvariable = "L5"\ntype = "Int32"\n');
+  const rt = await startRunTime(dir, await freePort());
+  await until("store full logged", () => /mqtt store full dropped=[1-9]/.test(rt.log));
+  await startBroker(dir, port);
+  const host = startHost(port, "0");
+  await host.ready;
+  host.client.publish("spBv1.0/STATE/scada", JSON.stringify({ online: true, timestamp: Date.now() }),
+                      { qos: 1, retain: true });
+  const birth = await nth(host, "NBIRTH");
+  const passes = Number(checkBirth(birth)["Batch/Passes"].alias);
+  const historical = () => host.messages.filter(m => m.kind === "NDATA")
+    .flatMap(m => m.payload.metrics.filter(x => x.isHistorical));
+  await until("the kept changes", () => historical().length >= 100);
+  await sleep(300);
+  const kept = historical();
+  if (kept.length !== 100) fail(kept.length + " historical values for a store of 100");
+  const counts = kept.filter(x => Number(x.alias) === passes).map(x => Number(x.value));
+  for (let i = 1; i < counts.length; ++i) {
+    if (counts[i] !== counts[i - 1] + 1) fail("history out of order: " + counts.join());
+  }
+  if (counts.length < 50) fail("only " + counts.length + " of the pass counter's changes kept");
+  await end(rt);
+}
+
 const SCENARIOS = { session, kill, "broker-restart": brokerRestart, "two-brokers": twoBrokers,
-                    "primary-host": primaryHost, "tls-password": tlsPassword };
+                    "primary-host": primaryHost, "tls-password": tlsPassword,
+                    "store-full": storeFull };
 
 async function main() {
   if (!SCENARIOS[scenario]) fail("unknown scenario " + scenario);
