@@ -17,7 +17,7 @@ struct Sparkplug__Metric;
 struct Sparkplug__Payload;
 
 // Records of one data message, at most; more wait for the next. Encoding
-// is done between two cycles: 256 records cost some 100 us there.
+// is done between two cycles: 256 records take some 30 us there.
 constexpr std::size_t DATA_RECORDS_MAX = 256;
 
 // The generated records stay inside the encoder's own file.
