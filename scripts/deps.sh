@@ -14,6 +14,8 @@ if [ "${1:-}" = "--run" ]; then
 else
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat
              mosquitto openssl)
+  # bench/rt_cycle.sh: the deterministic cycle beside cyclictest, every processor kept busy.
+  packages+=(rt-tests stress-ng)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
