@@ -121,7 +121,9 @@ TEST(RealTime, ARefusedPriorityAndLockAreToldAndTheStartGoesOn) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("the main loop keeps the normal policy"), std::string::npos) << text;
-  test_support::pause_ms(50);
+  // The start event comes once the refusals are behind the start.
+  EXPECT_NE(test_support::wait_for_text(err, " start version=").find(" start version="),
+            std::string::npos);
   EXPECT_TRUE(rt.running());
   EXPECT_EQ(thread_policy(rt.Pid), SCHED_OTHER);
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
@@ -158,7 +160,7 @@ TEST(RealTime, CpuPinsTheMainLoopAloneAndARefusedOneIsTold) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("the main loop is not pinned"), std::string::npos) << err;
-  test_support::pause_ms(50);
+  EXPECT_NE(rt.wait_for(" start version=").find(" start version="), std::string::npos);
   EXPECT_TRUE(rt.running());
   EXPECT_FALSE(thread_pinned_to(rt.Pid, outside));
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
