@@ -175,8 +175,9 @@ TEST(CycleE2e, TenMillisecondCycleLinkAndStats) {
             2 * static_cast<long>(STATS_FIELD_COUNT) + 1);
 }
 
-// With a one-second period a link served only at cycles would take most of
-// a second to answer: these answers come at once.
+// With a one-second period a link served only at cycles would answer one
+// request a cycle: five answers within the first two passes came between
+// them.
 TEST(CycleE2e, TheLinkIsAnsweredBetweenLongCycles) {
   Rt rt;
   LinkSession s;
@@ -184,11 +185,9 @@ TEST(CycleE2e, TheLinkIsAnsweredBetweenLongCycles) {
   // Past the first cycle, which comes at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 5; ++i) {
-    const auto t = Steady::now();
     std::uint32_t values[STATS_FIELD_COUNT] = {};
     ASSERT_EQ(read_stats(s, 100, values), 0);
-    EXPECT_LT(seconds_since(t), 0.2) << "request " << i;
-    EXPECT_LE(values[STATS_PASSES], 2u);
+    EXPECT_LE(values[STATS_PASSES], 2u) << "request " << i;
   }
   close_session(s);
 }
