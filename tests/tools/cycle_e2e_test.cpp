@@ -1,5 +1,5 @@
-// The periodic cycle on the real run-time: its period kept, the link served
-// between cycles, and the statistics as veltrona-link shows them.
+// The periodic cycle on the real run-time: its period kept, its sleep and the
+// link served between cycles, and the statistics as veltrona-link shows them.
 // Each run is bounded; the run-time is killed at the end of every test.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,24 @@ struct Rt : test_support::Child {
   }
 };
 
+// User and system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks; the fields count from after it.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct ToolRun {
   int Status = -1;
   std::string Out;
@@ -116,6 +134,7 @@ TEST(CycleE2e, TenMillisecondCycleLinkAndStats) {
   ASSERT_TRUE(rt.start({"-CYCLE=10", "-STATS=" + std::to_string(STATS_AT)}, s));
   std::uint32_t before[STATS_FIELD_COUNT] = {};
   ASSERT_EQ(read_stats(s, STATS_AT, before), 0);
+  const double cpu_before = cpu_seconds(rt.Pid);
   const auto started = Steady::now();
 
   // Requests all through the run, each answered between two cycles.
@@ -128,12 +147,16 @@ TEST(CycleE2e, TenMillisecondCycleLinkAndStats) {
   ASSERT_EQ(read_stats(s, STATS_AT, after), 0);
   const auto read_at = Steady::now();
   const double elapsed = seconds_since(started);
+  const double cpu = cpu_seconds(rt.Pid) - cpu_before;
 
   // Never faster than the period: not free-running, and no burst of
   // catch-up cycles after a late one.
   const double rate = (after[STATS_PASSES] - before[STATS_PASSES]) / elapsed;
   EXPECT_GT(rate, 0.0);
   EXPECT_LT(rate, 110.0);
+  // Far below one core, however loaded the machine: the loop sleeps between
+  // cycles instead of watching the clock.
+  EXPECT_LT(cpu / elapsed, 0.25) << cpu << " s of processor time in " << elapsed << " s";
   EXPECT_GT(after[STATS_CYCLE_MEAN_US], 6000u);
   EXPECT_GE(after[STATS_CYCLE_MAX_US], after[STATS_CYCLE_MIN_US]);
   EXPECT_LE(after[STATS_PASS_MIN_US], after[STATS_PASS_MEAN_US]);
