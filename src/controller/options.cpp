@@ -22,6 +22,8 @@ enum OptionId : std::uint8_t {
   OPT_MODBUS,
   OPT_IOCONF,
   OPT_WEBPWFILE,
+  OPT_RETAIN,
+  OPT_RETAINMS,
 };
 
 struct OptionName {
@@ -38,6 +40,7 @@ constexpr OptionName OPTION_NAMES[] = {
     {"-CYCLE=", OPT_CYCLE},     {"-STATS=", OPT_STATS},
     {"-BIND=", OPT_BIND},
     {"-MODBUS=", OPT_MODBUS},   {"-IOCONF=", OPT_IOCONF},   {"-WEBPWFILE=", OPT_WEBPWFILE},
+    {"-RETAIN=", OPT_RETAIN},   {"-RETAINMS=", OPT_RETAINMS},
 };
 
 // Letter case is compared in ASCII whatever the locale says.
@@ -125,6 +128,13 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     options.IoConfig = value[0] == '\0' ? nullptr : value;
     return;
   }
+  if (id == OPT_RETAIN) {
+    // A range read wrongly would bring back values into cells nobody
+    // retained, or forget ones somebody did.
+    const RetainParse parsed = parse_retain_ranges(value, options.Retain);
+    if (parsed != RetainParse::Ok) refuse(options, value, name_length, retain_parse_reason(parsed));
+    return;
+  }
   if (strict_number(options, value, name_length, n) != 0) return;
   switch (id) {
     case OPT_WATCHDOG: options.WatchdogMs = watchdog_value(n); break;
@@ -136,6 +146,13 @@ void take_strict_option(StartOptions& options, OptionId id, char* value,
     case OPT_MODBUS:
       options.ModbusGiven = true;
       options.ModbusPort = n;
+      break;
+    case OPT_RETAINMS:
+      if (n < 1 || static_cast<std::uint32_t>(n) > RETAIN_DELAY_MS_MAX) {
+        refuse(options, value, name_length, "NOT FROM 1 TO 60000 MS");
+        break;
+      }
+      options.RetainMs = static_cast<std::uint32_t>(n);
       break;
     default: break;
   }
@@ -156,7 +173,9 @@ void take_option(StartOptions& options, OptionId id, char* value, std::size_t na
     case OPT_CYCLE:
     case OPT_STATS:
     case OPT_MODBUS:
-    case OPT_IOCONF: take_strict_option(options, id, value, name_length); break;
+    case OPT_IOCONF:
+    case OPT_RETAIN:
+    case OPT_RETAINMS: take_strict_option(options, id, value, name_length); break;
     case OPT_BIND: options.BindAddress = value[0] == '\0' ? nullptr : value; break;
     case OPT_WEBPWFILE: take_web_password_file(options, value); break;
   }

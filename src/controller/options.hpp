@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/retained_store.hpp"
 #include "memory/decimal_text.hpp"
 
 // The web password buffer: 63 characters and the NUL.
@@ -49,6 +50,11 @@ struct StartOptions {
   // "-IOCONF=": the remote I/O device file; null when not given (an empty
   // value is refused). Points into the argument vector.
   const char* IoConfig = nullptr;
+  // "-RETAIN=": the retained cells, by default where the Structured Text
+  // compiler places VAR RETAIN variables; "none" retains nothing.
+  RetainRanges Retain = default_retain_ranges();
+  // "-RETAINMS=": how long a changed retained value may wait for the disk.
+  std::uint32_t RetainMs = RETAIN_DELAY_MS_DEFAULT;
   // The first word of the run-time's own options whose value cannot be
   // taken ("-WATCHDOG=abc"), and why; null when every value was good. A
   // value read wrongly would run the controller with a setting nobody chose,

@@ -135,7 +135,12 @@ void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_
   }
 }
 
-PresetLoad load_preset_file(RuntimeContext& ctx) {
+std::size_t preset_name_bit(std::uint8_t area, std::uint32_t index) {
+  if (area < AREA_C || area >= AREA_COUNT || index >= AREA_SIZE) return PRESET_NAME_BITS;
+  return static_cast<std::size_t>(area - AREA_C) * AREA_SIZE + index;
+}
+
+PresetLoad load_preset_file(RuntimeContext& ctx, PresetNames* named) {
   std::uint64_t length = 0;
   const File f = open_for_reading(PRESET_FILE_NAME, length);
   if (!f) return PresetLoad::CannotOpen;
@@ -143,6 +148,11 @@ PresetLoad load_preset_file(RuntimeContext& ctx) {
   for (std::uint64_t at = 0; at < length; at += PRESET_RECORD_SIZE) {
     if (std::fread(record.data(), record.size(), 1, f.get()) != 1) return PresetLoad::ShortRead;
     apply_preset(ctx, record.data());
+    if (named == nullptr) continue;
+    const std::size_t bit = preset_name_bit(record[0], get_u16le(record.data() + 1));
+    if (bit < PRESET_NAME_BITS && index_in_area(ctx, record[0], get_u16le(record.data() + 1))) {
+      named->set(bit);
+    }
   }
   return PresetLoad::Ok;
 }

@@ -1,7 +1,9 @@
 #pragma once
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 
-struct RuntimeContext;
+#include "memory/runtime_context.hpp"
 
 // Both files live in the working directory, so that a program downloaded
 // here comes back when the run-time is started here again.
@@ -72,9 +74,18 @@ bool commit_pending_presets();
 // Forgets the pending presets.
 void discard_pending_presets();
 
+// Which C, M, F and L cells a preset file named: the retained values that
+// follow the presets at start must know which cells they leave alone.
+constexpr std::size_t PRESET_NAME_BITS = 4 * AREA_SIZE;
+using PresetNames = std::bitset<PRESET_NAME_BITS>;
+// The bit of a C, M, F or L cell (in that order of areas); PRESET_NAME_BITS
+// for any other area or an index outside it.
+std::size_t preset_name_bit(std::uint8_t area, std::uint32_t index);
+
 // Applies the preset records in file order to T presets, C, M, F and L cells.
 // Records of other areas or with an index outside their area are skipped.
-PresetLoad load_preset_file(RuntimeContext& ctx);
+// named, when given, gets the bit of every C, M, F and L cell applied.
+PresetLoad load_preset_file(RuntimeContext& ctx, PresetNames* named = nullptr);
 
 // Stores the loaded image as the program file, replacing it as a whole (the
 // image in memory is untouched).

@@ -11,6 +11,7 @@
 #include "controller/cycle_stats.hpp"
 #include "controller/event_log.hpp"
 #include "controller/options.hpp"
+#include "controller/retained_store.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
 #include "fieldio/field_io.hpp"
@@ -58,6 +59,9 @@ struct Shell {
   std::uint32_t LoggedFaults = 0;
   bool PasswordFileUnreadable = false;
   std::array<bool, IO_DEVICES_MAX> LoggedOnline{};  // per remote I/O device
+  RetainStore Retain;
+  std::uint8_t RetainRun = 0;        // RunFlag at the last retained look
+  std::uint32_t RetainFailures = 0;  // store failures already logged
 };
 
 constexpr std::int32_t CYCLE_MS_MAX = 3600000;
@@ -72,7 +76,7 @@ void print_with_name(const char* format, const char* name) {
   if (n > 0) print(text);
 }
 
-void load_stored_program(Shell& sh) {
+void load_stored_program(Shell& sh, PresetNames& named) {
   RuntimeContext& ctx = *sh.Ctx;
   if (!program_file_exists()) {
     log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
@@ -88,13 +92,61 @@ void load_stored_program(Shell& sh) {
   if (preset_file_exists()) {
     // Spelt as it must stay, "LOAFING" included.
     print("PRD FILE EXISTS...");
-    const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
+    const bool loaded = load_preset_file(ctx, &named) == PresetLoad::Ok;
     print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
     presets = loaded ? "loaded" : "unreadable";
   }
   log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
             static_cast<unsigned>(ctx.ImageSize), presets);
   ctx.RunFlag = 1;
+}
+
+// The retained values come after the program and its presets; a store that
+// is refused is said so, on the console and in the log, and loads nothing.
+void load_retained_values(Shell& sh, const PresetNames& named) {
+  RuntimeContext& ctx = *sh.Ctx;
+  char ranges[160];
+  retain_ranges_text(sh.Options.Retain, ranges, sizeof ranges);
+  if (!retain_prepare(sh.Retain, sh.Options.Retain, sh.Options.RetainMs)) {
+    print("VELTRONA RETAINED VALUES CANNOT BE KEPT: NO MEMORY\n");
+    return;
+  }
+  const RetainLoaded loaded = load_retained(sh.Retain, ctx, named);
+  char text[192];
+  if (loaded.Result == RetainLoad::Loaded) {
+    std::snprintf(text, sizeof text, "%s LOADED, %u RETAINED VALUES\n", RETAIN_FILE_NAME,
+                  static_cast<unsigned>(loaded.Cells));
+    print(text);
+  } else if (loaded.Result != RetainLoad::Missing) {
+    std::snprintf(text, sizeof text, "%s REFUSED (%s): RETAINED VALUES START AT ZERO\n",
+                  RETAIN_FILE_NAME, retain_load_reason(loaded.Result));
+    print(text);
+  }
+  log_event(sh.Log, EventKind::Retained, "%s file=%s cells=%u ranges=%s program=%s",
+            retain_load_reason(loaded.Result), RETAIN_FILE_NAME,
+            static_cast<unsigned>(loaded.Cells), ranges,
+            loaded.SameProgram ? "same" : "other");
+  retain_start(sh.Retain, ctx);
+  sh.RetainRun = ctx.RunFlag;
+}
+
+// Between cycles: a stop (by whatever cause) hands its retained values over
+// for an immediate write.
+void keep_retained(Shell& sh) {
+  const RuntimeContext& ctx = *sh.Ctx;
+  const bool stopped = sh.RetainRun != 0 && ctx.RunFlag == 0;
+  sh.RetainRun = ctx.RunFlag;
+  retain_poll(sh.Retain, ctx, stopped);
+}
+
+void log_retain_failures(Shell& sh) {
+  std::uint32_t writes = 0;
+  std::uint32_t failures = 0;
+  retain_counts(sh.Retain, writes, failures);
+  if (failures == sh.RetainFailures) return;
+  sh.RetainFailures = failures;
+  log_event(sh.Log, EventKind::Retained, "not written file=%s failures=%u", RETAIN_FILE_NAME,
+            static_cast<unsigned>(failures));
 }
 
 // Logs a change of run or stop since the last one logged, with what made it.
@@ -368,7 +420,12 @@ int start_up(Shell& sh, int argc, char** argv) {
   open_stop_signals(sh.Signals);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
   start_servers(sh);
-  load_stored_program(sh);
+  {
+    // Some 5 KB for a moment: which cells the presets named.
+    auto named = std::make_unique<PresetNames>();
+    load_stored_program(sh, *named);
+    load_retained_values(sh, *named);
+  }
   log_run_change(sh, "start");
   open_console_input(sh.Keys);
   open_status_line(sh.Status);
@@ -428,6 +485,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
   sh.InputTick = now;
   flush_event_log(sh.Log, now);
   log_device_changes(sh);
+  log_retain_failures(sh);
   if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
   if (handle_keys(sh, now)) return shut_down_by(sh, "key");
   return false;
@@ -441,6 +499,7 @@ int shut_down(Shell& sh) {
   if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
   field_io_stop(sh.Field);
+  retain_close(sh.Retain, *sh.Ctx);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();
@@ -482,6 +541,7 @@ void console_pass(Shell& sh, std::uint32_t now) {
   ctx.LoopWord3 = 200;
   controller_cycle(sh);
   log_faults(sh);
+  keep_retained(sh);
   web_server_poll(ctx, sh.Web);
   field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
   // Fed from the loop itself, so a pass that never ends starves the service
