@@ -1,7 +1,5 @@
 #include "controller/retained_store.hpp"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +26,6 @@ constexpr std::size_t CHECK_SIZE = 4;
 constexpr ProgramTag REFUSED_TAG{0xFFFFFFFFu, 0xFFFFFFFFu};
 constexpr std::size_t RETAIN_FILE_MAX =
     HEADER_SIZE + RETAIN_RANGES_MAX * RANGE_SIZE + RETAIN_CELLS_MAX * CELL_SIZE + CHECK_SIZE;
-
-std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), bytes, size));
-}
 
 char area_letter(std::uint8_t area) {
   switch (area) {
@@ -237,7 +231,7 @@ RetainLoad check_file(const std::uint8_t* bytes, std::size_t size, RetainRanges&
     ranges.Ranges[i] = RetainRange{p[0], get_u16le(p + 1), get_u16le(p + 3)};
   }
   if (size != retained_file_size(ranges)) return RetainLoad::WrongLength;
-  if (get_u32le(bytes + size - CHECK_SIZE) != crc_of(bytes, size - CHECK_SIZE)) {
+  if (get_u32le(bytes + size - CHECK_SIZE) != crc32_of(bytes, size - CHECK_SIZE)) {
     return RetainLoad::BadCheck;
   }
   // Checked after the sum, so that a damaged byte reads as damage.
@@ -340,7 +334,7 @@ void retain_ranges_text(const RetainRanges& ranges, char* text, std::size_t cap)
 
 ProgramTag program_tag(const RuntimeContext& ctx) {
   if (!ctx.Image || ctx.ImageSize == 0) return ProgramTag{};
-  return ProgramTag{ctx.ImageSize, crc_of(ctx.Image.get(), ctx.ImageSize)};
+  return ProgramTag{ctx.ImageSize, crc32_of(ctx.Image.get(), ctx.ImageSize)};
 }
 
 const char* retain_load_reason(RetainLoad result) {
@@ -378,7 +372,7 @@ std::size_t encode_retained(const RetainRanges& ranges, const ProgramTag& tag,
   }
   const std::size_t value_bytes = retain_cell_count(ranges) * CELL_SIZE;
   if (value_bytes > 0) std::memcpy(p, values, value_bytes);
-  put_u32le(out + size - CHECK_SIZE, crc_of(out, size - CHECK_SIZE));
+  put_u32le(out + size - CHECK_SIZE, crc32_of(out, size - CHECK_SIZE));
   return size;
 }
 

@@ -14,6 +14,13 @@ constexpr const char* PRESET_FILE_NAME = "veltrona_prd.bin";
 // short leaves the stored program with its own presets.
 constexpr const char* PENDING_PRESET_FILE_NAME = "veltrona_prd.bin.new";
 
+// Says which program the pending presets belong to, while the two are
+// stored one after the other at a download's end: a run-time that ends in
+// between finishes the pair at its next start when the stored program is
+// that one, and forgets the pending presets otherwise. The preset file has
+// no header to say it, hence a file of its own.
+constexpr const char* PRESET_PAIRING_FILE_NAME = "veltrona_prd.bin.pair";
+
 // The page directory of the web server and of the link's file upload.
 constexpr const char* PAGE_DIRECTORY = "vhtml";
 
@@ -67,12 +74,26 @@ PresetWrite put_preset_record(const char* name, std::int64_t& offset, std::uint8
 // record per variable of those areas, notes nothing.
 void index_preset_file(const char* name, std::uint32_t* at, std::uint32_t first_area);
 
-// Puts the pending presets in the preset file's place; without pending
-// presets the preset file goes (the new program has none). False when the
-// file system refused.
-bool commit_pending_presets();
 // Forgets the pending presets.
 void discard_pending_presets();
+
+// A download's end when pending presets stand in for the preset file: the
+// pairing, the program file, the presets' move, then the pairing goes. False
+// when a store failed; then neither the new program nor its presets are
+// left, so no program ever starts with another one's presets.
+bool store_program_with_pending_presets(const RuntimeContext& ctx);
+
+// At start, before the program is loaded: what a download's end left
+// half done, finished or forgotten.
+enum class PresetPairing {
+  None,       // nothing was pending
+  Completed,  // the stored program is the paired one: its presets took their place
+  Forgotten,  // the download never reached its store: the pending presets went
+};
+PresetPairing settle_pending_presets();
+
+// The CRC-32 of bytes, as the stored files check themselves with it.
+std::uint32_t crc32_of(const std::uint8_t* bytes, std::size_t size);
 
 // Which C, M, F and L cells a preset file named: the retained values that
 // follow the presets at start must know which cells they leave alone.

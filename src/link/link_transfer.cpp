@@ -145,13 +145,10 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   ctx.ColdStartRequest = 1;
   send_verified(link);
   log_download_step(link, DownloadStep::Verified);
-  bool stored = store_program_file(ctx) == ProgramStore::Ok;
-  if (t.PresetsPending) {
-    if (stored) stored = commit_pending_presets();
-    else discard_pending_presets();
-    // A new program never starts with the presets of the one it replaced.
-    if (!stored) std::remove(PROGRAM_FILE_NAME);
-  }
+  // A new program never starts with the presets of the one it replaced,
+  // even when the run-time ends between the two stores.
+  const bool stored = t.PresetsPending ? store_program_with_pending_presets(ctx)
+                                       : store_program_file(ctx) == ProgramStore::Ok;
   t.DownloadOpen = 0;
   log_download_step(link, stored ? DownloadStep::Stored : DownloadStep::NotStored);
   if (stored) {

@@ -78,6 +78,12 @@ void print_with_name(const char* format, const char* name) {
 
 void load_stored_program(Shell& sh, PresetNames& named) {
   RuntimeContext& ctx = *sh.Ctx;
+  const PresetPairing settled = settle_pending_presets();
+  if (settled != PresetPairing::None) {
+    log_event(sh.Log, EventKind::Program, "pending presets %s file=%s",
+              settled == PresetPairing::Completed ? "taken" : "forgotten",
+              PENDING_PRESET_FILE_NAME);
+  }
   if (!program_file_exists()) {
     log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
     return;

@@ -215,4 +215,80 @@ TEST_F(StoredFiles, LoadProgramFailures) {
   EXPECT_EQ(ctx->ImageSize, 0u);
 }
 
+// The pairing file as a download's end writes it: "VPRP", the program's size
+// and CRC-32, 1 when pending presets belong to it, the CRC-32 of those bytes.
+Bytes pairing_of(const Bytes& program, bool presets) {
+  Bytes p{'V', 'P', 'R', 'P', 0, 0, 0, 0, 0, 0, 0, 0, presets ? std::uint8_t{1} : std::uint8_t{0}};
+  put_u32le(p.data() + 4, static_cast<std::uint32_t>(program.size()));
+  put_u32le(p.data() + 8, crc32_of(program.data(), program.size()));
+  Bytes check(4);
+  put_u32le(check.data(), crc32_of(p.data(), p.size()));
+  return join({p, check});
+}
+
+// What a kill at each step of a download's end leaves, and the pair the
+// next start makes of it: always a program with its own presets, and no
+// pending file or pairing left.
+TEST_F(StoredFiles, EveryStateADownloadsEndLeavesSettlesToOnePair) {
+  const Bytes old_program{0x01, 0xFE};
+  const Bytes new_program{0x02, 0x02, 0xFE};
+  const Bytes old_presets = record(AREA_M, 20, 1);
+  const Bytes new_presets = record(AREA_M, 20, 2);
+  struct Case {
+    const char* Name;
+    const Bytes* Program;
+    const Bytes* Presets;       // nullptr: no preset file
+    bool Pending;               // the new presets wait in the pending file
+    const Bytes* PairedWith;    // nullptr: no pairing file
+    bool PairedPresets;
+    PresetPairing Result;
+    const Bytes* ProgramAfter;
+    const Bytes* PresetsAfter;  // nullptr: no preset file
+  };
+  const Case cases[] = {
+      {"before the pairing", &old_program, &old_presets, true, nullptr, false,
+       PresetPairing::Forgotten, &old_program, &old_presets},
+      {"before the program", &old_program, &old_presets, true, &new_program, true,
+       PresetPairing::Forgotten, &old_program, &old_presets},
+      {"before the presets' move", &new_program, &old_presets, true, &new_program, true,
+       PresetPairing::Completed, &new_program, &new_presets},
+      {"before the pairing went", &new_program, &new_presets, false, &new_program, true,
+       PresetPairing::Completed, &new_program, &new_presets},
+      {"a new program without presets", &new_program, &old_presets, false, &new_program, false,
+       PresetPairing::Completed, &new_program, nullptr},
+      {"nothing pending", &old_program, &old_presets, false, nullptr, false, PresetPairing::None,
+       &old_program, &old_presets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    write_file(PROGRAM_FILE_NAME, *c.Program);
+    if (c.Presets != nullptr) write_file(PRESET_FILE_NAME, *c.Presets);
+    if (c.Pending) write_file(PENDING_PRESET_FILE_NAME, new_presets);
+    if (c.PairedWith != nullptr) {
+      write_file(PRESET_PAIRING_FILE_NAME, pairing_of(*c.PairedWith, c.PairedPresets));
+    }
+    EXPECT_EQ(settle_pending_presets(), c.Result);
+    EXPECT_EQ(read_file(PROGRAM_FILE_NAME), *c.ProgramAfter);
+    EXPECT_EQ(fs::exists(PRESET_FILE_NAME), c.PresetsAfter != nullptr);
+    if (c.PresetsAfter != nullptr) {
+      EXPECT_EQ(read_file(PRESET_FILE_NAME), *c.PresetsAfter);
+    }
+    EXPECT_FALSE(fs::exists(PENDING_PRESET_FILE_NAME));
+    EXPECT_FALSE(fs::exists(PRESET_PAIRING_FILE_NAME));
+  }
+}
+
+// A whole download's end leaves the new program, its presets and nothing else.
+TEST_F(StoredFiles, AProgramIsStoredWithItsPendingPresets) {
+  write_file(PROGRAM_FILE_NAME, {0x01, 0xFE});
+  write_file(PRESET_FILE_NAME, record(AREA_M, 20, 1));
+  write_file(PENDING_PRESET_FILE_NAME, record(AREA_M, 20, 2));
+  install(*ctx, {0x02, 0xFE});
+  ASSERT_TRUE(store_program_with_pending_presets(*ctx));
+  EXPECT_EQ(read_file(PROGRAM_FILE_NAME), (Bytes{0x02, 0xFE}));
+  EXPECT_EQ(read_file(PRESET_FILE_NAME), record(AREA_M, 20, 2));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 }  // namespace

@@ -177,5 +177,46 @@ TEST(Faults, DamagedStoredFilesAtStart) {
   }
 }
 
+// Kills aimed just after a download's end, where the program and its presets
+// are stored one after the other: every restart finds a program with its own
+// presets, and no pending preset file is left behind.
+TEST(Faults, KilledAfterADownloadEveryProgramStartsWithItsOwnPresets) {
+  constexpr int KILLS = 60;
+  TempDir dir;
+  write_bytes(dir.Path / PROGRAM_FILE_NAME, marked_program(1000));
+  write_bytes(dir.Path / PRESET_FILE_NAME, preset(AREA_M, 20, 1000));
+  std::mt19937 random(20261231);
+  int found_new = 0;
+  for (int k = 0; k < KILLS; ++k) {
+    SCOPED_TRACE(k);
+    // Each round downloads program mark k with the preset M20 = k.
+    const auto mark = static_cast<std::uint16_t>(k);
+    Rt rt;
+    start_rt(rt, dir.Path);
+    const int fd = connect_to(rt.LinkPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(passing(fd, 7));
+    const int m8 = m_value(fd, 8);
+    EXPECT_EQ(m_value(fd, 20), m8) << "a program started with another program's presets";
+    EXPECT_FALSE(fs::exists(dir.Path / PENDING_PRESET_FILE_NAME));
+    if (m8 == k - 1) ++found_new;
+    const Bytes image = marked_program(mark, k % 7);
+    const auto size = static_cast<std::uint32_t>(image.size());
+    ASSERT_EQ(round_trip(fd, cat({{CMD_DOWNLOAD_BEGIN}, u32(size), {'r', 't'}})), DONE);
+    ASSERT_EQ(round_trip(fd, cat({{CMD_DOWNLOAD_BLOCK}, u32(0), u32(size), image})), DONE);
+    ASSERT_EQ(round_trip(fd, cat({{CMD_WRITE_VARIABLE, AREA_M}, u16(20), u16(mark)})), DONE);
+    ASSERT_TRUE(send_bytes(fd, frame_of(cat({{CMD_DOWNLOAD_END}, u32(size), {'r', 't'}}))));
+    // The stores take from microseconds (a disk cache) to milliseconds: most
+    // kills aim at the first few hundred microseconds.
+    const std::uint32_t us = random() % 4 == 0 ? random() % 4000 : random() % 400;
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    rt.kill_now();
+    socket_close(fd);
+  }
+  // Both outcomes happened, or the kills did not land where they should.
+  EXPECT_GT(found_new, 0);
+  EXPECT_LT(found_new, KILLS - 1);
+}
+
 }  // namespace
 }  // namespace robust
