@@ -296,18 +296,6 @@ RetainParse parse_retain_ranges(const char* text, RetainRanges& out) {
   return RetainParse::Ok;
 }
 
-const char* retain_parse_reason(RetainParse result) {
-  switch (result) {
-    case RetainParse::Ok: return "ok";
-    case RetainParse::BadArea: return "AN AREA OTHER THAN C, M, F OR L";
-    case RetainParse::BadNumber: return "AN INDEX THAT IS NO NUMBER FROM 0 TO 9999";
-    case RetainParse::Reversed: return "A RANGE THAT ENDS BEFORE IT BEGINS";
-    case RetainParse::TooMany: return "MORE THAN 16 RANGES";
-    case RetainParse::Overlap: return "TWO RANGES THAT SHARE CELLS";
-  }
-  return "?";
-}
-
 std::size_t retain_cell_count(const RetainRanges& ranges) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < ranges.Count; ++i) n += ranges.Ranges[i].Count;

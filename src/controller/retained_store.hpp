@@ -59,12 +59,13 @@ enum class RetainParse {
 // "M8000-M8999,C800-C899,L5" (a lone cell is a range of one) or "none" (no
 // retained cells). Case is ignored. out is changed only on Ok.
 RetainParse parse_retain_ranges(const char* text, RetainRanges& out);
-const char* retain_parse_reason(RetainParse result);
 
 // The number of cells the ranges hold.
 std::size_t retain_cell_count(const RetainRanges& ranges);
 
-// "M8000-M8999,C800-C899,..." into text (cap bytes, cut when it does not fit).
+// "M8000-M8999,C800-C899,..." into text (cap bytes, cut when it does not fit;
+// RETAIN_TEXT_SIZE holds any ranges).
+constexpr std::size_t RETAIN_TEXT_SIZE = RETAIN_RANGES_MAX * 12 + 1;
 void retain_ranges_text(const RetainRanges& ranges, char* text, std::size_t cap);
 
 // What identifies the program a store was written under.

@@ -18,35 +18,13 @@
 #include "image/image_encoder.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-
-namespace fs = std::filesystem;
+#include "own_folder.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace own_folder;
 
-// The store is named without a directory: each test runs in its own.
-struct Retained : ::testing::Test {
-  fs::path previous = fs::current_path();
-  fs::path dir;
-  std::unique_ptr<RuntimeContext> ctx = make_runtime_context();
-
-  void SetUp() override {
-    char name[] = "/tmp/veltrona-retain-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-};
-
-void write_file(const char* name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+struct Retained : InOwnFolder {};
 
 RetainRanges ranges_of(const char* text) {
   RetainRanges r;

@@ -10,42 +10,13 @@
 #include "controller/stored_files.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-
-namespace fs = std::filesystem;
+#include "own_folder.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace own_folder;
 
-// Each test runs in a fresh directory of its own, since the files are named
-// without one.
-struct StoredFiles : ::testing::Test {
-  fs::path previous = fs::current_path();
-  fs::path dir;
-  std::unique_ptr<RuntimeContext> ctx = make_runtime_context();
-
-  void SetUp() override {
-    char name[] = "/tmp/veltrona-stored-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-};
-
-void write_file(const char* name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+struct StoredFiles : InOwnFolder {};
 
 Bytes record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
   Bytes r(PRESET_RECORD_SIZE);

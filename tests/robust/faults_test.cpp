@@ -77,8 +77,7 @@ TEST(Faults, KilledDuringDownloadsEveryRestartFindsAWholeProgram) {
   for (int k = 0; k < KILLS; ++k) {
     SCOPED_TRACE(k);
     Rt rt;
-    start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = start_connected(rt, dir.Path);
     ASSERT_GE(fd, 0);
     if (expected_mark >= 0) {
       ASSERT_TRUE(passing(fd, 7));
@@ -179,27 +178,30 @@ TEST(Faults, DamagedStoredFilesAtStart) {
 
 // Kills aimed just after a download's end, where the program and its presets
 // are stored one after the other: every restart finds a program with its own
-// presets, and no pending preset file is left behind.
+// presets, and no pending preset file is left behind. The kills go on until
+// both outcomes (the old pair, the new pair) have been seen, within a bound.
 TEST(Faults, KilledAfterADownloadEveryProgramStartsWithItsOwnPresets) {
-  constexpr int KILLS = 60;
+  constexpr int KILLS_LEAST = 60;
+  constexpr int KILLS_MOST = 300;
   TempDir dir;
   write_bytes(dir.Path / PROGRAM_FILE_NAME, marked_program(1000));
   write_bytes(dir.Path / PRESET_FILE_NAME, preset(AREA_M, 20, 1000));
   std::mt19937 random(20261231);
   int found_new = 0;
-  for (int k = 0; k < KILLS; ++k) {
+  int found_old = 0;
+  for (int k = 0; k < KILLS_MOST && (k < KILLS_LEAST || found_new == 0 || found_old == 0); ++k) {
     SCOPED_TRACE(k);
     // Each round downloads program mark k with the preset M20 = k.
     const auto mark = static_cast<std::uint16_t>(k);
     Rt rt;
-    start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = start_connected(rt, dir.Path);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(passing(fd, 7));
     const int m8 = m_value(fd, 8);
     EXPECT_EQ(m_value(fd, 20), m8) << "a program started with another program's presets";
     EXPECT_FALSE(fs::exists(dir.Path / PENDING_PRESET_FILE_NAME));
-    if (m8 == k - 1) ++found_new;
+    if (k > 0 && m8 == k - 1) ++found_new;
+    if (k > 0 && m8 != k - 1) ++found_old;
     const Bytes image = marked_program(mark, k % 7);
     const auto size = static_cast<std::uint32_t>(image.size());
     ASSERT_EQ(round_trip(fd, cat({{CMD_DOWNLOAD_BEGIN}, u32(size), {'r', 't'}})), DONE);
@@ -215,7 +217,7 @@ TEST(Faults, KilledAfterADownloadEveryProgramStartsWithItsOwnPresets) {
   }
   // Both outcomes happened, or the kills did not land where they should.
   EXPECT_GT(found_new, 0);
-  EXPECT_LT(found_new, KILLS - 1);
+  EXPECT_GT(found_old, 0);
 }
 
 }  // namespace

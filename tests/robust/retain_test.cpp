@@ -61,8 +61,7 @@ TEST(Retain, ACountSurvivesKillsAtRandomMoments) {
   for (int k = 0; k < KILLS; ++k) {
     SCOPED_TRACE(k);
     Rt rt;
-    start_rt(rt, dir.Path, {"-CYCLE=1"});
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = start_connected(rt, dir.Path, {"-CYCLE=1"});
     ASSERT_GE(fd, 0);
     const std::int64_t at_start = l_value(fd, 8000);
     ASSERT_GE(at_start, before_kill) << "a value older than 300 ms came back";

@@ -141,6 +141,24 @@ inline int connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
   }
 }
 
+// Starts the run-time in dir and connects to its link; -1 when that fails.
+// Another process may take a chosen port before the run-time binds it, and
+// the connection would then reach a stranger: the console's line after the
+// link's start says the port is this run-time's, and without it the start
+// is tried again on new ports. Kill loops start hundreds of run-times.
+inline int start_connected(Rt& rt, const fs::path& dir, const std::vector<std::string>& args = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove(dir.string() + ".console", ec);  // the last start's lines
+    start_rt(rt, dir, args);
+    if (wait_console(rt, "VELTRONA RT WIN32 CONSOLE LOADED")) return connect_to(rt.LinkPort);
+    rt.kill_now();
+    rt.LinkPort = free_port();
+    rt.WebPort = other_free_port(rt.LinkPort);
+  }
+  return -1;
+}
+
 inline bool send_bytes(int fd, const Bytes& bytes) {
   return socket_send_all(fd, bytes.data(), bytes.size()) == 0;
 }
