@@ -35,6 +35,7 @@ enum class EventKind : std::uint8_t {
   DeviceOnline,
   DeviceOffline,
   Retained,
+  PageDropped,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);

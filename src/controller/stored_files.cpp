@@ -15,6 +15,7 @@
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/files.hpp"
+#include "platform/page_files.hpp"
 
 namespace {
 
@@ -119,7 +120,69 @@ bool finish_pair(const Pairing& p) {
   return rename_durably(PENDING_PRESET_FILE_NAME, PRESET_FILE_NAME) != -1;
 }
 
+bool is_page_separator(char c) { return c == '/' || c == '\\'; }
+
+// The next segment of a page path that names something, skipping separators
+// and "." segments; p moves past it. Its length, 0 at the path's end.
+std::size_t next_segment(const char*& p, const char*& segment) {
+  for (;;) {
+    while (is_page_separator(*p)) ++p;
+    segment = p;
+    while (*p != 0 && !is_page_separator(*p)) ++p;
+    const std::size_t n = static_cast<std::size_t>(p - segment);
+    if (n != 1 || segment[0] != '.') return n;
+  }
+}
+
 }  // namespace
+
+bool page_upload_covers(const PageUpload& upload, const char* path) {
+  if (!upload.Open) return false;
+  const char* a = upload.Path.data();
+  const char* b = path;
+  for (;;) {
+    const char* sa = nullptr;
+    const char* sb = nullptr;
+    const std::size_t na = next_segment(a, sa);
+    const std::size_t nb = next_segment(b, sb);
+    if (na != nb || std::memcmp(sa, sb, na) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+bool mark_page_upload(const char* path) {
+  const std::size_t n = std::strlen(path);
+  return n < PAGE_UPLOAD_PATH_SIZE
+      && write_file_atomic(UPLOAD_MARKER_FILE_NAME, reinterpret_cast<const std::uint8_t*>(path), n)
+             == 0;
+}
+
+void finish_page_upload(const char* path) {
+  char full[PAGE_UPLOAD_PATH_SIZE + 16];
+  std::snprintf(full, sizeof full, "%s/%s", PAGE_DIRECTORY, path);
+  sync_file(full);
+  remove_durably(UPLOAD_MARKER_FILE_NAME);
+}
+
+void drop_page_upload(const char* path) {
+  remove_page_file(PAGE_DIRECTORY, path);
+  remove_durably(UPLOAD_MARKER_FILE_NAME);
+}
+
+bool settle_open_upload(char* page, std::size_t cap) {
+  std::uint64_t length = 0;
+  const File f = open_for_reading(UPLOAD_MARKER_FILE_NAME, length);
+  if (!f) return false;
+  std::array<char, PAGE_UPLOAD_PATH_SIZE> path{};
+  // A marker that is no page path of ours names nothing to remove; it goes.
+  const bool named = length > 0 && length < path.size()
+                  && std::fread(path.data(), static_cast<std::size_t>(length), 1, f.get()) == 1
+                  && std::memchr(path.data(), 0, static_cast<std::size_t>(length)) == nullptr;
+  if (named) remove_page_file(PAGE_DIRECTORY, path.data());
+  std::remove(UPLOAD_MARKER_FILE_NAME);
+  if (cap > 0) std::snprintf(page, cap, "%s", named ? path.data() : "?");
+  return true;
+}
 
 std::uint32_t crc32_of(const std::uint8_t* bytes, std::size_t size) {
   return static_cast<std::uint32_t>(crc32_z(0L, bytes, size));

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,40 @@ constexpr const char* PRESET_PAIRING_FILE_NAME = "veltrona_prd.bin.pair";
 
 // The page directory of the web server and of the link's file upload.
 constexpr const char* PAGE_DIRECTORY = "vhtml";
+
+// Names the page an upload is writing while it is open. It is in the working
+// folder, not among the pages, so no request ever reaches it; a run-time that
+// ends with an upload open finds it at its next start and removes the half
+// page.
+constexpr const char* UPLOAD_MARKER_FILE_NAME = "veltrona_upload.open";
+
+// The page an upload over the link is writing, while it is open: the link
+// opens and ends it, and the web server does not serve that page meanwhile,
+// so nobody reads a page half written.
+constexpr std::size_t PAGE_UPLOAD_PATH_SIZE = 260;
+struct PageUpload {
+  bool Open = false;
+  // Inside the page directory, "/" between segments, NUL-terminated.
+  std::array<char, PAGE_UPLOAD_PATH_SIZE> Path{};
+};
+
+// True while an upload is open and path (inside the page directory, "/" or a
+// backslash between segments) names its page; empty and "." segments do not count,
+// as they do not when the file is opened.
+bool page_upload_covers(const PageUpload& upload, const char* path);
+
+// An accepted begin: the marker names the page (inside the page directory)
+// and is on the disk before any block. False when it cannot be made.
+bool mark_page_upload(const char* path);
+// The end: the page is brought to the disk, then the marker goes.
+void finish_page_upload(const char* path);
+// An upload that will never end (its connection went away, a new begin took
+// its place, a block failed): its page and the marker go.
+void drop_page_upload(const char* path);
+// At start: the page an upload left open when the run-time ended goes, with
+// the marker. True when there was one; its path (inside the page directory)
+// into page.
+bool settle_open_upload(char* page, std::size_t cap);
 
 // A preset record: area (1 byte), index (2 bytes), value (4 bytes), little-endian.
 constexpr std::uint32_t PRESET_RECORD_SIZE = 7;

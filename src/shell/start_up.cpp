@@ -253,6 +253,7 @@ int open_controller_and_link(Shell& sh) {
   sh.Link = make_link_state();
   sh.Link->Log = &sh.Log;
   sh.Web.Log = &sh.Log;
+  sh.Web.Upload = &sh.Link->Transfer.Upload;
   tell_link(sh.Options);
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
@@ -290,6 +291,11 @@ void start_servers(Shell& sh) {
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
+  // An upload the last run-time never ended left a half page.
+  char page[PAGE_UPLOAD_PATH_SIZE];
+  if (settle_open_upload(page, sizeof page)) {
+    log_event(sh.Log, EventKind::PageDropped, "page=%s cause=start", page);
+  }
 }
 
 

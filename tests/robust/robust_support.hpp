@@ -184,6 +184,32 @@ inline Bytes read_payload(int fd, int ms = DEADLINE_MS) {
   }
 }
 
+// Whatever the server sends until it closes or the deadline passes.
+inline std::string read_until_closed(int fd, int ms) {
+  const auto deadline = deadline_in(ms);
+  std::string got;
+  for (;;) {
+    bool readable = false;
+    if (wait_readable(&fd, 1, remaining_ms(deadline), &readable) <= 0) return got;
+    std::uint8_t buf[4096];
+    const long n = socket_receive(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+}
+
+// The whole reply to a GET of path; empty when nothing came.
+inline std::string http_get(std::uint16_t port, const std::string& path = "/index.html",
+                            const char* host = "127.0.0.1") {
+  const int fd = connect_to(port, host);
+  if (fd < 0) return {};
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  send_bytes(fd, Bytes(request.begin(), request.end()));
+  std::string reply = read_until_closed(fd, DEADLINE_MS);
+  socket_close(fd);
+  return reply;
+}
+
 inline Bytes round_trip(int fd, const Bytes& payload) {
   if (!send_bytes(fd, frame_of(payload))) return {};
   return read_payload(fd);
