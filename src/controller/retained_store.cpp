@@ -149,9 +149,10 @@ bool program_changed(RetainStore& store, const RuntimeContext& ctx) {
   return true;
 }
 
-// Hands the cells to the worker when its lock is free at once; otherwise
-// the change stays marked and goes at the next cycle.
-bool hand_over(RetainStore& store, const RuntimeContext& ctx, bool urgent, bool wait) {
+// Hands the cells to the worker (copy) or only hurries the copy it holds,
+// when its lock is free at once; otherwise the change stays marked and goes
+// at the next cycle.
+bool hand_over(RetainStore& store, const RuntimeContext& ctx, bool copy, bool urgent, bool wait) {
   RetainShared& s = *store.Shared;
   std::unique_lock hold(s.Lock, std::defer_lock);
   if (wait) {
@@ -159,10 +160,13 @@ bool hand_over(RetainStore& store, const RuntimeContext& ctx, bool urgent, bool 
   } else if (!hold.try_lock()) {
     return false;
   }
-  gather_values(store.Ranges, ctx, s.Outgoing.get());
-  s.OutgoingTag = store.Tag;
-  s.Pending = true;
-  s.Urgent = s.Urgent || urgent;
+  if (copy) {
+    gather_values(store.Ranges, ctx, s.Outgoing.get());
+    s.OutgoingTag = store.Tag;
+    s.Pending = true;
+  }
+  // Hurrying nothing would only cut the gap before some later change.
+  if (urgent && s.Pending) s.Urgent = true;
   hold.unlock();
   s.Wake.notify_one();
   return true;
@@ -446,14 +450,22 @@ void retain_poll(RetainStore& store, const RuntimeContext& ctx, bool urgent) {
   if (!store.Open) return;
   if (cells_changed(store, ctx)) store.Dirty = true;
   if (program_changed(store, ctx)) store.Dirty = true;
-  if (store.Dirty && hand_over(store, ctx, urgent, false)) store.Dirty = false;
+  // A stop also hurries a copy handed over before it and still waiting out
+  // the gap.
+  store.Hurry = store.Hurry || urgent;
+  if (!store.Dirty && !store.Hurry) return;
+  if (hand_over(store, ctx, store.Dirty, store.Hurry, false)) {
+    store.Dirty = false;
+    store.Hurry = false;
+  }
 }
 
 void retain_close(RetainStore& store, const RuntimeContext& ctx) {
   if (!store.Open) return;
   if (cells_changed(store, ctx) || program_changed(store, ctx)) store.Dirty = true;
-  if (store.Dirty) hand_over(store, ctx, true, true);
+  if (store.Dirty) hand_over(store, ctx, true, true, true);
   store.Dirty = false;
+  store.Hurry = false;
   {
     std::lock_guard hold(store.Shared->Lock);
     store.Shared->Stop = true;

@@ -125,6 +125,7 @@ struct RetainStore {
   std::uint32_t ImageSize = 0;
   ProgramTag Tag;
   bool Dirty = false;  // a change the worker has not been handed yet
+  bool Hurry = false;  // a stop asked for the write at once; not yet told the worker
   // The worker's own: what the file holds now, and whether there is one.
   std::unique_ptr<std::uint8_t[]> OnDisk;
   ProgramTag OnDiskTag;

@@ -158,6 +158,9 @@ struct PeriodicLoop {
     }
     if (wait_part_woke(w, web, woke)) web_server_poll(*Sh.Ctx, Sh.Web);
     if (wait_part_woke(w, field, woke)) field_io_serve(*Sh.Ctx, Sh.Field, w);
+    // A write from outside reaches the retained store without waiting for
+    // the next cycle, however long the period.
+    keep_retained(Sh);
     return false;
   }
 };

@@ -36,6 +36,24 @@ Bytes write_l(std::uint16_t index, std::uint32_t value) {
   return cat({{CMD_WRITE_VARIABLE, AREA_L}, u16(index), u32(value)});
 }
 
+// Loops for as long as I7 is on, then counts its passes in M7: with a
+// watchdog, I7 on is a fault stop.
+Bytes loop_while_i7() {
+  ImageBuilder b;
+  const std::uint32_t loop = add_action(b, JUMP, Displacement);
+  add_bit_test(b, CODE_AND, SENSE_STATE, KIND_I, 7);
+  set_displacement(b, loop, loop);
+  add_action(b, INC, Direct, AREA_M, 7);
+  add_end(b);
+  return b.Bytes;
+}
+
+// veltrona-link against rt, as an engineer would use it.
+test_support::ToolRun link_tool(const Rt& rt, std::vector<std::string> args) {
+  args.insert(args.begin(), "--port=" + std::to_string(rt.LinkPort));
+  return test_support::run_tool(VELTRONA_LINK_PATH, args, 15000);
+}
+
 // Every file of the folder with its bytes and inode: a store written again,
 // even with the same bytes, has a new inode.
 using Folder = std::map<std::string, std::pair<Bytes, ino_t>>;
@@ -124,12 +142,15 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
     EXPECT_EQ(stop_rt(rt), 0);
   }
   EXPECT_EQ(folder_of(dir.Path), with_store) << "an unchanged store was written again";
+  // Cleared with the link tool's ordinary write, the value stays cleared.
   {
     Rt rt;
     start_rt(rt, dir.Path);
     const int fd = connect_to(rt.LinkPort);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(round_trip(fd, write_l(8000, 0)), DONE);
+    EXPECT_NE(link_tool(rt, {"read", "L8000"}).Out.find(" 41 "), std::string::npos);
+    const test_support::ToolRun cleared = link_tool(rt, {"write", "L8000=0"});
+    EXPECT_EQ(cleared.Status, 0) << cleared.Out << cleared.Err;
     socket_close(fd);
     EXPECT_EQ(stop_rt(rt), 0);  // the shut-down writes what is pending
   }
@@ -140,6 +161,52 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   EXPECT_EQ(l_value(fd, 8000), 0) << "a cleared value came back";
   socket_close(fd);
   EXPECT_EQ(stop_rt(rt), 0);
+}
+
+// A stop, by the link or by a fault, writes what changed at once, without
+// waiting out the gap between writes (a minute here).
+TEST(Retain, AStopOrAFaultStopWritesAtOnce) {
+  const Bytes program = loop_while_i7();
+  struct Case {
+    const char* Name;
+    Bytes Stop;  // the request that stops the controller
+  };
+  const Case cases[] = {
+      {"stop over the link", {CMD_RUN_CONTROL, RUN_STOP}},
+      {"watchdog fault", cat({{CMD_WRITE_VARIABLE, AREA_I}, u16(7), {1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    write_bytes(dir.Path / PROGRAM_FILE_NAME, program);
+    const std::vector<std::string> args{"-RETAIN=L8000", "-RETAINMS=60000", "-WATCHDOG=100"};
+    const fs::path store = dir.Path / RETAIN_FILE_NAME;
+    {
+      Rt rt;
+      const int fd = start_connected(rt, dir.Path, args);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(passing(fd, 7));
+      // The first change goes at once; the next would wait half a minute.
+      ASSERT_EQ(round_trip(fd, write_l(8000, 1)), DONE);
+      const auto first = deadline_in(DEADLINE_MS);
+      while (!fs::exists(store) && remaining_ms(first) > 0) pause_ms(2);
+      const Bytes written = file_bytes(store);
+      ASSERT_FALSE(written.empty());
+      ASSERT_EQ(round_trip(fd, write_l(8000, 2)), DONE);
+      ASSERT_EQ(round_trip(fd, c.Stop), DONE);
+      const auto deadline = deadline_in(DEADLINE_MS);
+      while (file_bytes(store) == written && remaining_ms(deadline) > 0) pause_ms(2);
+      EXPECT_NE(file_bytes(store), written) << "the stop did not write the change";
+      rt.kill_now();
+      socket_close(fd);
+    }
+    Rt rt;
+    const int fd = start_connected(rt, dir.Path, args);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(l_value(fd, 8000), 2);
+    socket_close(fd);
+    EXPECT_EQ(stop_rt(rt), 0);
+  }
 }
 
 // A store cut short or damaged is refused, said so, and loads nothing; the
@@ -177,14 +244,9 @@ TEST(Retain, ADamagedStoreIsRefusedAtStart) {
 // A loop that runs while I7 is on: with I7 written off again, one
 // reset-fault gets the controller out of the watchdog fault.
 TEST(Watchdog, AFaultFromAnInputClearsWithOneResetOnceItIsFixed) {
-  ImageBuilder b;
-  const std::uint32_t loop = add_action(b, JUMP, Displacement);
-  add_bit_test(b, CODE_AND, SENSE_STATE, KIND_I, 7);
-  set_displacement(b, loop, loop);
-  add_action(b, INC, Direct, AREA_M, 7);
-  add_end(b);
+  const Bytes program = loop_while_i7();
   TempDir dir;
-  write_bytes(dir.Path / PROGRAM_FILE_NAME, b.Bytes);
+  write_bytes(dir.Path / PROGRAM_FILE_NAME, program);
   Rt rt;
   start_rt(rt, dir.Path, {"-WATCHDOG=100"});
   const int fd = connect_to(rt.LinkPort);
