@@ -14,7 +14,8 @@ constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "download begun", "download verified", "download stored", "download declined",
     "download not stored", "download dropped",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
-    "device online", "device offline", "retained", "page dropped",
+    "device online", "device offline", "outputs safe", "modbus server failed", "retained",
+    "page dropped",
 };
 
 std::size_t index_of(EventKind kind) { return static_cast<std::size_t>(kind); }

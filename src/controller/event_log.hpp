@@ -34,6 +34,8 @@ enum class EventKind : std::uint8_t {
   ShutDown,
   DeviceOnline,
   DeviceOffline,
+  OutputsSafe,
+  ModbusFailed,
   Retained,
   PageDropped,
   Count

@@ -29,18 +29,18 @@ void print_with_name(const char* format, const char* name) {
 
 void load_stored_program(Shell& sh, PresetNames& named) {
   RuntimeContext& ctx = *sh.Ctx;
+  // What a download's end left half done is settled first; the program's
+  // one event says how.
   const PresetPairing settled = settle_pending_presets();
-  if (settled != PresetPairing::None) {
-    log_event(sh.Log, EventKind::Program, "pending presets %s file=%s",
-              settled == PresetPairing::Completed ? "taken" : "forgotten",
-              PENDING_PRESET_FILE_NAME);
-  }
+  const char* pending = settled == PresetPairing::None        ? ""
+                        : settled == PresetPairing::Completed ? " pending-presets=taken"
+                                                              : " pending-presets=forgotten";
   if (!program_file_exists()) {
-    log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
+    log_event(sh.Log, EventKind::Program, "missing file=%s%s", PROGRAM_FILE_NAME, pending);
     return;
   }
   if (load_program_file(ctx) != ProgramLoad::Ok) {
-    log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
+    log_event(sh.Log, EventKind::Program, "unreadable file=%s%s", PROGRAM_FILE_NAME, pending);
     return;
   }
   // Spelt as it must stay, like every start-up message: people and scripts match it.
@@ -53,8 +53,8 @@ void load_stored_program(Shell& sh, PresetNames& named) {
     print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
     presets = loaded ? "loaded" : "unreadable";
   }
-  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
-            static_cast<unsigned>(ctx.ImageSize), presets);
+  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s%s", PROGRAM_FILE_NAME,
+            static_cast<unsigned>(ctx.ImageSize), presets, pending);
   ctx.RunFlag = 1;
 }
 
@@ -207,23 +207,29 @@ int field_io_refused(Shell& sh) {
   }
   if (o.IoConfig == nullptr) return 0;
   std::array<char, IO_MESSAGE_SIZE> message{};
-  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) {
+    for (const std::string& warning : sh.Field.ConfigWarnings) {
+      std::fprintf(stderr, "veltrona-rt: warning: %s\n", warning.c_str());
+    }
+    return 0;
+  }
   std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
   print(text);
   return EXIT_IO_CONFIG_REFUSED;
 }
 
 // Like the web server, a Modbus server that cannot start leaves the
-// controller running without it.
-void start_field_io(Shell& sh) {
+// controller running without it; the result, for the event log.
+ListenResult start_field_io(Shell& sh) {
   const StartOptions& o = sh.Options;
+  ListenResult started = ListenResult::Ok;
   if (o.ModbusGiven) {
     char text[128];
     const auto port = static_cast<std::uint16_t>(o.ModbusPort);
     std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
                  listen_address(o));
     errno = 0;
-    const ListenResult started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
     const int error = errno;
     if (started == ListenResult::Ok) {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
@@ -235,6 +241,7 @@ void start_field_io(Shell& sh) {
     if (started != ListenResult::Ok) tell_failure("the Modbus server cannot start", error);
   }
   field_io_start_devices(sh.Field);
+  return started;
 }
 
 // The controller, the link and the input/output hook, in the described
@@ -254,6 +261,7 @@ int open_controller_and_link(Shell& sh) {
   sh.Link->Log = &sh.Log;
   sh.Web.Log = &sh.Log;
   sh.Web.Upload = &sh.Link->Transfer.Upload;
+  sh.Field.Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
@@ -277,7 +285,7 @@ void start_servers(Shell& sh) {
   // Spelt as it must stay.
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
-  start_field_io(sh);
+  const ListenResult modbus = start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
     // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
@@ -287,6 +295,9 @@ void start_servers(Shell& sh) {
                     sh.Options.WebPasswordFile);
   }
   log_start(sh);
+  if (modbus != ListenResult::Ok) {
+    field_io_log_server_failure(sh.Field, static_cast<std::uint16_t>(sh.Options.ModbusPort), modbus);
+  }
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
