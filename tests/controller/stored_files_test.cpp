@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -260,6 +261,26 @@ TEST_F(StoredFiles, AProgramIsStoredWithItsPendingPresets) {
   EXPECT_EQ(read_file(PROGRAM_FILE_NAME), (Bytes{0x02, 0xFE}));
   EXPECT_EQ(read_file(PRESET_FILE_NAME), record(AREA_M, 20, 2));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// The web server asks whether a path names the open upload's page: every
+// spelling that opens the same file does, and nothing else.
+TEST(PageUploadCovers, EverySpellingOfThePageAndNoOther) {
+  PageUpload upload;
+  std::snprintf(upload.Path.data(), upload.Path.size(), "%s", "docs/page.html");
+  EXPECT_FALSE(page_upload_covers(upload, "docs/page.html")) << "no upload open";
+  upload.Open = true;
+  struct Case {
+    const char* Path;
+    bool Covered;
+  };
+  const Case cases[] = {
+      {"docs/page.html", true},   {"docs//page.html", true},  {"./docs/./page.html", true},
+      {"docs\\page.html", true},  {"/docs/page.html", true},  {"docs/page.htm", false},
+      {"docs/page.html/x", false}, {"docs", false},            {"docs/page.htmlx", false},
+      {"doc/page.html", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_upload_covers(upload, c.Path), c.Covered) << c.Path;
 }
 
 }  // namespace
