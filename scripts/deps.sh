@@ -16,8 +16,9 @@ else
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
+# The diagnostics pages get their chart library from npm at build time.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -211,8 +211,10 @@ inline bool start_station(Child& c, const std::vector<std::string>& args,
 
 // A device file's parts: a device with its status bit, word and poll time
 // at U, M and L status; where a TCP device is; a read or write block.
-inline std::string device(const std::string& name, const std::string& where, int status) {
-  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = 20\ntimeout_ms = 200\n"
+inline std::string device(const std::string& name, const std::string& where, int status,
+                          int period_ms = 20) {
+  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = "
+         + std::to_string(period_ms) + "\ntimeout_ms = 200\n"
          + "status_bit = \"U" + std::to_string(status) + "\"\nstatus_word = \"M"
          + std::to_string(status) + "\"\npoll_time = \"L" + std::to_string(status) + "\"\n";
 }

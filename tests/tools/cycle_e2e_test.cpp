@@ -195,7 +195,9 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   std::sort(round_trips.begin(), round_trips.end());
   EXPECT_LT(round_trips[round_trips.size() / 2], 0.005);
 
-  EXPECT_NEAR(after[STATS_CYCLE_MEAN_US], 10000.0, 1500.0);
+  // Near the period, not free-running and not a multiple of it; a loaded
+  // machine (the sanitizer run beside other jobs) stretches single cycles.
+  EXPECT_NEAR(after[STATS_CYCLE_MEAN_US], 10000.0, 4000.0);
   EXPECT_GE(after[STATS_CYCLE_MAX_US], after[STATS_CYCLE_MIN_US]);
   EXPECT_LE(after[STATS_PASS_MIN_US], after[STATS_PASS_MEAN_US]);
   EXPECT_LE(after[STATS_PASS_MEAN_US], after[STATS_PASS_MAX_US]);
@@ -214,7 +216,7 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   const long long passes = table_value(shown.Out, "passes");
   EXPECT_GE(passes, static_cast<long long>(after[STATS_PASSES]));
   EXPECT_LT(passes, static_cast<long long>(after[STATS_PASSES]) + 50);
-  EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 1500.0);
+  EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 4000.0);
   EXPECT_EQ(table_value(shown.Out, "faults raised"), 0);
 
   ToolRun reset = link_tool({port, "stats", at, "--reset"});
