@@ -382,8 +382,22 @@ bool retain_prepare(RetainStore& store, const RetainRanges& ranges, std::uint32_
   store.FileBytes.reset(new (std::nothrow) std::uint8_t[RETAIN_FILE_MAX + 1]());
   store.Shared.reset(new (std::nothrow) RetainShared);
   if (store.Shared) store.Shared->Outgoing.reset(new (std::nothrow) std::uint8_t[bytes]());
-  return store.MirrorC && store.MirrorM && store.MirrorF && store.MirrorL && store.OnDisk
-      && store.Writing && store.FileBytes && store.Shared && store.Shared->Outgoing;
+  store.Ready = store.MirrorC && store.MirrorM && store.MirrorF && store.MirrorL && store.OnDisk
+             && store.Writing && store.FileBytes && store.Shared && store.Shared->Outgoing;
+  if (store.Ready && store.Cells > 0 && !store.Worker.joinable()) {
+    store.Worker = std::thread(worker_loop, std::ref(store));
+  }
+  return store.Ready;
+}
+
+RetainStore::~RetainStore() {
+  if (!Worker.joinable()) return;
+  {
+    std::lock_guard hold(Shared->Lock);
+    Shared->Stop = true;
+  }
+  Shared->Wake.notify_one();
+  Worker.join();
 }
 
 RetainLoaded load_retained(RetainStore& store, RuntimeContext& ctx, const PresetNames& named) {
@@ -423,7 +437,7 @@ RetainLoaded load_retained(RetainStore& store, RuntimeContext& ctx, const Preset
 }
 
 bool retain_start(RetainStore& store, const RuntimeContext& ctx) {
-  if (!store.Shared || store.Open) return false;
+  if (!store.Ready || store.Open) return false;
   // What is in the cells now is what a restart would bring back already:
   // it counts as written, so nothing is written before something changes.
   std::memcpy(store.MirrorC->data(), ctx.C.data(), sizeof ctx.C);
@@ -440,9 +454,7 @@ bool retain_start(RetainStore& store, const RuntimeContext& ctx) {
   // start brings back what the cells hold now.
   store.Dirty = store.FileExists && store.OnDiskTag != store.Tag
              && store.OnDiskTag != REFUSED_TAG;
-  if (store.Cells == 0) return true;
-  store.Worker = std::thread(worker_loop, std::ref(store));
-  store.Open = true;
+  store.Open = store.Worker.joinable();
   return true;
 }
 
@@ -461,9 +473,9 @@ void retain_poll(RetainStore& store, const RuntimeContext& ctx, bool urgent) {
 }
 
 void retain_close(RetainStore& store, const RuntimeContext& ctx) {
-  if (!store.Open) return;
-  if (cells_changed(store, ctx) || program_changed(store, ctx)) store.Dirty = true;
-  if (store.Dirty) hand_over(store, ctx, true, true, true);
+  if (!store.Worker.joinable()) return;
+  if (store.Open && (cells_changed(store, ctx) || program_changed(store, ctx))) store.Dirty = true;
+  if (store.Open && store.Dirty) hand_over(store, ctx, true, true, true);
   store.Dirty = false;
   store.Hurry = false;
   {

@@ -134,10 +134,18 @@ struct RetainStore {
   std::unique_ptr<std::uint8_t[]> FileBytes;
   std::unique_ptr<RetainShared> Shared;
   std::thread Worker;
-  bool Open = false;
+  bool Ready = false;  // prepared: the buffers are there
+  bool Open = false;   // started: retain_poll hands changes over
+  RetainStore() = default;
+  RetainStore(const RetainStore&) = delete;
+  RetainStore& operator=(const RetainStore&) = delete;
+  // Ends the worker of a store that was never closed (a start that failed).
+  ~RetainStore();
 };
 
-// Allocates the store's buffers for the ranges; no thread yet. False when
+// Allocates the store's buffers for the ranges and starts the worker, which
+// waits for the first copy. Early in the start, so the thread is there
+// before any other part of the run-time looks at its threads. False when
 // memory cannot be had.
 bool retain_prepare(RetainStore& store, const RetainRanges& ranges, std::uint32_t delay_ms);
 
@@ -148,8 +156,8 @@ bool retain_prepare(RetainStore& store, const RetainRanges& ranges, std::uint32_
 // Only cells inside the ranges are set. A store that is refused sets nothing.
 RetainLoaded load_retained(RetainStore& store, RuntimeContext& ctx, const PresetNames& named);
 
-// Takes the retained cells as they are now as the state on disk and starts
-// the worker. Call once, after load_retained.
+// Takes the retained cells as they are now as the state on disk; from here
+// on retain_poll hands changes over. Call once, after load_retained.
 bool retain_start(RetainStore& store, const RuntimeContext& ctx);
 
 // Between cycles: hands a changed copy of the retained cells to the worker,

@@ -64,7 +64,7 @@ void load_retained_values(Shell& sh, const PresetNames& named) {
   RuntimeContext& ctx = *sh.Ctx;
   char ranges[RETAIN_TEXT_SIZE];
   retain_ranges_text(sh.Options.Retain, ranges, sizeof ranges);
-  if (!retain_prepare(sh.Retain, sh.Options.Retain, sh.Options.RetainMs)) {
+  if (!sh.Retain.Ready) {
     print("VELTRONA RETAINED VALUES CANNOT BE KEPT: NO MEMORY\n");
     return;
   }
@@ -339,6 +339,9 @@ int start_up(Shell& sh, int argc, char** argv) {
   if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
+  // The retained store's writer starts here, before the link's and the web
+  // server's threads; what it writes comes only after the load below.
+  retain_prepare(sh.Retain, sh.Options.Retain, sh.Options.RetainMs);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
   start_servers(sh);
   {
