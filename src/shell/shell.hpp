@@ -17,10 +17,18 @@
 #include "platform/signals.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
+#include "sparkplug/edge_node.hpp"
 #include "web/web_server.hpp"
 
 // The parts of the run-time's main: the start-up sequence (start_up.cpp),
 // the event policy (event_policy.cpp) and the two loops (console_loop.cpp).
+
+// Which of "-PRIORITY=" and "-CPU=" the system allowed.
+struct RealTimeState {
+  bool Fifo = false;
+  bool MemoryLocked = false;
+  bool Pinned = false;
+};
 
 // Everything the console loop keeps, made once in console_main.
 struct Shell {
@@ -39,8 +47,10 @@ struct Shell {
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
   FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
+  EdgeNode Mqtt;           // with "-MQTT=" only
   EventLog Log;
   ServiceNotify Notify;
+  RealTimeState RealTime;
   // What the event log last told, so each change is logged once with its cause.
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;

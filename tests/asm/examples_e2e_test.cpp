@@ -26,7 +26,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int TOOL_DEADLINE_MS = 4000;
+constexpr int TOOL_DEADLINE_MS = test_support::DEADLINE_MS;
 constexpr int POLL_INTERVAL_MS = 10;
 
 using namespace test_support;

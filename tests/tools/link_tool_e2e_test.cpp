@@ -30,7 +30,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 
 using namespace test_support;
 
