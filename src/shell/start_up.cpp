@@ -389,13 +389,20 @@ ListenResult start_servers(Shell& sh) {
   return modbus;
 }
 
-// Why a real-time setting was refused, with what would allow it.
-void tell_refused(const char* what, const RealtimeStep& step, const char* limit_text,
+// Why a real-time setting was refused, with what would allow it; a value
+// not negative follows what ("processor 3").
+void tell_refused(const char* what, int value, const RealtimeStep& step, const char* limit_text,
                   const char* remedy, const char* going_on) {
+  char named[48];
+  if (value >= 0) {
+    std::snprintf(named, sizeof named, "%s %d", what, value);
+  } else {
+    std::snprintf(named, sizeof named, "%s", what);
+  }
   char limit[96] = "";
   if (step.Limit >= 0) std::snprintf(limit, sizeof limit, limit_text, static_cast<long long>(step.Limit));
-  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", what, std::strerror(step.Error),
-               limit, remedy, going_on);
+  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", named,
+               std::strerror(step.Error), limit, remedy, going_on);
 }
 
 // The main loop's thread only, after every worker has started: threads
@@ -415,7 +422,7 @@ void enter_real_time(Shell& sh) {
                    static_cast<unsigned long long>(locked.MappedBytes >> 20),
                    static_cast<unsigned long long>(locked.MemoryBytes >> 20));
     } else if (!locked.ok()) {
-      tell_refused("locking the memory", locked, ": the locked-memory limit is %lld bytes",
+      tell_refused("locking the memory", -1, locked, ": the locked-memory limit is %lld bytes",
                    "LimitMEMLOCK=infinity in the unit, ulimit -l unlimited or CAP_IPC_LOCK",
                    "the memory stays unlocked");
     }
@@ -424,19 +431,16 @@ void enter_real_time(Shell& sh) {
     const RealtimeStep pinned = pin_thread_to_cpu(o.Cpu);
     rt.Pinned = pinned.ok();
     if (!pinned.ok()) {
-      char what[48];
-      std::snprintf(what, sizeof what, "processor %d", static_cast<int>(o.Cpu));
-      tell_refused(what, pinned, "%lld", "not one this process may run on",
-                   "the main loop is not pinned");
+      tell_refused("processor", static_cast<int>(o.Cpu), pinned, "%lld",
+                   "not one this process may run on", "the main loop is not pinned");
     }
   }
   if (o.PriorityGiven) {
     const RealtimeStep fifo = make_thread_fifo(o.Priority);
     rt.Fifo = fifo.ok();
     if (!fifo.ok()) {
-      char what[48];
-      std::snprintf(what, sizeof what, "real-time priority %d", static_cast<int>(o.Priority));
-      tell_refused(what, fifo, ": the real-time priority limit is %lld",
+      tell_refused("real-time priority", static_cast<int>(o.Priority), fifo,
+                   ": the real-time priority limit is %lld",
                    "LimitRTPRIO= in the unit, ulimit -r or CAP_SYS_NICE",
                    "the main loop keeps the normal policy");
     }
