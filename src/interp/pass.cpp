@@ -450,9 +450,13 @@ void run_pass(RuntimeContext& ctx) {
     at = to;
     // A program that loops for ever would freeze the controller and the link
     // through which a mended program could be downloaded: cut such a pass off.
+    // The cut pass still ends like any other, so a write that fixes what made
+    // the program loop (an input set over the link, say) is committed and the
+    // next pass can see it; otherwise every pass would be cut again before it
+    // could.
     if (--until_watchdog == 0) {
       until_watchdog = WATCHDOG_STRIDE;
-      if (watchdog_expired(ctx, started, at)) return;
+      if (watchdog_expired(ctx, started, at)) break;
     }
   }
   end_of_pass(ctx);
