@@ -148,6 +148,16 @@ const Case CASES[] = {
      {{"M100", 199}, {"L100", 90250}, {"L101", 5 + 1500 + 86400001}}},
     {"BoolTakesOneAndZero", "a AT %QX1 : BOOL; b AT %QX2 : BOOL := 1; c : BOOL := 0;",
      "a := 1; IF c THEN b := 0; END_IF;", 1, 10, {{"O1", 1}, {"O2", 1}}},
+    // CONTINUE goes on to the step and the end test of its own loop.
+    {"ContinueSkipsTheRestOfTheRound",
+     "f AT %MW100 : INT; w AT %MW101 : INT; r AT %MW102 : INT; i : INT; j : INT; k : INT;",
+     "FOR i := 1 TO 10 DO IF i MOD 2 = 0 THEN CONTINUE; END_IF; f := f + i; END_FOR;"
+     "WHILE j < 10 DO j := j + 1; IF j > 3 THEN CONTINUE; END_IF; w := w + 1; END_WHILE;"
+     "REPEAT k := k + 1; IF k = 2 THEN CONTINUE; END_IF; r := r + k; UNTIL k >= 4 END_REPEAT;",
+     1, 10, {{"M100", 25}, {"M101", 3}, {"M102", 8}}},
+    // Names that only start like a variable block begin statements.
+    {"NamesThatStartLikeVarBlocks", "Var1 AT %MW100 : INT; Variant AT %MW101 : INT; VAR_X AT %MW102 : INT;",
+     "Var1 := Var1 + 1; Variant := 2; VAR_X := 3;", 1, 10, {{"M100", 1}, {"M101", 2}, {"M102", 3}}},
 };
 
 TEST(Programs, GiveTheirValuesAfterThePasses) {
@@ -323,7 +333,8 @@ END_PROGRAM
 namespace {
 
 // An enumeration drives a sequence: values counted on from the last one
-// given, named bare or with their type, CASE on them; a subrange and an
+// given, named bare or with their type, CASE on them (typed labels after
+// the first branch too); a subrange and an
 // alias of it take the type's initial value.
 TEST(Programs, EnumerationsSubrangesAndAliases) {
   const std::string text = R"(
@@ -339,8 +350,8 @@ VAR
 END_VAR
   CASE s OF
     Idle: s := Filling;
-    Filling: s := Step#Heating;
-    Heating: s := Draining;
+    Step#Filling: s := Step#Heating;
+    Step#Heating: s := Draining;
   ELSE
     s := Idle;
   END_CASE;

@@ -85,6 +85,7 @@ enum StmtKind : std::uint8_t {
   S_WHILE,
   S_REPEAT,
   S_EXIT,
+  S_CONTINUE,  // on to the loop's next round
   S_RETURN,
   S_INLINE,  // a call of an own function block, expanded: Bodies[0]; its RETURN ends the call
 };

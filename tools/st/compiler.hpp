@@ -192,6 +192,7 @@ const Builtin* find_builtin(const std::string& name);
 
 struct LoopLabels {
   int Exit;
+  int Next;  // where a CONTINUE goes: the loop's step and end test
 };
 
 struct Compiler {

@@ -175,6 +175,10 @@ void Compiler::statement(const Stmt& s) {
       if (Loops.empty()) error(s.Pos, "EXIT outside a loop");
       else jump(Loops.back().Exit);
       break;
+    case S_CONTINUE:
+      if (Loops.empty()) error(s.Pos, "CONTINUE outside a loop");
+      else jump(Loops.back().Next);
+      break;
     case S_RETURN: jump(Returns.empty() ? EndLabel : Returns.back()); break;
     case S_INLINE: inline_call(s); break;
   }
@@ -288,10 +292,12 @@ void Compiler::for_statement(const Stmt& s) {
   const int exit = new_label();
   place(top);
   jump(exit, atom(compare_test(v->L, by.I > 0 ? OP_GREATER : OP_LESS, limit, is_signed(t))));
-  Loops.push_back({exit});
+  const int next = new_label();
+  Loops.push_back({exit, next});
   statements(s.Bodies[0]);
   Loops.pop_back();
   Line = s.Pos.Line;
+  place(next);
   last_round_exit(*v, limit, by.I, exit);
   if (by.I == 1 || by.I == -1) {
     emit(act(by.I == 1 ? INC : DEC, Direct, v->L.Area, v->L.Index));
@@ -367,10 +373,12 @@ void Compiler::loop_statement(const Stmt& s) {
       error(s.Pos, "WHILE TRUE without EXIT never ends the pass");
     jump(exit, c_not(c));
   }
-  Loops.push_back({exit});
+  const int next = new_label();
+  Loops.push_back({exit, next});
   statements(s.Bodies[0]);
   Loops.pop_back();
   Line = s.Pos.Line;
+  place(next);
   if (s.Kind == S_WHILE) {
     jump(top);
   } else {

@@ -293,7 +293,7 @@ bool is_keyword(const std::string& s) {
   static const char* const KEYWORDS[]
       = {"PROGRAM", "END_PROGRAM", "VAR", "END_VAR", "AT", "IF", "THEN", "ELSIF", "ELSE",
          "END_IF", "CASE", "OF", "END_CASE", "FOR", "TO", "BY", "DO", "END_FOR", "WHILE",
-         "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "RETURN", "AND", "OR", "XOR",
+         "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "CONTINUE", "RETURN", "AND", "OR", "XOR",
          "NOT", "MOD", "TRUE", "FALSE", "RETAIN", "CONSTANT", "VAR_GLOBAL", "VAR_INPUT",
          "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK",
          "END_FUNCTION", "END_FUNCTION_BLOCK", "TYPE", "END_TYPE", "CONFIGURATION", "END_CONFIGURATION",
@@ -318,6 +318,18 @@ struct Parser {
   }
   bool is(const char* text) const {
     return (cur().Kind == T_PUNCT || cur().Kind == T_IDENT) && cur().Text == text;
+  }
+  // The head of a VAR ... END_VAR block: VAR or a VAR_ word. A name that
+  // only starts with those letters (Var1, Variant, VAR_X := 1) begins a
+  // statement instead.
+  bool at_var_block() const {
+    if (cur().Kind != T_IDENT) return false;
+    const std::string& t = cur().Text;
+    if (t == "VAR") return true;
+    if (t.rfind("VAR_", 0) != 0) return false;
+    const Token& next = ahead(1);
+    return !(next.Kind == T_PUNCT && (next.Text == ":=" || next.Text == "." || next.Text == "["
+                                      || next.Text == "(" || next.Text == "=>"));
   }
   bool accept(const char* text) {
     if (!is(text)) return false;
@@ -580,16 +592,24 @@ struct Parser {
     return is("PROGRAM") || is("CONFIGURATION") || is("FUNCTION_BLOCK") || is("FUNCTION") || is("TYPE");
   }
 
-  // Inside CASE: the start of the next branch's labels ("5:", "1, 2:", "3..4:").
+  // Inside CASE: the start of the next branch's labels ("5:", "1, 2:", "3..4:",
+  // "Idle:", "State#Idle:", "INT#5:").
   bool at_case_label() const {
     std::size_t n = 0;
     if (cur().Kind == T_PUNCT && cur().Text == "-") n = 1;
     const Token& t = ahead(n);
-    const Token& after = ahead(n + 1);
-    const bool label_end = after.Kind == T_PUNCT
-                           && (after.Text == ":" || after.Text == "," || after.Text == "..");
     if (t.Kind == T_INT) return true;
-    return t.Kind == T_IDENT && label_end;
+    if (t.Kind != T_IDENT) return false;
+    // A typed value names its type first: the label is what follows '#'.
+    const Token& hash = ahead(n + 1);
+    if (hash.Kind == T_PUNCT && hash.Text == "#") {
+      const Token& value = ahead(n + 2);
+      if (value.Kind == T_INT) return true;
+      if (value.Kind != T_IDENT) return false;
+      n += 2;
+    }
+    const Token& after = ahead(n + 1);
+    return after.Kind == T_PUNCT && (after.Text == ":" || after.Text == "," || after.Text == "..");
   }
 
   StmtList block(std::initializer_list<const char*> ends, bool in_case = false) {
@@ -643,9 +663,9 @@ struct Parser {
     if (k == "FOR") return for_stmt();
     if (k == "WHILE") return while_stmt();
     if (k == "REPEAT") return repeat_stmt();
-    if (k == "EXIT" || k == "RETURN") {
+    if (k == "EXIT" || k == "CONTINUE" || k == "RETURN") {
       advance();
-      auto s = new_stmt(k == "EXIT" ? S_EXIT : S_RETURN, t.Pos);
+      auto s = new_stmt(k == "EXIT" ? S_EXIT : k == "CONTINUE" ? S_CONTINUE : S_RETURN, t.Pos);
       if (!expect(";")) recover();
       return s;
     }
@@ -1067,7 +1087,7 @@ struct Parser {
     } else {
       error(cur().Pos, "FUNCTION " + f.Spelling + " needs its type: FUNCTION " + f.Spelling + " : INT");
     }
-    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(f.Decls, true);
+    while (at_var_block()) var_block(f.Decls, true);
     f.Body = block({"END_FUNCTION"});
     if (!accept("END_FUNCTION")) error(f.Pos, "FUNCTION without END_FUNCTION (found " + describe(cur()) + ")");
     accept(";");
@@ -1124,7 +1144,7 @@ struct Parser {
     } else {
       error(cur().Pos, "FUNCTION_BLOCK needs a name");
     }
-    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(b.Decls, true);
+    while (at_var_block()) var_block(b.Decls, true);
     b.Body = block({"END_FUNCTION_BLOCK"});
     if (!accept("END_FUNCTION_BLOCK")) error(b.Pos, "FUNCTION_BLOCK without END_FUNCTION_BLOCK (found " + describe(cur()) + ")");
     accept(";");
@@ -1138,14 +1158,14 @@ struct Parser {
       p.Name = cur().Spelling;
       p.Key = cur().Text;
       advance();
-    } else if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) != 0 && cur().Text != "END_PROGRAM") {
+    } else if (cur().Kind == T_IDENT && !at_var_block() && cur().Text != "END_PROGRAM") {
       error(cur().Pos, "'" + cur().Spelling + "' is a keyword: it cannot name the PROGRAM");
       advance();
     } else {
       error(cur().Pos, "PROGRAM needs a name");
     }
     for (;;) {
-      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p.Decls, true);
+      if (at_var_block()) var_block(p.Decls, true);
       else if (is("TYPE")) misplaced_type_block();
       else break;
     }
@@ -1166,7 +1186,7 @@ struct Parser {
     if (cur().Kind == T_IDENT) advance();  // its name
     while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
       const std::size_t before = I;
-      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) {
+      if (at_var_block()) {
         var_block(p.Decls, false);
       } else if (accept("RESOURCE")) {
         if (cur().Kind == T_IDENT) advance();
