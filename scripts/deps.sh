@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev lib
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat valgrind)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

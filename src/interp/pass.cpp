@@ -337,28 +337,78 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
   }
 }
 
-// Calls the action whose record starts with the four bytes `head` at `at`;
-// an 8-byte record's long operand follows at record + 4.
-inline void execute_action(RuntimeContext& ctx, std::uint32_t head, const std::uint8_t* record,
-                           std::uint32_t at, std::uint32_t next, std::uint32_t condition) {
-  const auto offset = static_cast<std::int32_t>(at);
-  const auto opcode = static_cast<std::uint8_t>(head);
-  const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
-  if ((static_cast<std::uint32_t>(opcode - FIRST_OPCODE) >= OPCODE_COUNT) | (mode >= MODE_COUNT)) {
-    return action_fault(ctx, opcode, mode, offset);
+// A record's place in the action table is the sum of two small tables, one
+// by its opcode byte and one by its mode byte, so that the checks of both
+// bytes and the table index are one addition and one comparison. A sum of
+// SHAPE_LONG or more is a record that needs more than its 16-bit field: its
+// operand follows the head (SHAPE_LONG), is read from M (SHAPE_INDEXED), or
+// it has no routine at all (SHAPE_INVALID).
+constexpr std::uint32_t SHAPE_LONG = 0x400;
+constexpr std::uint32_t SHAPE_INDEXED = 0x800;
+constexpr std::uint32_t SHAPE_INVALID = 0x8000;
+constexpr std::uint32_t SHAPE_COLUMN = 0x3FF;  // the index into the action table
+
+constexpr std::array<std::uint16_t, 256> make_opcode_rows() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    t[byte] = static_cast<std::uint16_t>(byte >= FIRST_OPCODE && byte <= LAST_OPCODE
+                                             ? (byte - FIRST_OPCODE) * MODE_COUNT
+                                             : SHAPE_INVALID);
   }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> OPCODE_ROWS = make_opcode_rows();
+
+constexpr std::array<std::uint16_t, 256> make_mode_columns() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    const std::uint32_t mode = byte >> 4;
+    const std::uint32_t how = mode >= MODE_COUNT                               ? SHAPE_INVALID
+                              : mode == LongConstant || mode == FloatConstant ? SHAPE_LONG
+                              : mode == Indexed                               ? SHAPE_INDEXED
+                                                                              : 0u;
+    t[byte] = static_cast<std::uint16_t>(mode | how);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
+
+// A record's length from its mode column: 8 with a long operand, else 4.
+constexpr std::uint32_t record_length(std::uint32_t column) {
+  static_assert(SHAPE_LONG >> 8 == 4);
+  return 4u + ((column >> 8) & 4u);
+}
+static_assert(record_length(MODE_COLUMNS[LongConstant << 4]) == 8);
+static_assert(record_length(MODE_COLUMNS[FloatConstant << 4]) == 8);
+static_assert(record_length(MODE_COLUMNS[Indexed << 4]) == 4);
+static_assert(record_length(MODE_COLUMNS[0xF0]) == 4);
+
+// Calls the action whose record starts with the four bytes `head` at `at`,
+// whose mode byte gave `column`; an 8-byte record's long operand follows at
+// record + 4.
+[[gnu::always_inline]] inline void execute_action(RuntimeContext& ctx, std::uint32_t head,
+                                                  std::uint32_t column, const std::uint8_t* record,
+                                                  std::uint32_t at, std::uint32_t next,
+                                                  std::uint32_t condition) {
+  const auto offset = static_cast<std::int32_t>(at);
+  std::uint32_t entry = OPCODE_ROWS[head & 0xFFu] + column;
   std::uint32_t b = head >> 16;
-  if (mode == LongConstant || mode == FloatConstant) {
-    b = get_u32le(record + 4);
-  } else if (mode == Indexed) {
-    if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
-    b = ctx.M[b];
+  if (entry >= SHAPE_LONG) [[unlikely]] {
+    const auto opcode = static_cast<std::uint8_t>(head);
+    const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
+    if (entry >= SHAPE_INVALID) return action_fault(ctx, opcode, mode, offset);
+    if ((entry & SHAPE_LONG) != 0) {
+      b = get_u32le(record + 4);
+    } else {
+      if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
+      b = ctx.M[b];
+    }
+    entry &= SHAPE_COLUMN;
   }
   // JumpDisplacement and ReturnPosition are -1 and NO_POSITION here: the pass
   // starts with them so, and every redirection puts them back.
   ctx.NextPosition = next;
-  ctx.Actions[action_index(opcode, mode)](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b,
-                                          offset, condition);
+  ctx.Actions[entry](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b, offset, condition);
 }
 
 // Whether the action just called left the walk where it was going: neither a
@@ -427,17 +477,23 @@ void run_pass(RuntimeContext& ctx) {
     // at < size; an action record has at least the four bytes of its head.
     const std::uint32_t left = size - at;
     if (left < 4) return walk_fault(ctx, at);
-    const std::uint32_t length = action_record_length(image[at + 1]);
+    const std::uint32_t column = MODE_COLUMNS[image[at + 1]];
+    const std::uint32_t length = record_length(column);
     if (left < length) return walk_fault(ctx, at);
     std::uint32_t next = at + length;
     std::uint32_t condition = 1;
-    const ListEnd end =
-        evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
-    if (end == ListEnd::Aborted) return;
-    if (end == ListEnd::PastImage) return walk_fault(ctx, at);
+    // An empty list (the byte after the record is the next record or the end
+    // marker) is the condition 1 and changes nothing the lists carry: one look
+    // at one byte instead of the list's setup.
+    if (next >= size || image[next] < FIRST_OPCODE) {
+      const ListEnd end =
+          evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
+      if (end == ListEnd::Aborted) return;
+      if (end == ListEnd::PastImage) return walk_fault(ctx, at);
+    }
     // The record is read once, whole, only now: kept across the list it
     // would take a register from the entries.
-    execute_action(ctx, get_u32le(image + at), image + at, at, next, condition);
+    execute_action(ctx, get_u32le(image + at), column, image + at, at, next, condition);
     // A closed list ends on a byte inside the image: only a redirection needs
     // its target checked.
     std::uint32_t to = next;
