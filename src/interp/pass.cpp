@@ -204,6 +204,23 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
   return {v, s.Abort ? ABORT_PASS : length};
 }
 
+// A direct comparison of C, M, F or L with a constant whose index is inside
+// its area: the common entry after the bit tests, timed on its own. Its own
+// function, optimised for speed, entered from the long way, which is laid out
+// for size and out of the walk's way.
+[[gnu::noinline, gnu::hot]] LongEntry immediate_comparison(const RuntimeContext& ctx,
+                                                           const std::uint8_t* e,
+                                                           std::uint32_t kind, std::uint32_t sense,
+                                                           std::uint32_t i, std::uint32_t length) {
+  const bool holds = operands_hold(ctx, e, static_cast<std::uint8_t>(kind), i, SECOND_IMMEDIATE,
+                                   get_u16le(e + 6));
+  // Senses on a comparison's raw state: state and written value give the
+  // outcome, their negations its opposite, the edges never hold.
+  constexpr std::uint32_t WHEN_HOLDS = 1u << SENSE_STATE | 1u << SENSE_WRITTEN;
+  constexpr std::uint32_t WHEN_NOT = 1u << SENSE_NOT_STATE | 1u << SENSE_NOT_WRITTEN;
+  return {((holds ? WHEN_HOLDS : WHEN_NOT) >> sense) & 1u, length};
+}
+
 // Every entry that is not a direct test of a bit variable, and every entry
 // that faults: kept out of the walk's loop so that its registers stay with the
 // common case. `left` (at least 4) is what the image holds from e on; `last`
@@ -220,9 +237,7 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
     const std::uint32_t length = kind <= KIND_M ? 8u : 12u;
     const std::uint32_t i = get_u16le(e + 2);
     if (left >= length && i < ctx.AreaCount[kind]) {
-      const bool holds = operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6));
-      const std::uint8_t raw = holds ? RAW_TRUE : RAW_FALSE;
-      return {(raw & SENSES[sense].Mask) == SENSES[sense].Expected, length};
+      return immediate_comparison(ctx, e, kind, sense, i, length);
     }
   }
   return any_entry(ctx, e, left, offset, last);
@@ -373,6 +388,10 @@ constexpr std::array<std::uint16_t, 256> make_mode_columns() {
 }
 constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
 
+// How many bytes from a record's start on hold at least the longest record and
+// one byte more.
+constexpr std::uint32_t ROOMY = 9;
+
 // A record's length from its mode column: 8 with a long operand, else 4.
 constexpr std::uint32_t record_length(std::uint32_t column) {
   static_assert(SHAPE_LONG >> 8 == 4);
@@ -412,9 +431,9 @@ static_assert(record_length(MODE_COLUMNS[0xF0]) == 4);
 }
 
 // Whether the action just called left the walk where it was going: neither a
-// jump nor a return pending. One test for the common case.
+// jump nor a return pending: two comparisons of memory with a constant.
 inline bool not_redirected(const RuntimeContext& ctx) {
-  return ((static_cast<std::uint32_t>(ctx.JumpDisplacement) + 1u) | (ctx.ReturnPosition + 1u)) == 0;
+  return ctx.JumpDisplacement == -1 && ctx.ReturnPosition == NO_POSITION;
 }
 
 // Where the walk goes on after the action at `at` whose list ended at `next`,
@@ -474,18 +493,23 @@ void run_pass(RuntimeContext& ctx) {
   ctx.JumpDisplacement = -1;
   ctx.ReturnPosition = NO_POSITION;
   for (;;) {
-    // at < size; an action record has at least the four bytes of its head.
+    // at < size. Away from the image's end one comparison shows that the
+    // record (at most 8 bytes) and the byte after it are inside the image;
+    // near it, a record cut short, or one with nothing after it (no end
+    // marker can follow), is a walk outside the image.
     const std::uint32_t left = size - at;
-    if (left < 4) return walk_fault(ctx, at);
+    if (left < ROOMY) [[unlikely]] {
+      if (left < 4 || left <= record_length(MODE_COLUMNS[image[at + 1]])) {
+        return walk_fault(ctx, at);
+      }
+    }
     const std::uint32_t column = MODE_COLUMNS[image[at + 1]];
-    const std::uint32_t length = record_length(column);
-    if (left < length) return walk_fault(ctx, at);
-    std::uint32_t next = at + length;
+    std::uint32_t next = at + record_length(column);
     std::uint32_t condition = 1;
     // An empty list (the byte after the record is the next record or the end
     // marker) is the condition 1 and changes nothing the lists carry: one look
     // at one byte instead of the list's setup.
-    if (next >= size || image[next] < FIRST_OPCODE) {
+    if (image[next] < FIRST_OPCODE) {
       const ListEnd end =
           evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
       if (end == ListEnd::Aborted) return;

@@ -59,13 +59,26 @@ std::int16_t signed_word(std::uint32_t v) { return static_cast<std::int16_t>(low
 using OperandOp = void (*)(RuntimeContext& ctx, const Operand& v);
 
 // The shape shared by every operation on an operand: nothing under a false
-// condition, nothing for an operand without a form.
+// condition, nothing for an operand without a form. A variable operand is
+// read in one switch on its area, each case calling the operation on its
+// form, so that the form is known in every case and its own switch folds
+// away.
 template <OperandMode Mode, OperandOp Op, unsigned Areas>
 void with_operand(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
                   std::uint32_t condition) {
   if (condition == 0) return;
-  const Operand v = fetch_operand<Mode>(ctx, a, b, offset, Areas);
-  if (v.Type != NoForm) Op(ctx, v);
+  if constexpr (Mode != Direct) {
+    Op(ctx, fetch_operand<Mode>(ctx, a, b, offset, Areas));
+  } else {
+    if (!has_form(a, Areas) || !variable_in_range(ctx, a, b, offset)) return;
+    switch (a) {
+      case AREA_C: return Op(ctx, {WordForm, ctx.C[b], false});
+      case AREA_M: return Op(ctx, {WordForm, ctx.M[b], false});
+      case AREA_F: return Op(ctx, {FloatForm, std::bit_cast<std::uint32_t>(ctx.F[b]), false});
+      case AREA_L: return Op(ctx, {LongForm, ctx.L[b], false});
+      default: return Op(ctx, {LongForm, value_cell(ctx, a, b), false});  // T
+    }
+  }
 }
 
 constexpr unsigned VARIABLES = 1u << 0;
