@@ -36,7 +36,7 @@
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
 #include "platform/sockets.hpp"
-#include "platform/wait_us.hpp"
+#include "platform/wait_set.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "support/processes.hpp"
 
@@ -161,10 +161,11 @@ struct JitterLoop {
     io_scan(Ctx);
   }
   bool wait_and_serve(std::uint64_t timeout_us) {
-    const int fd = link_wait_descriptor(Link);
-    bool readable = false;
-    wait_readable_us(&fd, 1, static_cast<std::int64_t>(timeout_us), &readable);
-    if (readable) {
+    WaitSet w;
+    wait_set_clear(w, tick_us());
+    wait_set_deadline_in(w, timeout_us);
+    const WaitPart link = link_add_waits(Link, w);
+    if (wait_set_wait(w) == WaitEnd::Ready && wait_part_woke(w, link, tick_us())) {
       link_clear_wake(Link);
       link_poll(Ctx, Link);
     }

@@ -90,7 +90,7 @@ struct Bench {
     const int probe = tcp_listen(0, 1, false);
     Port = socket_local_port(probe);
     socket_close(probe);
-    return web_server_init(*Web, "secret", Dir.c_str()) == 0 && web_server_start(*Web, Port) == 0;
+    return web_server_init(*Web, "secret", Dir.c_str()) == 0 && web_server_start(*Web, Port) == ListenResult::Ok;
   }
   ~Bench() {
     web_server_stop(*Web);

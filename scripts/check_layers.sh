@@ -10,7 +10,7 @@ src="$(cd "$(dirname "$0")/../src" && pwd)"
 layers=(
   "platform"
   "memory"
-  "image"
+  "image symbols"
   "interp/actions"
   "interp"
   "controller"

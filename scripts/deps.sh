@@ -4,8 +4,10 @@
 #   --run: only what building the run-time and the tools needs, not the tests' and benchmarks' tools.
 set -euo pipefail
 # The run-time links libmodbus and toml++ (found through pkg-config) for its
-# field input/output, and libsystemd for the service manager's notifications.
-packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev)
+# field input/output, libsystemd for the service manager's notifications, and
+# nlohmann-json for the symbol files that name a program's variables.
+packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev
+          nlohmann-json3-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "memory/decimal_text.hpp"
 
@@ -55,13 +56,44 @@ struct StartOptions {
   // so the start is refused.
   const char* RefusedWord = nullptr;
   const char* RefusedWhy = nullptr;
+  int RefusedStatus = 0;  // the refused option's exit status
 };
+
+// The exit statuses an option can end the start with (a POSIX parent sees
+// 256 plus the value).
+constexpr int EXIT_OPTIONS_REFUSED = -4;    // a value that cannot be taken (252)
+constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
+
+// How taking one option's value went; each refusal has its words in
+// option_take_text.
+enum class OptionTake { Ok, NotANumber, NoDevice, NoFile, OutOfRange };
+const char* option_take_text(OptionTake result);
+
+// One option, spelt once: how it is matched, read, explained and shown.
+struct OptionRow {
+  const char* Name;   // "-COM=": a word starting with it (case ignored) is this option
+  const char* Value;  // what --help shows after the name ("n", "path")
+  const char* Help;   // the help text; a "\n" starts a further line
+  // Takes the value (the rest of the word, writable: "-WEBPW=" overwrites it).
+  OptionTake (*Take)(StartOptions& options, char* value);
+  // Writes the value as the start event shows it; false when the option is
+  // left out of the event (an optional one not given).
+  bool (*Show)(const StartOptions& options, char* out, std::size_t cap);
+  // The exit status when Take refuses the value; 0: it never does.
+  int RefusedStatus;
+};
+
+// The rows, a group per subsystem: tried in this order, shown by --help and
+// in the start event in this order. A new option is one row in its
+// subsystem's group (src/controller/options_<group>.cpp).
+constexpr std::size_t OPTION_GROUPS = 5;
+std::span<const OptionRow> option_group(std::size_t group);
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the
 // start of each option name ("=" included) in turn; a match takes the rest of
 // the word as its value, later words override earlier ones, and other words
 // are ignored. The run-time's own options ("-COMDEV=", "-WATCHDOG=",
-// "-CYCLE=", "-STATS=") are read strictly: a value that is not a whole
+// "-CYCLE=", "-STATS=", ...) are read strictly: a value that is not a whole
 // decimal number (or an empty device) sets RefusedWord. Every "-WEBPW="
 // value is overwritten in argv once read, so the password does not show in
 // process listings.
@@ -70,4 +102,14 @@ void read_options(StartOptions& options, int argc, char** argv);
 // True when word starts with one of the option names (case ignored), so
 // read_options takes it; the others are ignored, and the start names them.
 bool is_option_word(const char* word);
+
+// The options in effect as words a user could type again, for the start
+// event: every setting with its value, "-WEBPW=" as "(set)" or "(none)" so
+// the password itself is never shown, the optional ones only when given.
+// Into text (cap bytes, NUL-terminated, cut when too small); its length.
+std::size_t format_options_in_effect(const StartOptions& options, char* text, std::size_t cap);
+
+// The option lines of --help and what a refused value costs, from the rows.
+// Into text like format_options_in_effect; its length.
+std::size_t format_option_help(char* text, std::size_t cap);
 

@@ -22,14 +22,21 @@ void field_io_outputs(const RuntimeContext& ctx, FieldIo& io) {
   if (io.DevicesRunning) give_field_outputs(ctx, io.Devices);
 }
 
-void field_io_serve(RuntimeContext& ctx, FieldIo& io) {
-  if (io.Server.Listener != NO_SOCKET) modbus_server_poll(ctx, io.Server);
+WaitPart field_io_add_waits(FieldIo& io, WaitSet& w) { return modbus_add_waits(io.Server, w); }
+
+void field_io_serve(RuntimeContext& ctx, FieldIo& io, const WaitSet& w) {
+  modbus_serve(ctx, io.Server, w);
 }
 
 void field_io_serve_between_passes(RuntimeContext& ctx, FieldIo& io, std::uint64_t now_us) {
   if (io.Server.Listener == NO_SOCKET || now_us - io.LookUs < SERVER_LOOK_US) return;
   io.LookUs = now_us;
-  modbus_server_poll(ctx, io.Server);
+  // A look that never waits: the wait set with its deadline now.
+  WaitSet w;
+  wait_set_clear(w, now_us);
+  modbus_add_waits(io.Server, w);
+  wait_set_deadline(w, now_us);
+  if (wait_set_wait(w) != WaitEnd::Failed) modbus_serve(ctx, io.Server, w);
 }
 
 void field_io_stop(FieldIo& io) {

@@ -39,8 +39,11 @@ void field_io_inputs(RuntimeContext& ctx, FieldIo& io);
 // After run_cycle: the outputs for the devices taken from the variables.
 void field_io_outputs(const RuntimeContext& ctx, FieldIo& io);
 
-// Between cycles: answers the Modbus/TCP server's requests.
-void field_io_serve(RuntimeContext& ctx, FieldIo& io);
+// For a loop that waits between cycles: what the Modbus/TCP server waits for.
+WaitPart field_io_add_waits(FieldIo& io, WaitSet& w);
+
+// After that wait: answers the Modbus/TCP server's requests.
+void field_io_serve(RuntimeContext& ctx, FieldIo& io, const WaitSet& w);
 
 // The same between two free-running passes, now_us being the time: at most
 // once in SERVER_LOOK_US.

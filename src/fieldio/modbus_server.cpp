@@ -17,7 +17,7 @@ constexpr int KEEPALIVE_IDLE_S = 10;
 constexpr int KEEPALIVE_INTERVAL_S = 2;
 constexpr int KEEPALIVE_PROBES = 3;
 // Retrying a send the socket did not take.
-constexpr std::int32_t SEND_RETRY_MS = 1;
+constexpr std::uint64_t SEND_RETRY_US = 1000;
 
 void close_connection(ModbusConnection& c) {
   socket_close(c.Socket);
@@ -54,7 +54,7 @@ bool receive_some(ModbusConnection& c) {
   const std::size_t room = MODBUS_RECEIVE_QUEUE - c.ReceivedCount;
   if (room == 0) return true;  // the queue is worked off before more is taken
   const long n = socket_receive(c.Socket, c.Received.data() + c.ReceivedCount, room);
-  if (n == -1) return true;
+  if (n == IO_WOULD_BLOCK) return true;
   if (n <= 0) return false;
   c.ReceivedCount += static_cast<std::size_t>(n);
   return true;
@@ -64,7 +64,7 @@ bool receive_some(ModbusConnection& c) {
 bool send_some(ModbusConnection& c) {
   if (c.UnsentCount == 0) return true;
   const long n = socket_send(c.Socket, c.Unsent.data(), c.UnsentCount);
-  if (n == -1) return true;
+  if (n == IO_WOULD_BLOCK) return true;
   if (n < 0) return false;
   const std::size_t sent = static_cast<std::size_t>(n);
   std::memmove(c.Unsent.data(), c.Unsent.data() + sent, c.UnsentCount - sent);
@@ -114,64 +114,39 @@ bool answer_queued_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_
   return true;
 }
 
-ModbusStart modbus_server_start(ModbusServer& server, std::uint16_t port, const char* address) {
+ListenResult modbus_server_start(ModbusServer& server, std::uint16_t port, const char* address) {
   const int fd = tcp_listen_at(address, port, LISTEN_BACKLOG, true);
-  switch (fd) {
-    case -1: return ModbusStart::NoSocket;
-    case -2: return ModbusStart::CannotBind;
-    case -3: return ModbusStart::CannotListen;
-    case -4: return ModbusStart::UnknownAddress;
-    default: break;
-  }
-  if (fd < 0) return ModbusStart::NoSocket;
-  server.Listener = fd;
-  return ModbusStart::Ok;
+  if (fd >= 0) server.Listener = fd;
+  return listen_result(fd);
 }
 
-const char* modbus_start_reason(ModbusStart result) {
-  switch (result) {
-    case ModbusStart::Ok: return "STARTED";
-    case ModbusStart::NoSocket: return "NO SOCKET";
-    case ModbusStart::CannotBind: return "PORT IN USE OR NOT PERMITTED";
-    case ModbusStart::CannotListen: return "CANNOT LISTEN";
-    case ModbusStart::UnknownAddress: return "BIND ADDRESS DOES NOT RESOLVE";
-  }
-  return "UNKNOWN";
-}
-
-void modbus_server_poll(RuntimeContext& ctx, ModbusServer& server) {
+void modbus_serve(RuntimeContext& ctx, ModbusServer& server, const WaitSet& w) {
   if (server.Listener == NO_SOCKET) return;
-  int fds[1 + MODBUS_CONNECTIONS];
-  bool readable[1 + MODBUS_CONNECTIONS] = {};
-  fds[0] = server.Listener;
-  for (std::size_t i = 0; i < MODBUS_CONNECTIONS; ++i) fds[1 + i] = server.Connections[i].Socket;
-  if (wait_readable(fds, 1 + MODBUS_CONNECTIONS, 0, readable) < 0) return;
-  for (std::size_t i = 0; i < MODBUS_CONNECTIONS; ++i) {
-    ModbusConnection& c = server.Connections[i];
+  for (ModbusConnection& c : server.Connections) {
     if (c.Socket == NO_SOCKET) continue;
-    const bool alive = (!readable[1 + i] || receive_some(c))
+    const bool alive = (!wait_set_ready(w, c.WaitSlot) || receive_some(c))
                        && answer_queued_requests(ctx, c, MODBUS_REQUESTS_PER_LOOK)
                        && send_some(c);
     if (!alive) close_connection(c);
   }
-  if (readable[0]) accept_waiting(server);
+  if (wait_set_ready(w, server.ListenerSlot)) accept_waiting(server);
 }
 
-std::size_t modbus_wait_descriptors(const ModbusServer& server, int* fds, std::size_t room,
-                                    std::int32_t& wait_ms) {
-  wait_ms = -1;
-  if (server.Listener == NO_SOCKET) return 0;
-  std::size_t n = 0;
-  if (n < room) fds[n++] = server.Listener;
-  for (const ModbusConnection& c : server.Connections) {
+WaitPart modbus_add_waits(ModbusServer& server, WaitSet& w) {
+  WaitPart part = wait_part_begin(w);
+  if (server.Listener == NO_SOCKET) return part;
+  server.ListenerSlot = wait_set_add(w, server.Listener, WaitFor::Read);
+  for (ModbusConnection& c : server.Connections) {
+    c.WaitSlot = WAIT_NO_SLOT;
     if (c.Socket == NO_SOCKET) continue;
-    if (n < room) fds[n++] = c.Socket;
+    c.WaitSlot = wait_set_add(w, c.Socket, WaitFor::Read);
     // Requests left over from the last look, or replies not yet taken, need
     // another look whether or not more bytes arrive.
-    if (c.ReceivedCount >= MBAP_SIZE) wait_ms = 0;
-    if (c.UnsentCount > 0 && wait_ms != 0) wait_ms = SEND_RETRY_MS;
+    if (c.ReceivedCount >= MBAP_SIZE) wait_part_deadline(w, part, w.NowUs);
+    if (c.UnsentCount > 0) wait_part_deadline(w, part, w.NowUs + SEND_RETRY_US);
   }
-  return n;
+  wait_part_end(w, part);
+  return part;
 }
 
 void modbus_server_stop(ModbusServer& server) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/sockets.hpp"
+#include "platform/wait_set.hpp"
 
 struct RuntimeContext;
 
@@ -24,6 +25,7 @@ struct ModbusConnection {
   std::size_t ReceivedCount = 0;
   std::array<std::uint8_t, MODBUS_SEND_QUEUE> Unsent{};
   std::size_t UnsentCount = 0;
+  std::size_t WaitSlot = WAIT_NO_SLOT;  // its slot in the last wait set it was added to
 };
 
 // The Modbus/TCP server: a listener and its connections, all non-blocking and
@@ -31,26 +33,22 @@ struct ModbusConnection {
 struct ModbusServer {
   int Listener = NO_SOCKET;
   std::array<ModbusConnection, MODBUS_CONNECTIONS> Connections{};
+  std::size_t ListenerSlot = WAIT_NO_SLOT;
 };
 
-// Results of modbus_server_start.
-enum class ModbusStart { Ok, NoSocket, CannotBind, CannotListen, UnknownAddress };
-
 // Opens the listener on address (null: every local address) and port.
-ModbusStart modbus_server_start(ModbusServer& server, std::uint16_t port, const char* address);
+ListenResult modbus_server_start(ModbusServer& server, std::uint16_t port, const char* address);
 
-// Why a start failed, as text for the start-up message.
-const char* modbus_start_reason(ModbusStart result);
+// Adds the listener and every connection to w (their slots kept in the
+// server), and a deadline when queued requests or replies need a look
+// whether or not a socket gets ready.
+WaitPart modbus_add_waits(ModbusServer& server, WaitSet& w);
 
-// One look: accepts, receives, answers the complete requests (a bounded
-// number per connection) and sends what each socket takes. Never waits.
-void modbus_server_poll(RuntimeContext& ctx, ModbusServer& server);
-
-// For a loop that waits between cycles: the descriptors whose readiness
-// modbus_server_poll acts on (at most room, put in fds), and in wait_ms how
-// soon it must be called even if none gets ready (-1: no need). The count put.
-std::size_t modbus_wait_descriptors(const ModbusServer& server, int* fds, std::size_t room,
-                                    std::int32_t& wait_ms);
+// One look after a wait on w, which modbus_add_waits filled: accepts when the
+// listener is ready, receives from the ready connections, answers the
+// complete requests (a bounded number per connection) and sends what each
+// socket takes. Never waits.
+void modbus_serve(RuntimeContext& ctx, ModbusServer& server, const WaitSet& w);
 
 // Closes the listener and every connection.
 void modbus_server_stop(ModbusServer& server);

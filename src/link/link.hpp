@@ -10,6 +10,7 @@
 
 #include "link/link_frame.hpp"
 #include "platform/serial.hpp"
+#include "platform/wait_set.hpp"
 #include "platform/wakeup.hpp"
 
 struct EventLog;
@@ -279,11 +280,11 @@ void link_close(LinkState& link);
 // carries out the requests they complete. Main thread, between passes.
 void link_poll(RuntimeContext& ctx, LinkState& link);
 
-// The descriptor that becomes readable when the link has something for
-// link_poll (bytes, a connection opened or closed), for a main loop that
-// waits between cycles; -1 when there is none (memory link). Once it woke,
-// call link_clear_wake before link_poll so that the next wait sleeps.
-int link_wait_descriptor(const LinkState& link);
+// For a main loop that waits between cycles: adds the descriptor that
+// becomes readable when the link has something for link_poll (bytes, a
+// connection opened or closed); nothing for the memory link. Once the part
+// woke, call link_clear_wake before link_poll so that the next wait sleeps.
+WaitPart link_add_waits(const LinkState& link, WaitSet& w);
 void link_clear_wake(LinkState& link);
 
 // True while a program download is open: the controller runs no program pass
@@ -326,11 +327,8 @@ bool memory_send(LinkState& link, const std::uint8_t* frame, std::size_t size);
 // TCP server.
 enum class ServerStart {
   Ok,
-  NoSocket,       // no socket can be made
-  CannotBind,     // the port (on that address) is taken or not allowed
-  CannotListen,
-  NoSuchAddress,  // the bind address does not resolve
-  NoWorker,       // a wake pipe or a worker thread cannot be had
+  NoListener,  // the listening socket cannot be had (listen_result says why)
+  NoWorker,    // a wake pipe or a worker thread cannot be had
 };
 // address null: every address.
 ServerStart link_server_start(LinkServer& server, const char* address, std::uint16_t port);

@@ -276,13 +276,7 @@ ServerStart link_server_start(LinkServer& server, const char* address, std::uint
   clear_link_server(server);
   server.Pending.store(0);
   const int fd = tcp_listen_at(address, port, LISTEN_BACKLOG, true);
-  switch (fd) {
-    case LISTEN_NO_SOCKET: return ServerStart::NoSocket;
-    case LISTEN_CANNOT_BIND: return ServerStart::CannotBind;
-    case LISTEN_CANNOT_LISTEN: return ServerStart::CannotListen;
-    case LISTEN_NO_ADDRESS: return ServerStart::NoSuchAddress;
-    default: break;
-  }
+  if (listen_result(fd) != ListenResult::Ok) return ServerStart::NoListener;
   server.Listener = fd;
   server.AcceptStop.store(0);
   server.ReceiveStop.store(0);

@@ -69,12 +69,12 @@ void transport_end_of_poll(LinkState& link, bool work_left) {
   if (link.Kind == LINK_SERIAL) serial_end_of_poll(link, work_left);
 }
 
-int link_wait_descriptor(const LinkState& link) {
-  switch (link.Kind) {
-    case LINK_SERIAL: return link.Serial.MainWake.Read;
-    case LINK_TCP: return link.Server.MainWake.Read;
-    default: return -1;
-  }
+WaitPart link_add_waits(const LinkState& link, WaitSet& w) {
+  WaitPart part = wait_part_begin(w);
+  if (link.Kind == LINK_SERIAL) wait_set_add(w, link.Serial.MainWake.Read, WaitFor::Read);
+  if (link.Kind == LINK_TCP) wait_set_add(w, link.Server.MainWake.Read, WaitFor::Read);
+  wait_part_end(w, part);
+  return part;
 }
 
 void link_clear_wake(LinkState& link) {

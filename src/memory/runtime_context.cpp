@@ -22,9 +22,6 @@ int init_runtime_context(RuntimeContext& ctx) {
   ctx.JumpDisplacement = -1;
   ctx.NextPosition = 0;
   ctx.ReturnPosition = NO_POSITION;
-  ctx.LoopWord1 = 0;
-  ctx.LoopWord2 = 0;
-  ctx.LoopWord3 = 0;
   for (ChangeList& list : ctx.Changes) {
     list.Count = 0;
     list.Pending.fill(0);

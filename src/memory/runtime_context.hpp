@@ -155,10 +155,6 @@ struct RuntimeContext {
   std::uint32_t NextPosition;
   std::uint32_t ReturnPosition;
 
-  std::uint32_t LoopWord1;
-  std::uint32_t LoopWord2;
-  std::uint32_t LoopWord3;
-
   std::array<ChangeList, 2> Changes;
   std::uint32_t ActiveList;  // index into Changes of the list taking this pass's writes
 

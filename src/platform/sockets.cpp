@@ -76,6 +76,27 @@ int tcp_listen_at(const char* host, std::uint16_t port, int backlog, bool nonblo
   return fd;
 }
 
+ListenResult listen_result(int fd_or_code) {
+  if (fd_or_code >= 0) return ListenResult::Ok;
+  switch (fd_or_code) {
+    case LISTEN_CANNOT_BIND: return ListenResult::CannotBind;
+    case LISTEN_CANNOT_LISTEN: return ListenResult::CannotListen;
+    case LISTEN_NO_ADDRESS: return ListenResult::NoAddress;
+    default: return ListenResult::NoSocket;
+  }
+}
+
+const char* listen_result_text(ListenResult result) {
+  switch (result) {
+    case ListenResult::Ok: return "STARTED";
+    case ListenResult::NoSocket: return "NO SOCKET";
+    case ListenResult::CannotBind: return "PORT IN USE OR NOT PERMITTED";
+    case ListenResult::CannotListen: return "CANNOT LISTEN";
+    case ListenResult::NoAddress: return "BIND ADDRESS DOES NOT RESOLVE";
+  }
+  return "UNKNOWN";
+}
+
 int tcp_accept(int listener, std::uint32_t& peer_address) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;

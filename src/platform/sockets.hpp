@@ -19,6 +19,17 @@ constexpr int CONNECT_FAILED = -2;
 constexpr long IO_WOULD_BLOCK = -1;       // nothing to take, or no room, now
 constexpr long IO_FAILED = -2;            // the connection failed (a closed peer on a send)
 
+// How opening a listener ended, one family for every listener of the
+// run-time (link, web server, Modbus server).
+enum class ListenResult { Ok, NoSocket, CannotBind, CannotListen, NoAddress };
+
+// What a descriptor or code from tcp_listen or tcp_listen_at says.
+ListenResult listen_result(int fd_or_code);
+
+// The words the start-up messages use for a result ("PORT IN USE OR NOT
+// PERMITTED").
+const char* listen_result_text(ListenResult result);
+
 // A listening socket on every local address. SO_REUSEADDR is set, so a
 // restarted run-time binds at once while a second one on the same port still
 // fails. Returns the descriptor, or LISTEN_NO_SOCKET, LISTEN_CANNOT_BIND or

@@ -54,7 +54,7 @@ int web_server_init(WebServer& web, const char* password, const char* page_direc
   return 0;
 }
 
-int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
+ListenResult web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (WebConnection& c : web.Connections) {
     close_file(c.File);
     c.Socket = NO_SOCKET;
@@ -63,9 +63,8 @@ int web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   }
   for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
-  if (fd < 0) return fd;
-  web.Listener = fd;
-  return 0;
+  if (fd >= 0) web.Listener = fd;
+  return listen_result(fd);
 }
 
 void web_server_poll(RuntimeContext& ctx, WebServer& web) {
@@ -80,21 +79,16 @@ int web_server_stop(WebServer& web) {
 
 namespace {
 
-// Collects the waits and the soonest time the poll is due without them.
+// Adds to the loop's wait set, keeping the web server's own part.
 struct WaitList {
-  WebWait* Waits;
-  std::size_t Room;
-  std::size_t Count = 0;
-  std::int32_t WaitMs = -1;
+  WaitSet& Set;
+  WaitPart Part;
 
-  void add(int fd, bool write) {
-    if (Count < Room) Waits[Count++] = WebWait{fd, write};
-  }
+  void add(int fd, bool write) { wait_set_add(Set, fd, write ? WaitFor::Write : WaitFor::Read); }
   // Due within ms from now (0 when already past).
   void due_in(std::uint32_t limit, std::uint32_t passed) {
     const std::uint32_t left = passed < limit ? limit - passed : 0;
-    const auto ms = static_cast<std::int32_t>(left);
-    if (WaitMs < 0 || ms < WaitMs) WaitMs = ms;
+    wait_part_deadline(Set, Part, Set.NowUs + std::uint64_t{left} * 1000u);
   }
 };
 
@@ -138,9 +132,8 @@ void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
 
 }  // namespace
 
-std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
-                                 std::size_t room, std::int32_t& wait_ms) {
-  WaitList list{waits, room};
+WaitPart web_add_waits(const WebServer& web, std::uint32_t now, WaitSet& w) {
+  WaitList list{w, wait_part_begin(w)};
   bool closing = false;
   for (const WebConnection& c : web.Connections) {
     if (c.Socket == NO_SOCKET) continue;
@@ -165,6 +158,6 @@ std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWai
     }
     add_listener(list, web, now);
   }
-  wait_ms = list.WaitMs;
-  return list.Count;
+  wait_part_end(w, list.Part);
+  return list.Part;
 }

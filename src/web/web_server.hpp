@@ -5,6 +5,7 @@
 
 #include "platform/read_only_file.hpp"
 #include "platform/sockets.hpp"
+#include "platform/wait_set.hpp"
 #include "web/web_http.hpp"
 #include "web/web_login.hpp"
 
@@ -119,32 +120,23 @@ struct WebServer {
   EventLog* Log = nullptr;
 };
 
-// One descriptor a waiting main loop should watch for the web server.
-struct WebWait {
-  int Fd;
-  bool Write;  // true: wake when it can take data; false: when it can be read
-};
-
 // Sets the password (empty or null: none, so nobody can log in) and the page
 // directory. 0; -1 the directory name is longer than PAGE_DIRECTORY_MAX or
 // the password than 63 characters (then neither is set).
 int web_server_init(WebServer& web, const char* password, const char* page_directory);
 
-// Opens the listener on address (null: every local address). 0; -1 the
-// socket cannot be created; -2 bind fails; -3 listen fails; -4 the address
-// does not resolve.
-int web_server_start(WebServer& web, std::uint16_t port, const char* address = nullptr);
+// Opens the listener on address (null: every local address).
+ListenResult web_server_start(WebServer& web, std::uint16_t port, const char* address = nullptr);
 
 // One turn of the web server: closes, accepts, receives and answers. Called
 // once per main-loop pass.
 void web_server_poll(RuntimeContext& ctx, WebServer& web);
 
-// For a main loop that waits between cycles, at tick now: the descriptors
-// whose readiness web_server_poll would act on (at most room of them, put in
-// waits), and in wait_ms how soon it must be called even if none gets ready
-// (-1: no need). Returns how many descriptors were put.
-std::size_t web_wait_descriptors(const WebServer& web, std::uint32_t now, WebWait* waits,
-                                 std::size_t room, std::int32_t& wait_ms);
+// For a main loop that waits between cycles, at tick now: adds the
+// descriptors whose readiness web_server_poll would act on, and how soon it
+// must be called even if none gets ready. The loop polls the web server when
+// the part returned woke (wait_part_woke).
+WaitPart web_add_waits(const WebServer& web, std::uint32_t now, WaitSet& w);
 
 // Closes the listener and any connection still open. 0.
 int web_server_stop(WebServer& web);

@@ -232,4 +232,41 @@ TEST(Options, OptionWordsAreKnownByTheirNames) {
   }
 }
 
+// The table is what every other place reads: its rows must be whole, and no
+// name may start another, or the order of the rows would decide a word.
+TEST(OptionTable, RowsAreWholeAndNoNameStartsAnother) {
+  std::vector<std::string> names;
+  for (std::size_t g = 0; g < OPTION_GROUPS; ++g) {
+    EXPECT_FALSE(option_group(g).empty()) << g;
+    for (const OptionRow& row : option_group(g)) {
+      const std::string name = row.Name;
+      EXPECT_TRUE(name.size() >= 3 && name[0] == '-' && name.back() == '=') << name;
+      EXPECT_NE(row.Take, nullptr) << name;
+      EXPECT_TRUE(row.Help != nullptr && row.Help[0] != '\0') << name;
+      EXPECT_TRUE(row.RefusedStatus == 0 || row.RefusedStatus == EXIT_OPTIONS_REFUSED) << name;
+      names.push_back(name);
+    }
+  }
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      if (&a != &b) {
+        EXPECT_NE(b.rfind(a, 0), 0u) << a << " starts " << b;
+      }
+    }
+  }
+  char help[8192];
+  format_option_help(help, sizeof help);
+  for (const std::string& name : names) {
+    EXPECT_NE(std::string(help).find("  " + name), std::string::npos) << name;
+  }
+}
+
+TEST(OptionTable, ARefusedValueCarriesItsRowsStatus) {
+  Args args({"-CYCLE=x"});
+  StartOptions o;
+  read_options(o, args.count(), args.Pointers.data());
+  EXPECT_EQ(o.RefusedStatus, EXIT_OPTIONS_REFUSED);
+  EXPECT_EQ(read({"-CYCLE=10"}).RefusedStatus, 0);
+}
+
 }  // namespace

@@ -236,10 +236,14 @@ TEST(RunTime, OwnOptionsWithBadValuesRefuseTheStart) {
 }
 
 TEST(RunTime, HelpAndVersionGoToStdoutAndExitZero) {
-  const test_support::ToolRun help = test_support::run_tool(VELTRONA_RT_PATH, {"--help"}, DEADLINE_MS);
-  EXPECT_EQ(help.Status, 0);
-  EXPECT_NE(help.Out.find("-WATCHDOG=ms"), std::string::npos);
-  EXPECT_EQ(help.Err, "");
+  // -h and -? are whole words; a word beginning with them (-HTTPP=) stays an option.
+  for (const char* word : {"--help", "-h", "-?"}) {
+    const test_support::ToolRun help =
+        test_support::run_tool(VELTRONA_RT_PATH, {"-HTTPP=0", word}, DEADLINE_MS);
+    EXPECT_EQ(help.Status, 0) << word;
+    EXPECT_NE(help.Out.find("-WATCHDOG=ms"), std::string::npos) << word;
+    EXPECT_EQ(help.Err, "") << word;
+  }
   const test_support::ToolRun version =
       test_support::run_tool(VELTRONA_RT_PATH, {"--version"}, DEADLINE_MS);
   EXPECT_EQ(version.Status, 0);

@@ -15,7 +15,7 @@ TEST(Sockets, LoopbackRoundTripAndPortOwnership) {
   ASSERT_GE(listener, 0);
   const std::uint16_t port = socket_local_port(listener);
   ASSERT_NE(port, 0);
-  EXPECT_EQ(tcp_listen(port, 4, true), -2);  // a second listener on the port fails to bind
+  EXPECT_EQ(tcp_listen(port, 4, true), LISTEN_CANNOT_BIND);  // a second listener on the port fails to bind
 
   std::uint32_t peer = 0;
   EXPECT_EQ(tcp_accept(listener, peer), -1);  // nothing waiting
@@ -55,7 +55,7 @@ TEST(Sockets, ListenerOnOneAddressTakesNoOtherAndUnknownNamesFail) {
   socket_close(inside);
   socket_close(listener);
 
-  EXPECT_EQ(tcp_listen_at("300.1.1.1", 0, 4, false), -4);
+  EXPECT_EQ(tcp_listen_at("300.1.1.1", 0, 4, false), LISTEN_NO_ADDRESS);
   const int every = tcp_listen_at("", 0, 4, false);  // empty: every address
   ASSERT_GE(every, 0);
   const int other = tcp_connect("127.0.0.3", socket_local_port(every));

@@ -11,7 +11,7 @@
 
 #include "controller/event_log.hpp"
 #include "controller/options.hpp"
-#include "shell/options_text.hpp"
+#include "controller/options.hpp"
 #include "shell/password_file.hpp"
 
 namespace fs = std::filesystem;
@@ -101,8 +101,11 @@ TEST(OptionsInEffect, EverySettingWithThePasswordHidden) {
                                     "-STATS=100", "-BIND=127.0.0.1", "-SLAVE=300"};
   const std::string text = in_effect(Read(words).O);
   EXPECT_EQ(text,
-            "-COM=0 -BAUD=115200 -PARITY=N -STOPBIT=1 -SLAVE=44 -IPPORT=5000 -HTTPP=80 "
-            "-WEBPW=(set) -COMDEV=/dev/pts/3 -WATCHDOG=0 -CYCLE=0 -STATS=100 -BIND=127.0.0.1");
+            "-COM=0 -BAUD=115200 -PARITY=N -STOPBIT=1 -SLAVE=44 -IPPORT=5000 -COMDEV=/dev/pts/3 "
+            "-HTTPP=80 -WEBPW=(set) -WATCHDOG=0 -CYCLE=0 -STATS=100 -BIND=127.0.0.1");
+  EXPECT_EQ(in_effect(Read({"-MODBUS=1502", "-IOCONF=io.toml", "-WEBPWFILE=/pw"}).O),
+            "-COM=0 -BAUD=115200 -PARITY=N -STOPBIT=1 -SLAVE=1 -IPPORT=5000 -HTTPP=80 "
+            "-WEBPW=(none) -WEBPWFILE=/pw -WATCHDOG=1000 -CYCLE=0 -MODBUS=1502 -IOCONF=io.toml");
   char tiny[10];
   EXPECT_EQ(format_options_in_effect(StartOptions{}, tiny, sizeof tiny), 9u);
 }

@@ -9,7 +9,7 @@ namespace {
 
 // Which descriptors a waiting main loop is given, and when it must poll the
 // web server without any of them getting ready.
-TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
+TEST(WebAddWaits, ListsWhatThePollWouldActOn) {
   constexpr std::uint32_t NOW = 10000;
   struct Entry {
     int socket;
@@ -18,11 +18,15 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
     std::uint32_t age = 0;  // since it was accepted, or since its phase began
     bool blocked_now = false;
   };
+  struct Wait {
+    int Fd;
+    bool Write;
+  };
   struct Case {
     const char* name;
     int listener;
     std::vector<Entry> entries;  // the rest stay free
-    std::vector<WebWait> waits;
+    std::vector<Wait> waits;
     std::int32_t wait_ms;
     std::size_t parked = 0;  // parking places taken (by sockets 50 and up)
   };
@@ -75,15 +79,22 @@ TEST(WebWaitDescriptors, ListsWhatThePollWouldActOn) {
       web->Parked[i].Socket = static_cast<int>(50 + i);
       web->Parked[i].ParkedTick = NOW;
     }
-    WebWait waits[WEB_CONNECTIONS + 1] = {};
-    std::int32_t wait_ms = 0;
-    const std::size_t n = web_wait_descriptors(*web, NOW, waits, WEB_CONNECTIONS + 1, wait_ms);
-    ASSERT_EQ(n, c.waits.size()) << c.name;
-    for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(waits[i].Fd, c.waits[i].Fd) << c.name << " " << i;
-      EXPECT_EQ(waits[i].Write, c.waits[i].Write) << c.name << " " << i;
+    // The part starts after what other sources added before it.
+    constexpr std::uint64_t CLEARED_US = 5000000;
+    WaitSet w;
+    wait_set_clear(w, CLEARED_US);
+    wait_set_add(w, 3, WaitFor::Read);
+    const WaitPart part = web_add_waits(*web, NOW, w);
+    EXPECT_EQ(part.First, 1u) << c.name;
+    ASSERT_EQ(part.Count, c.waits.size()) << c.name;
+    for (std::size_t i = 0; i < part.Count; ++i) {
+      EXPECT_EQ(w.Fds[1 + i], c.waits[i].Fd) << c.name << " " << i;
+      EXPECT_EQ(w.Interest[1 + i] == WaitFor::Write, c.waits[i].Write) << c.name << " " << i;
     }
-    EXPECT_EQ(wait_ms, c.wait_ms) << c.name;
+    const std::uint64_t deadline =
+        c.wait_ms < 0 ? WAIT_FOR_EVER : CLEARED_US + std::uint64_t(c.wait_ms) * 1000u;
+    EXPECT_EQ(part.DeadlineUs, deadline) << c.name;
+    EXPECT_EQ(w.DeadlineUs, deadline) << c.name;
   }
 }
 

@@ -1,0 +1,84 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+
+#include "platform/serial.hpp"
+#include "platform/sockets.hpp"
+#include "veltrona_version.hpp"
+
+// Logs a change of run or stop since the last one logged, with what made it.
+void log_run_change(Shell& sh, const char* cause) {
+  const std::uint8_t run = sh.Ctx->RunFlag ? 1 : 0;
+  if (run == sh.LoggedRun) return;
+  sh.LoggedRun = run;
+  log_event(sh.Log, run ? EventKind::Run : EventKind::Stop, "cause=%s", cause);
+}
+
+// Logs the faults the last cycle raised: the code and offset of the last one,
+// and the pass it happened in.
+void log_faults(Shell& sh) {
+  const std::uint32_t raised = sh.Faults.Raised - sh.LoggedFaults;
+  if (raised == 0) return;
+  sh.LoggedFaults = sh.Faults.Raised;
+  const RuntimeContext& ctx = *sh.Ctx;
+  log_event(sh.Log, EventKind::Fault, "code=%4.4X offset=%ld cycle=%u count=%u",
+            static_cast<unsigned>(ctx.M[M_FAULT_CODE]), static_cast<long>(ctx.L[L_FAULT_OFFSET]),
+            static_cast<unsigned>(sh.PassCounter - 1), static_cast<unsigned>(raised));
+  log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
+}
+
+// Logs each remote I/O device that came online or went offline since the
+// last look.
+void log_device_changes(Shell& sh) {
+  const auto& devices = sh.Field.Devices.Devices;
+  for (std::size_t i = 0; i < devices.size() && i < IO_DEVICES_MAX; ++i) {
+    const FieldDevice& d = *devices[i];
+    if (d.Online == sh.LoggedOnline[i]) continue;
+    sh.LoggedOnline[i] = d.Online;
+    log_event(sh.Log, d.Online ? EventKind::DeviceOnline : EventKind::DeviceOffline,
+              "name=%s errors=%u", d.Config.Name.c_str(), static_cast<unsigned>(d.Errors));
+  }
+}
+
+namespace {
+
+// Where the link and the web server listen, as the start event tells it.
+void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
+  const char* bound = sh.Options.BindAddress != nullptr ? sh.Options.BindAddress : "0.0.0.0";
+  std::size_t size = 0;
+  if (sh.Options.ComPort != 0) {
+    char device[64] = "?";
+    if (sh.Options.ComDevice != nullptr) {
+      std::snprintf(device, sizeof device, "%s", sh.Options.ComDevice);
+    } else {
+      serial_device_name(sh.Options.ComPort, device, sizeof device);
+    }
+    size = append_text(text, cap, 0, "link=serial:%s", device);
+  } else {
+    size = append_text(text, cap, 0, "link=tcp:%s:%u", bound,
+                       static_cast<unsigned>(socket_local_port(sh.Link->Server.Listener)));
+  }
+  if (sh.Web.Listener >= 0) {
+    append_text(text, cap, size, " web=%s:%u", bound,
+                static_cast<unsigned>(socket_local_port(sh.Web.Listener)));
+  } else {
+    append_text(text, cap, size, " web=none");
+  }
+}
+
+}  // namespace
+
+void log_start(Shell& sh) {
+  char options[320];
+  format_options_in_effect(sh.Options, options, sizeof options);
+  char listeners[128];
+  describe_listeners(sh, listeners, sizeof listeners);
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION,
+            options, listeners);
+}
+
+// Logs why the run-time ends; true, for the caller to return.
+bool shut_down_by(Shell& sh, const char* cause) {
+  log_event(sh.Log, EventKind::ShutDown, "cause=%s", cause);
+  return true;
+}

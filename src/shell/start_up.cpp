@@ -1,0 +1,335 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "controller/run_cycle.hpp"
+#include "controller/stored_files.hpp"
+#include "interp/pass.hpp"
+#include "platform/clock.hpp"
+#include "platform/serial.hpp"
+#include "platform/sockets.hpp"
+#include "shell/password_file.hpp"
+#include "shell/shell.hpp"
+#include "veltrona_version.hpp"
+
+namespace {
+
+constexpr std::int32_t CYCLE_MS_MAX = 3600000;
+
+void print(const char* text) { console_write_all(text, std::strlen(text)); }
+
+void print_with_name(const char* format, const char* name) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, format, name);
+  if (n > 0) print(text);
+}
+
+void load_stored_program(Shell& sh) {
+  RuntimeContext& ctx = *sh.Ctx;
+  if (!program_file_exists()) {
+    log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
+  if (load_program_file(ctx) != ProgramLoad::Ok) {
+    log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
+    return;
+  }
+  // Spelt as it must stay, like every start-up message: people and scripts match it.
+  print_with_name("%s LOADED, SWITCH TO RUN MODE\n", PROGRAM_FILE_NAME);
+  const char* presets = "none";
+  if (preset_file_exists()) {
+    // Spelt as it must stay, "LOAFING" included.
+    print("PRD FILE EXISTS...");
+    const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
+    print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
+    presets = loaded ? "loaded" : "unreadable";
+  }
+  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
+            static_cast<unsigned>(ctx.ImageSize), presets);
+  ctx.RunFlag = 1;
+}
+
+// The password file replaces any "-WEBPW=" given before it; one that cannot
+// be read or is too long leaves no password at all.
+void read_password_file(Shell& sh) {
+  if (sh.Options.WebPasswordFile == nullptr) return;
+  switch (read_web_password_file(sh.Options.WebPasswordFile, sh.Options.WebPassword)) {
+    case PasswordFileRead::Ok: break;
+    case PasswordFileRead::CannotOpen: sh.PasswordFileUnreadable = true; break;
+    case PasswordFileRead::TooLong: sh.Options.WebPasswordTooLong = true; break;
+  }
+}
+
+const char* listen_address(const StartOptions& o) {
+  return o.BindAddress != nullptr ? o.BindAddress : "every address";
+}
+
+// Where the link will be, on stderr, so a mistyped option shows at once.
+void tell_link(const StartOptions& o) {
+  if (o.ComPort == 0) {
+    std::fprintf(stderr, "veltrona-rt: link on TCP port %u (%s)\n",
+                 static_cast<unsigned>(o.IpPort), listen_address(o));
+    return;
+  }
+  char name[64] = "?";
+  const char* device = o.ComDevice;
+  if (device == nullptr && serial_device_name(o.ComPort, name, sizeof name) == 0) device = name;
+  std::fprintf(stderr, "veltrona-rt: link on serial device %s at %d baud\n",
+               device != nullptr ? device : name, static_cast<int>(o.BaudRate));
+}
+
+// The reason the operating system gave, taken right after the failed call.
+void tell_failure(const char* what, int error) {
+  std::fprintf(stderr, "veltrona-rt: %s: %s\n", what,
+               error != 0 ? std::strerror(error) : "no reason given");
+}
+
+// A web server that cannot start (its port taken, say) leaves the controller
+// running without it.
+void start_web_server(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
+               static_cast<unsigned>(o.HttpPort), listen_address(o));
+  errno = 0;
+  const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
+                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == ListenResult::Ok;
+  const int error = errno;
+  // Spelt as it must stay, "INITILIZATION" included.
+  print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
+                : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
+  if (!started) tell_failure("the web server cannot start", error);
+}
+
+// Every option's name, for the warning about a word that is none.
+void print_option_names() {
+  for (std::size_t g = 0; g < OPTION_GROUPS; ++g) {
+    for (const OptionRow& row : option_group(g)) std::fprintf(stderr, " %s", row.Name);
+  }
+}
+
+// Words that match no option are ignored, as they always were; naming them
+// shows a mistyped option ("-IPORT=") before anyone wonders about the port.
+void warn_ignored_words(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || is_option_word(argv[i])) continue;
+    std::fprintf(stderr, "veltrona-rt: warning: \"%s\" is no option and is ignored (options:",
+                 argv[i]);
+    print_option_names();
+    std::fprintf(stderr, "; --help)\n");
+  }
+}
+
+// Options that cannot be carried out stop the start before anything is
+// opened, so a mistyped range never overwrites a program's variables. The
+// exit status, or 0 when every option can be carried out.
+int options_refused(const StartOptions& o) {
+  char text[160];
+  if (o.RefusedWord != nullptr) {
+    std::snprintf(text, sizeof text, "VELTRONA OPTION %.60s REFUSED: %s\n", o.RefusedWord,
+                  o.RefusedWhy);
+    print(text);
+    return o.RefusedStatus;
+  }
+  if (o.CycleMs < 0 || o.CycleMs > CYCLE_MS_MAX) {
+    std::snprintf(text, sizeof text,
+                  "VELTRONA CYCLE TIME %d MS REFUSED: 0 (FREE RUNNING) TO %d MS\n",
+                  static_cast<int>(o.CycleMs), static_cast<int>(CYCLE_MS_MAX));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  if (o.StatsGiven && !stats_range_fits(o.StatsAt)) {
+    std::snprintf(text, sizeof text,
+                  "VELTRONA STATS AT L%d REFUSED: L%d..L%d MUST FIT IN L0..L%u\n",
+                  static_cast<int>(o.StatsAt), static_cast<int>(o.StatsAt),
+                  static_cast<int>(o.StatsAt) + static_cast<int>(STATS_FIELD_COUNT),
+                  static_cast<unsigned>(AREA_SIZE - 1));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  return 0;
+}
+
+LinkConfig link_config(const StartOptions& o) {
+  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
+                    o.IpPort, o.BindAddress};
+}
+
+
+// A device file with a mistake stops the start before anything is opened, as
+// a refused option does: a controller running half its I/O is worse than
+// one not started.
+int field_io_refused(Shell& sh) {
+  char text[IO_MESSAGE_SIZE + 64];
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven && (o.ModbusPort < 1 || o.ModbusPort > 65535)) {
+    std::snprintf(text, sizeof text, "VELTRONA MODBUS PORT %d REFUSED: 1 TO 65535\n",
+                  static_cast<int>(o.ModbusPort));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  if (o.IoConfig == nullptr) return 0;
+  std::array<char, IO_MESSAGE_SIZE> message{};
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return EXIT_IO_CONFIG_REFUSED;
+}
+
+// Like the web server, a Modbus server that cannot start leaves the
+// controller running without it.
+void start_field_io(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  if (o.ModbusGiven) {
+    char text[128];
+    const auto port = static_cast<std::uint16_t>(o.ModbusPort);
+    std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
+                 listen_address(o));
+    errno = 0;
+    const ListenResult started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    const int error = errno;
+    if (started == ListenResult::Ok) {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
+    } else {
+      std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u FAILED: %s\n",
+                    unsigned{port}, listen_result_text(started));
+    }
+    print(text);
+    if (started != ListenResult::Ok) tell_failure("the Modbus server cannot start", error);
+  }
+  field_io_start_devices(sh.Field);
+}
+
+// The controller, the link and the input/output hook, in the described
+// order: each failure has its own message and exit status.
+int open_controller_and_link(Shell& sh) {
+  // The controller is made whole or not at all: no context is the failed
+  // initialisation.
+  sh.Ctx = make_controller();
+  if (!sh.Ctx) {
+    // Spelt as it must stay, "INTERPRETOR" included.
+    print("VELTRONA INTERPRETOR INITIALIZATION FAILED\n");
+    return EXIT_NO_INTERPRETER;
+  }
+  sh.Ctx->WatchdogMs = sh.Options.WatchdogMs;
+  sh.Ctx->Tally = &sh.Faults;
+  sh.Link = make_link_state();
+  sh.Link->Log = &sh.Log;
+  sh.Web.Log = &sh.Log;
+  tell_link(sh.Options);
+  errno = 0;
+  if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
+    const int error = errno;
+    // Spelt as it must stay.
+    print("VELTRONA COMMUNICATION INITIALIZATION FAILED\n");
+    tell_failure("the link cannot start", error);
+    return EXIT_NO_LINK;
+  }
+  if (io_scan(*sh.Ctx) < 0) {
+    // Spelt as it must stay.
+    print("VELTRONA I/O INITIALIZATION FAILED\n");
+    return EXIT_NO_IO;
+  }
+  return EXIT_STOPPED;
+}
+
+// What may fail without ending the start: the web server, field I/O, the
+// password, the page directory.
+void start_servers(Shell& sh) {
+  // Spelt as it must stay.
+  print("VELTRONA RT WIN32 CONSOLE LOADED\n");
+  start_web_server(sh);
+  start_field_io(sh);
+  if (sh.Options.WebPasswordTooLong) {
+    // Spelt as it must stay.
+    print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
+  }
+  if (sh.PasswordFileUnreadable) {
+    print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
+                    sh.Options.WebPasswordFile);
+  }
+  log_start(sh);
+  // A page directory that cannot be made leaves the controller able to run;
+  // only page uploads and requests fail, and they answer for themselves.
+  std::error_code ec;
+  std::filesystem::create_directory(PAGE_DIRECTORY, ec);
+}
+
+
+constexpr const char* HELP_HEAD =
+    "usage: veltrona-rt [options]\n"
+    "\n"
+    "The soft controller: serves the programming link and the web server, runs the\n"
+    "stored program (veltrona_prog.bin in the working directory). Keys: R run,\n"
+    "S stop, Esc end.\n"
+    "\n"
+    "  --help, -h, -?  this text;  --version  the version\n";
+
+constexpr std::size_t HELP_SIZE = 8192;
+
+void print_help() {
+  print(HELP_HEAD);
+  char text[HELP_SIZE];
+  format_option_help(text, sizeof text);
+  print(text);
+}
+
+
+}  // namespace
+
+int start_up(Shell& sh, int argc, char** argv) {
+  read_options(sh.Options, argc, argv);
+  open_event_log(sh.Log);
+  warn_ignored_words(argc, argv);
+  if (const int refused = options_refused(sh.Options)) return refused;
+  if (const int refused = field_io_refused(sh)) return refused;
+  read_password_file(sh);
+  open_stop_signals(sh.Signals);
+  if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
+  start_servers(sh);
+  load_stored_program(sh);
+  log_run_change(sh, "start");
+  open_console_input(sh.Keys);
+  open_status_line(sh.Status);
+  reset_cycle_stats(sh.Stats, sh.Faults, tick_us());
+  open_service_notify(sh.Notify, tick_us());
+  notify_ready(sh.Notify, tick_us());
+  return EXIT_STOPPED;
+}
+
+int shut_down(Shell& sh) {
+  notify_stopping(sh.Notify);
+  // The status line ends in a carriage return only; the shell's prompt
+  // must not overwrite the last one. A console nobody reads does not hold
+  // up the exit for it. Off a terminal every status line has its own.
+  if (sh.Status.Terminal) console_try_write("\n", 1);
+  web_server_stop(sh.Web);
+  field_io_stop(sh.Field);
+  io_scan(*sh.Ctx);
+  link_close(*sh.Link);
+  fault_hook();
+  return EXIT_STOPPED;
+}
+
+// --help and --version answer before anything starts; no option name
+// begins with "--", and none is "-h" or "-?", so none ever meant anything
+// else. Whole words only: options are matched by their start, and "-HTTPP="
+// must stay the web port.
+bool asked_for_text(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0
+        || std::strcmp(argv[i], "-?") == 0) {
+      print_help();
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      print("veltrona-rt ");
+      print(VELTRONA_VERSION);
+      print("\n");
+      return true;
+    }
+  }
+  return false;
+}
