@@ -81,8 +81,9 @@ struct ConnectionSlot {
   std::uint32_t Head;       // the oldest queued byte
   std::uint32_t Queued;     // bytes queued from Head on, 0 to 65535
   std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> Queue;
-  // Replies for this connection, from OutHead on, sent by the receive worker
-  // as the socket takes them. OutSinceMs: when they last made progress.
+  // Replies for this connection that its socket did not take at once, from
+  // OutHead on, sent by the receive worker as the socket takes them.
+  // OutSinceMs: when they last made progress.
   std::uint32_t OutHead;
   std::uint32_t OutCount;
   std::uint32_t OutSinceMs;
@@ -345,9 +346,11 @@ std::size_t slot_peek(LinkServer& server, std::uint32_t slot, std::uint32_t gene
 // should be woken (the queue had been too full for it to read).
 bool slot_consume(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
                   std::size_t count);
-// Queues a reply for the connection of the given generation in slot; the
-// receive worker sends it. False, and nothing queued, when that connection
-// has gone or its queue cannot take the reply.
+// Sends a reply to the connection of the given generation in slot: at once,
+// when nothing is queued before it and the socket takes it without waiting;
+// else what is left is queued and the receive worker sends it. False, and
+// nothing sent or queued, when that connection has gone or its queue cannot
+// take the reply.
 bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
                  const std::uint8_t* bytes, std::size_t count);
 // Bytes a slot's reply queue can still take.

@@ -261,6 +261,21 @@ bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generatio
   // get its reply.
   if (!s.Connected || s.Socket == NO_SOCKET || s.Generation != generation) return false;
   const bool was_empty = s.OutCount == 0;
+  if (was_empty) {
+    // Nothing waits before this reply: it goes out now, as far as the socket
+    // takes it without waiting, instead of through the receive worker. The
+    // lock keeps the socket the connection's (only the worker closes it, under
+    // the lock), and the worker takes from a queue only while it holds bytes,
+    // so replies stay in order. What the socket does not take, or a failed
+    // send, is left to the worker, which sends the rest or ends the connection.
+    const long n = socket_send(s.Socket, bytes, count);
+    if (n > 0) {
+      const auto sent = static_cast<std::size_t>(n);
+      if (sent == count) return true;
+      bytes += sent;
+      count -= sent;
+    }
+  }
   if (!append_to_queue(s.Out, s.OutHead, s.OutCount, bytes, count)) return false;
   if (was_empty) s.OutSinceMs = tick_ms();
   server.WorkerKick = true;
