@@ -254,17 +254,21 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
                              std::uint32_t& r) {
   const std::uint8_t* p = image + pos;
   const std::uint8_t* const end = image + size;
+  // Before `roomy` four bytes are left at least: one comparison per entry.
+  const std::uint8_t* const roomy = size >= 4 ? end - 3 : image;
   std::uint32_t result = 1;
   std::uint32_t saved = carry.GroupSaved;
   std::uint32_t last = carry.LastValue;
   bool after_or = false;  // the entry before had code 1
   ListEnd how = ListEnd::PastImage;
   for (;;) {
-    const auto left = static_cast<std::uint32_t>(end - p);
-    if (left < 4) {
-      // Only an action record or the end marker can stand in the last bytes.
-      if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
-      break;
+    if (p >= roomy) [[unlikely]] {
+      const auto left = static_cast<std::uint32_t>(end - p);
+      if (left < 4) {
+        // Only an action record or the end marker can stand in the last bytes.
+        if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
+        break;
+      }
     }
     // The four bytes every entry and every action record has: flags, sense
     // and kind, index.
@@ -283,7 +287,8 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
       how = ListEnd::Closed;
       break;
     } else {
-      const LongEntry got = long_entry(ctx, p, left, offset, last);
+      const LongEntry got =
+          long_entry(ctx, p, static_cast<std::uint32_t>(end - p), offset, last);
       if (got.Length == 0) break;
       if (got.Length == ABORT_PASS) return ListEnd::Aborted;
       last = got.Value;
@@ -390,6 +395,18 @@ constexpr std::array<std::uint16_t, 256> make_mode_columns() {
 }
 constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
 static_assert(OPCODE_ROWS[END_MARKER] >= SHAPE_CAREFUL);
+
+// Both tables in one, rows first, so that the walk reaches both from one
+// address.
+constexpr std::array<std::uint16_t, 512> make_shapes() {
+  std::array<std::uint16_t, 512> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    t[byte] = OPCODE_ROWS[byte];
+    t[256 + byte] = MODE_COLUMNS[byte];
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 512> SHAPES = make_shapes();
 
 
 // How many bytes from a record's start on hold at least the longest record and
@@ -550,7 +567,7 @@ void run_pass(RuntimeContext& ctx) {
     }
     const std::uint8_t* record = image + at;
     std::uint32_t entry = SHAPE_INVALID;
-    if (at < roomy_end) [[likely]] entry = OPCODE_ROWS[record[0]] + MODE_COLUMNS[record[1]];
+    if (at < roomy_end) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
     if (entry >= SHAPE_CAREFUL) [[unlikely]] {
       if (record[0] == END_MARKER) break;
       at = careful_step(ctx, image, size, at, carry);
@@ -558,26 +575,33 @@ void run_pass(RuntimeContext& ctx) {
       continue;
     }
     // The common step: a whole record and the byte after it, its table
-    // entry, and an action that goes on to the next record.
+    // entry, and an action that goes on to the next record. Both forms of the
+    // operand lie inside the image.
     const std::uint32_t extra = operand_extra(entry);
     std::uint32_t next = at + 4 + extra;
-    std::uint32_t condition = 1;
+    const ActionFn action = ctx.Actions[entry & SHAPE_COLUMN];
+    const auto offset = static_cast<std::int32_t>(at);
     // An empty list (the byte after the record is the next record or the end
     // marker) is the condition 1 and changes nothing the lists carry: one look
     // at one byte instead of the list's setup.
-    if (image[next] < FIRST_OPCODE) {
-      const ListEnd end =
-          evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
-      if (end == ListEnd::Aborted) return;
-      if (end == ListEnd::PastImage) return walk_fault(ctx, at);
+    if (image[next] >= FIRST_OPCODE) {
+      const std::uint32_t wide = get_u32le(record + 4);
+      const std::uint32_t narrow = get_u16le(record + 2);
+      const std::uint32_t b = extra != 0 ? wide : narrow;
+      action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b, offset, 1);
+      at = next;
+      continue;
     }
+    std::uint32_t condition = 1;
+    const ListEnd end = evaluate_list(ctx, image, size, next, offset, carry, condition);
+    if (end == ListEnd::Aborted) return;
+    if (end == ListEnd::PastImage) return walk_fault(ctx, at);
     // The operand is read only now: kept across the list it would take a
-    // register from the entries. Both of its forms lie inside the image.
+    // register from the entries.
     const std::uint32_t wide = get_u32le(record + 4);
     const std::uint32_t narrow = get_u16le(record + 2);
     const std::uint32_t b = extra != 0 ? wide : narrow;
-    ctx.Actions[entry & SHAPE_COLUMN](ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b,
-                                      static_cast<std::int32_t>(at), condition);
+    action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b, offset, condition);
     at = next;
   }
   end_of_pass(ctx);
