@@ -237,7 +237,7 @@ void bench_scan() {
     }
     const auto t = Steady::now();
     field_io_inputs(*ctx, io);
-    field_io_outputs(*ctx, io);
+    field_io_outputs(*ctx, io, false, nullptr);
     (new_data ? fresh : stale).push_back(us_since(t));
     commit_changes(*ctx);
   }

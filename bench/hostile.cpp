@@ -253,8 +253,13 @@ Started start_rt(HostileTarget& t, bool serial) {
   const std::string web = "-HTTPP=" + std::to_string(t.WebPort);
   const std::string stats = "-STATS=" + std::to_string(STATS_FIRST);
   const std::string password = std::string("-WEBPW=") + t.Password;
-  st.Pid = test_support::spawn_quiet(
-      VELTRONA_RT_PATH, {"veltrona-rt", com, link, web, stats, password}, t.Dir);
+  std::vector<std::string> args = {"veltrona-rt", com, link, web, stats, password};
+  if (t.ModbusPort != 0) {
+    args.push_back("-MODBUS=" + std::to_string(t.ModbusPort));
+    args.push_back("-CYCLE=10");
+  }
+  st.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, args, t.Dir);
+  t.Pid = st.Pid;
   return st;
 }
 
@@ -331,6 +336,7 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   t.WebPort = test_support::free_port();
   t.Dir = dir.Path;
   t.Password = PASSWORD;
+  if (std::strncmp(sc.Name, "modbus", 6) == 0) t.ModbusPort = test_support::free_port();
   const bool serial = serial_scenario(sc);
   Started st = start_rt(t, serial);
   if (st.Pid < 0 || !wait_ready(t)) {
@@ -385,6 +391,7 @@ std::vector<const HostileScenario*> all_scenarios() {
   std::vector<const HostileScenario*> all;
   for (std::size_t i = 0; i < LINK_SCENARIO_COUNT; ++i) all.push_back(&LINK_SCENARIOS[i]);
   for (std::size_t i = 0; i < WEB_SCENARIO_COUNT; ++i) all.push_back(&WEB_SCENARIOS[i]);
+  for (std::size_t i = 0; i < MODBUS_SCENARIO_COUNT; ++i) all.push_back(&MODBUS_SCENARIOS[i]);
   return all;
 }
 

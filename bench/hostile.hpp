@@ -16,6 +16,10 @@ struct HostileTarget {
   // A scenario whose name begins with "serial" gets a run-time whose link is
   // a pseudo-terminal: this is its master side (raw mode), else -1.
   int SerialMaster = -1;
+  // A scenario whose name begins with "modbus" gets a run-time in periodic
+  // mode with its Modbus server on this port.
+  std::uint16_t ModbusPort = 0;
+  int Pid = -1;  // the run-time's process
 };
 
 // Runs the scenario's peers until stop is set, then ends them (threads
@@ -34,3 +38,5 @@ extern const HostileScenario LINK_SCENARIOS[];
 extern const std::size_t LINK_SCENARIO_COUNT;
 extern const HostileScenario WEB_SCENARIOS[];
 extern const std::size_t WEB_SCENARIO_COUNT;
+extern const HostileScenario MODBUS_SCENARIOS[];  // hostile_modbus.cpp
+extern const std::size_t MODBUS_SCENARIO_COUNT;

@@ -14,7 +14,7 @@ constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "download begun", "download verified", "download stored", "download declined",
     "download not stored", "download dropped",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
-    "device online", "device offline",
+    "device online", "device offline", "outputs safe", "modbus server failed",
 };
 
 std::size_t index_of(EventKind kind) { return static_cast<std::size_t>(kind); }

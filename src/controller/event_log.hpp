@@ -34,6 +34,8 @@ enum class EventKind : std::uint8_t {
   ShutDown,
   DeviceOnline,
   DeviceOffline,
+  OutputsSafe,
+  ModbusFailed,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);

@@ -1,12 +1,15 @@
 #include "fieldio/io_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <string_view>
 
 #include <toml++/toml.h>
 
 #include "memory/runtime_context.hpp"
+#include "platform/read_only_file.hpp"
 
 namespace {
 
@@ -161,6 +164,7 @@ bool take_block(Checker& ck, const toml::node& node, bool write, IoBlock& b) {
     return ck.fail(*t->get("when"), "when must be \"change\" or \"period\"");
   }
   b.OnChange = when == "change";
+  b.Line = t->source().begin.line;
   return true;
 }
 
@@ -226,6 +230,12 @@ bool take_timing(Checker& ck, const toml::table& t, IoDeviceConfig& d) {
     return ck.fail(*t.get("on_loss"), "on_loss must be \"hold\" or \"zero\"");
   }
   d.ZeroOnLoss = on_loss == "zero";
+  std::string on_stop = "zero";
+  if (!take_text(ck, t, "on_stop", on_stop)) return false;
+  if (on_stop != "hold" && on_stop != "zero") {
+    return ck.fail(*t.get("on_stop"), "on_stop must be \"zero\" or \"hold\"");
+  }
+  d.ZeroOnStop = on_stop == "zero";
   return true;
 }
 
@@ -237,16 +247,40 @@ bool take_status(Checker& ck, const toml::table& t, IoDeviceConfig& d) {
              d.PollTimeLong);
 }
 
+// A device's name goes into messages, the event log and the link tool's
+// table: a control character in it (a line feed, an escape sequence, a C1
+// control as UTF-8) is kept as "\xNN", so a name can never forge a line or
+// colour a terminal.
+std::string escape_controls(const std::string& name) {
+  std::string out;
+  const auto* c = reinterpret_cast<const std::uint8_t*>(name.c_str());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool c1 = c[i] == 0xC2 && i + 1 < name.size() && c[i + 1] >= 0x80 && c[i + 1] <= 0x9F;
+    if (c[i] >= 0x20 && c[i] != 0x7F && !c1) {
+      out += name[i];
+      continue;
+    }
+    for (std::size_t k = 0; k < (c1 ? 2u : 1u); ++k) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c[i + k]));
+      out += hex;
+    }
+    i += c1 ? 1 : 0;
+  }
+  return out;
+}
+
 bool take_device(Checker& ck, const toml::node& node, IoDeviceConfig& d) {
   const toml::table* t = node.as_table();
   if (t == nullptr) return ck.fail(node, "each device must be a [[device]] table");
   if (!keys_known(ck, *t, {"name", "host", "serial", "port", "baud", "parity", "stop_bits",
-                           "unit", "period_ms", "timeout_ms", "on_loss", "status_bit",
+                           "unit", "period_ms", "timeout_ms", "on_loss", "on_stop", "status_bit",
                            "status_word", "poll_time", "read", "write"})) {
     return false;
   }
   if (!take_text(ck, *t, "name", d.Name)) return false;
   if (d.Name.empty()) return ck.fail(*t, "name missing");
+  d.Name = escape_controls(d.Name);
   if (!take_connection(ck, *t, d) || !take_timing(ck, *t, d) || !take_status(ck, *t, d)
       || !take_blocks(ck, *t, false, d.Reads) || !take_blocks(ck, *t, true, d.Writes)) {
     return false;
@@ -270,6 +304,48 @@ bool take_devices(Checker& ck, const toml::table& root, IoConfig& config) {
     config.Devices.push_back(std::move(d));
   }
   return true;
+}
+
+std::string variable_text(std::uint8_t area, std::uint32_t index) {
+  static constexpr char LETTERS[] = "IOUTCMFL";
+  return std::string(1, LETTERS[area]) + std::to_string(index);
+}
+
+// Two read blocks that fill the same variables make them change with every
+// poll between the two devices' values: allowed, but told.
+void warn_overlapping_reads(const char* path, IoConfig& config) {
+  std::vector<const IoBlock*> reads;
+  for (const IoDeviceConfig& d : config.Devices) {
+    for (const IoBlock& b : d.Reads) reads.push_back(&b);
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      const IoBlock& a = *reads[k];
+      const IoBlock& b = *reads[i];
+      if (a.Local.Area != b.Local.Area || a.Local.Index >= b.Local.Index + b.Count
+          || b.Local.Index >= a.Local.Index + a.Count) {
+        continue;
+      }
+      const std::uint32_t first = std::max(a.Local.Index, b.Local.Index);
+      const std::uint32_t last = std::min(a.Local.Index + a.Count, b.Local.Index + b.Count) - 1;
+      config.Warnings.push_back(std::string(path) + ":" + std::to_string(b.Line) + ": read writes "
+                                + variable_text(b.Local.Area, first) + ".."
+                                + variable_text(b.Local.Area, last)
+                                + ", which the read at line " + std::to_string(a.Line)
+                                + " writes too");
+    }
+  }
+}
+
+// The whole of a regular file: a directory opens for reading too, and a
+// pipe would hold the start up.
+bool read_whole_file(const char* path, std::string& text) {
+  ReadOnlyFile file;
+  std::uint64_t length = 0;
+  if (open_regular_file(file, path, length) != 0 || length > text.max_size()) return false;
+  text.resize(static_cast<std::size_t>(length));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  return read_file_bytes(file, bytes, text.size()) == text.size();
 }
 
 }  // namespace
@@ -297,16 +373,17 @@ IoConfigLoad load_io_config(const char* path, IoConfig& config,
                             std::array<char, IO_MESSAGE_SIZE>& message) {
   Checker ck{path, message};
   config.Devices.clear();
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::snprintf(message.data(), message.size(), "%s:0: cannot be read", path);
+  config.Warnings.clear();
+  std::string text;
+  if (!read_whole_file(path, text)) {
+    std::snprintf(message.data(), message.size(), "%s: cannot be read", path);
     return IoConfigLoad::CannotRead;
   }
-  std::fclose(f);
   // The library reports syntax errors by throwing; they stop here.
   try {
-    const toml::table root = toml::parse_file(path);
+    const toml::table root = toml::parse(text, std::string_view(path));
     if (!take_devices(ck, root, config)) return IoConfigLoad::Invalid;
+    warn_overlapping_reads(path, config);
   } catch (const toml::parse_error& e) {
     ck.fail_at_line(e.source().begin.line, std::string(e.description()));
     return IoConfigLoad::Invalid;

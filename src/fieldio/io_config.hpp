@@ -31,6 +31,7 @@ struct IoBlock {
   std::uint16_t Count = 0;
   IoVariable Local;
   bool OnChange = true;  // writes only: "change" (true) or "period"
+  std::uint32_t Line = 0;  // where the file gives it, for messages
 };
 
 struct IoDeviceConfig {
@@ -45,6 +46,7 @@ struct IoDeviceConfig {
   std::uint32_t PeriodMs = 100;
   std::uint32_t TimeoutMs = 200;
   bool ZeroOnLoss = false;         // on_loss = "zero"
+  bool ZeroOnStop = true;          // on_stop = "zero"; false: "hold"
   IoOptionalVariable StatusBit;    // 0x70 while the device answers
   IoOptionalVariable StatusWord;   // errors since start
   IoOptionalVariable PollTimeLong; // microseconds the last complete poll took
@@ -54,6 +56,9 @@ struct IoDeviceConfig {
 
 struct IoConfig {
   std::vector<IoDeviceConfig> Devices;
+  // What the file asks for that works but is likely a mistake, each
+  // "<file>:<line>: <problem>": the start goes on and tells them.
+  std::vector<std::string> Warnings;
 };
 
 // Results of load_io_config.
@@ -64,7 +69,8 @@ enum class IoConfigLoad {
 };
 
 // Reads and checks the whole file. On failure, message holds
-// "<file>:<line>: <problem>" (line 0 when the file cannot be read).
+// "<file>:<line>: <problem>", or "<file>: cannot be read" for a file that
+// cannot be opened or read, or is no regular file.
 IoConfigLoad load_io_config(const char* path, IoConfig& config,
                             std::array<char, IO_MESSAGE_SIZE>& message);
 

@@ -1,12 +1,7 @@
 #include "fieldio/modbus_map.hpp"
 
-#include <bit>
-
 #include "memory/bit_write.hpp"
 #include "memory/runtime_context.hpp"
-
-namespace {
-}
 
 // Input registers are the holding registers, so their rows are looked up
 // under HoldingRegisters and only the access differs.
@@ -35,29 +30,12 @@ const MapRow* find_map_row(ModbusTable table, std::uint32_t address, std::uint32
   return nullptr;
 }
 
-namespace {
-
-const std::uint8_t* bit_cells(const RuntimeContext& ctx, std::uint8_t area) {
-  switch (area) {
-    case AREA_I: return ctx.I.data();
-    case AREA_O: return ctx.O.data();
-    case AREA_U: return ctx.U.data();
-    default: return ctx.TimerBits.data();
-  }
-}
-
-std::uint32_t pair_value(const RuntimeContext& ctx, const MapRow& row, std::uint32_t index) {
-  return row.Area == AREA_L ? ctx.L[index] : std::bit_cast<std::uint32_t>(ctx.F[index]);
-}
-
-std::uint16_t* word_cells(RuntimeContext& ctx, std::uint8_t area) {
-  return area == AREA_M ? ctx.M.data() : ctx.C.data();
-}
-
-}  // namespace
-
+// Bits read as their state bit, the value an ordinary test sees; bits are
+// written through write_bit and every other cell through the memory layer's
+// accessors, so edges, forcing and the cell layout are the same for every
+// writer.
 bool read_map_bit(const RuntimeContext& ctx, const MapRow& row, std::uint32_t address) {
-  return (bit_cells(ctx, row.Area)[address - row.First] & STATE_BIT) != 0;
+  return (ctx.BitArea[row.Area][address - row.First] & STATE_BIT) != 0;
 }
 
 void write_map_bit(RuntimeContext& ctx, const MapRow& row, std::uint32_t address, bool value) {
@@ -67,10 +45,8 @@ void write_map_bit(RuntimeContext& ctx, const MapRow& row, std::uint32_t address
 std::uint16_t read_map_register(const RuntimeContext& ctx, const MapRow& row,
                                 std::uint32_t address) {
   const std::uint32_t offset = address - row.First;
-  if (row.Kind == CellKind::Word) {
-    return row.Area == AREA_M ? ctx.M[offset] : ctx.C[offset];
-  }
-  const std::uint32_t value = pair_value(ctx, row, offset / 2);
+  if (row.Kind == CellKind::Word) return static_cast<std::uint16_t>(value_cell(ctx, row.Area, offset));
+  const std::uint32_t value = value_cell(ctx, row.Area, offset / 2);
   return static_cast<std::uint16_t>(offset % 2 == 0 ? value >> 16 : value & 0xFFFFu);
 }
 
@@ -78,18 +54,14 @@ void write_map_register(RuntimeContext& ctx, const MapRow& row, std::uint32_t ad
                         std::uint16_t value) {
   const std::uint32_t offset = address - row.First;
   if (row.Kind == CellKind::Word) {
-    word_cells(ctx, row.Area)[offset] = value;
+    set_value_cell(ctx, row.Area, offset, value);
     return;
   }
   // Writing one half keeps the other: a client may set an L or F cell one
   // register at a time.
   const std::uint32_t index = offset / 2;
-  const std::uint32_t old = pair_value(ctx, row, index);
-  const std::uint32_t updated = offset % 2 == 0 ? (old & 0xFFFFu) | std::uint32_t{value} << 16
-                                                : (old & 0xFFFF0000u) | value;
-  if (row.Area == AREA_L) {
-    ctx.L[index] = updated;
-  } else {
-    ctx.F[index] = std::bit_cast<float>(updated);
-  }
+  const std::uint32_t old = value_cell(ctx, row.Area, index);
+  set_value_cell(ctx, row.Area, index,
+                 offset % 2 == 0 ? (old & 0xFFFFu) | std::uint32_t{value} << 16
+                                 : (old & 0xFFFF0000u) | value);
 }

@@ -22,6 +22,23 @@ constexpr void put_u16be(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v & 0xFFu);
 }
 
+// Bits travel eight to a byte, the first in the lowest bit of the first byte;
+// the unused high bits of the last byte are 0.
+constexpr std::size_t packed_size(std::uint32_t bits) { return (std::size_t{bits} + 7u) / 8u; }
+
+constexpr bool packed_bit(const std::uint8_t* bytes, std::size_t i) {
+  return ((bytes[i / 8] >> (i % 8)) & 1u) != 0;
+}
+
+// Packs count bits, the i-th on when bit_on(i), into packed_size(count) bytes.
+template <typename BitOn>
+void pack_bits(std::uint8_t* bytes, std::uint32_t count, BitOn bit_on) {
+  for (std::size_t i = 0; i < packed_size(count); ++i) bytes[i] = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (bit_on(i)) bytes[i / 8] = static_cast<std::uint8_t>(bytes[i / 8] | (1u << (i % 8)));
+  }
+}
+
 // How one Modbus address maps onto a cell.
 enum class CellKind : std::uint8_t {
   Bit,   // a BitCell: reads give the state bit, writes go through write_bit

@@ -50,12 +50,7 @@ Check check_span(ModbusTable table, std::uint32_t address, std::uint32_t count,
 
 void read_bits(const RuntimeContext& ctx, const MapRow& row, std::uint32_t address,
                std::uint32_t count, std::uint8_t* out) {
-  for (std::uint32_t i = 0; i < (count + 7) / 8; ++i) out[i] = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (read_map_bit(ctx, row, address + i)) {
-      out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
-    }
-  }
+  pack_bits(out, count, [&](std::uint32_t i) { return read_map_bit(ctx, row, address + i); });
 }
 
 void read_registers(const RuntimeContext& ctx, const MapRow& row, std::uint32_t address,
@@ -90,7 +85,7 @@ std::size_t answer_read(const RuntimeContext& ctx, const Request& r, std::uint8_
                              bits ? READ_BITS_MAX : READ_REGISTERS_MAX);
   if (c.Exception != 0) return exception_reply(r.Function(), c.Exception, reply);
   reply[0] = r.Function();
-  const std::uint32_t bytes = bits ? (count + 7) / 8 : 2 * count;
+  const std::uint32_t bytes = bits ? static_cast<std::uint32_t>(packed_size(count)) : 2 * count;
   reply[1] = static_cast<std::uint8_t>(bytes);
   if (bits) {
     read_bits(ctx, *c.Row, address, count, reply + 2);
@@ -136,13 +131,13 @@ std::size_t answer_write_coils(RuntimeContext& ctx, const Request& r, std::uint8
   if (r.Size < 6) return exception_reply(r.Function(), ILLEGAL_DATA_VALUE, reply);
   const std::uint32_t address = r.Word(0);
   const std::uint32_t count = r.Word(1);
-  if (count == 0 || count > WRITE_BITS_MAX || !multiple_write_well_formed(r, (count + 7) / 8)) {
+  if (count == 0 || count > WRITE_BITS_MAX || !multiple_write_well_formed(r, static_cast<std::uint32_t>(packed_size(count)))) {
     return exception_reply(r.Function(), ILLEGAL_DATA_VALUE, reply);
   }
   const Check c = check_span(ModbusTable::Coils, address, count, WRITE_BITS_MAX);
   if (c.Exception != 0) return exception_reply(r.Function(), c.Exception, reply);
   for (std::uint32_t i = 0; i < count; ++i) {
-    write_map_bit(ctx, *c.Row, address + i, ((r.Pdu[6 + i / 8] >> (i % 8)) & 1u) != 0);
+    write_map_bit(ctx, *c.Row, address + i, packed_bit(r.Pdu + 6, i));
   }
   return echo(r, reply);
 }

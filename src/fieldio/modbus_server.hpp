@@ -18,9 +18,28 @@ constexpr std::size_t MODBUS_SEND_QUEUE = 2080;
 // clients cost a bounded time between two cycles.
 constexpr std::size_t MODBUS_REQUESTS_PER_LOOK = 4;
 constexpr std::size_t MODBUS_ACCEPTS_PER_LOOK = 4;
+// Eight places shared by every client, with no password: while all are
+// taken and another client wants one, a connection that has sent no complete
+// request for MODBUS_IDLE_MS gives way to it, and so does one that has sent
+// none at all within MODBUS_FIRST_REQUEST_MS of being accepted (a client
+// sends its first request at once); failing that, an address
+// holding more than MODBUS_CONNECTIONS_PER_CLIENT gives up its longest idle
+// one to an address holding fewer. An address may use all eight while
+// nobody else wants them. A request begun and not completed within
+// MODBUS_FRAME_MS closes its connection: on a working network a Modbus/TCP
+// frame arrives whole, and a half one would hold its place for ever.
+constexpr std::size_t MODBUS_CONNECTIONS_PER_CLIENT = 2;
+constexpr std::uint32_t MODBUS_IDLE_MS = 5000;
+constexpr std::uint32_t MODBUS_FIRST_REQUEST_MS = 200;
+constexpr std::uint32_t MODBUS_FRAME_MS = 1000;
 
 struct ModbusConnection {
   int Socket = NO_SOCKET;  // NO_SOCKET: the entry is free
+  std::uint32_t Client = 0;       // IPv4 address, network byte order, as accept gives it
+  std::uint32_t RequestTick = 0;  // when it was accepted or last sent a complete request
+  bool Served = false;            // it has sent a complete request
+  bool Partial = false;           // a request begun and not complete since PartialTick
+  std::uint32_t PartialTick = 0;
   std::array<std::uint8_t, MODBUS_RECEIVE_QUEUE> Received{};
   std::size_t ReceivedCount = 0;
   std::array<std::uint8_t, MODBUS_SEND_QUEUE> Unsent{};
@@ -47,13 +66,21 @@ WaitPart modbus_add_waits(ModbusServer& server, WaitSet& w);
 // One look after a wait on w, which modbus_add_waits filled: accepts when the
 // listener is ready, receives from the ready connections, answers the
 // complete requests (a bounded number per connection) and sends what each
-// socket takes. Never waits.
+// socket takes, and closes the connections whose half request is overdue;
+// the time is ctx's clock. Never waits.
 void modbus_serve(RuntimeContext& ctx, ModbusServer& server, const WaitSet& w);
 
 // Closes the listener and every connection.
 void modbus_server_stop(ModbusServer& server);
 
 // Answers every complete request waiting in c's receive queue, up to limit,
-// appending the replies to its send queue. False when the connection must be
-// closed: a frame that is no Modbus/TCP frame, or a send queue that is full.
-bool answer_queued_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_t limit);
+// appending the replies to its send queue; now is the tick, for the idle and
+// half-request times. False when the connection must be closed: a frame that
+// is no Modbus/TCP frame, or a send queue that is full.
+bool answer_queued_requests(RuntimeContext& ctx, ModbusConnection& c, std::size_t limit,
+                            std::uint32_t now = 0);
+
+// Whether c's receive queue holds a whole request (or bytes that are no
+// Modbus/TCP frame, which close it): only then is there work without new
+// bytes.
+bool request_complete(const ModbusConnection& c);

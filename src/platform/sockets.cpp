@@ -109,25 +109,63 @@ int tcp_accept(int listener, std::uint32_t& peer_address) {
   return fd;
 }
 
-int tcp_connect(const char* host, std::uint16_t port) {
+namespace {
+
+// The IPv4 address of host (dotted or a name) with port; false when it does
+// not resolve.
+bool resolve_ipv4(const char* host, std::uint16_t port, sockaddr_in& address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return CONNECT_NO_HOST;
-  sockaddr_in address{};
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
   std::memcpy(&address, found->ai_addr, sizeof address);
   freeaddrinfo(found);
   address.sin_port = htons(port);
+  return true;
+}
+
+void set_no_delay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+int tcp_connect(const char* host, std::uint16_t port) {
+  sockaddr_in address{};
+  if (!resolve_ipv4(host, port, address)) return CONNECT_NO_HOST;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return CONNECT_FAILED;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     close(fd);
     return CONNECT_FAILED;
   }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_no_delay(fd);
   return fd;
+}
+
+int tcp_connect_start(const char* host, std::uint16_t port) {
+  sockaddr_in address{};
+  if (!resolve_ipv4(host, port, address)) return CONNECT_NO_HOST;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return CONNECT_FAILED;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0
+      && errno != EINPROGRESS) {
+    close(fd);
+    return CONNECT_FAILED;
+  }
+  set_no_delay(fd);
+  return fd;
+}
+
+int socket_connect_result(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    return CONNECT_FAILED;
+  }
+  return 0;
 }
 
 long socket_receive(int fd, std::uint8_t* buffer, std::size_t size) {

@@ -48,6 +48,16 @@ int tcp_accept(int listener, std::uint32_t& peer_address);
 // or CONNECT_NO_HOST, CONNECT_FAILED.
 int tcp_connect(const char* host, std::uint16_t port);
 
+// Begins a connection to host and port without waiting: a non-blocking
+// descriptor whose connection is under way (wait_writable tells when it is
+// decided, socket_connect_result how), or CONNECT_NO_HOST, CONNECT_FAILED.
+// A caller that must be able to give up at any moment waits in slices.
+int tcp_connect_start(const char* host, std::uint16_t port);
+
+// Once the descriptor of tcp_connect_start is writable: 0 connected, or
+// CONNECT_FAILED (refused, unreachable).
+int socket_connect_result(int fd);
+
 // 0, or -1 on failure.
 int set_socket_nonblocking(int fd, bool nonblocking);
 

@@ -42,7 +42,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
   if (now == sh.InputTick) return false;
   sh.InputTick = now;
   flush_event_log(sh.Log, now);
-  log_device_changes(sh);
+  field_io_log_devices(sh.Field);
   if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
   if (handle_keys(sh, now)) return shut_down_by(sh, "key");
   return false;
@@ -62,7 +62,7 @@ void controller_cycle(Shell& sh) {
     run_cycle(ctx);
   }
   io_scan(ctx);
-  field_io_outputs(ctx, sh.Field);
+  field_io_outputs(ctx, sh.Field, link_download_open(*sh.Link), sh.StopCause);
   const std::uint64_t ended = tick_us();
   sh.CycleEndUs = ended;
   record_pass(sh.Stats, started, ended);
@@ -166,6 +166,11 @@ int console_main(int argc, char** argv) {
   if (asked_for_text(argc, argv)) return EXIT_STOPPED;
   Shell sh;
   const int status = start_up(sh, argc, argv);
-  if (status != EXIT_STOPPED) return status;
+  if (status != EXIT_STOPPED) {
+    // A start that fails after the devices were started still leaves their
+    // outputs in the safe state; before that, this does nothing.
+    field_io_stop(sh.Field);
+    return status;
+  }
   return sh.Options.CycleMs > 0 ? periodic_loop(sh) : console_loop(sh);
 }

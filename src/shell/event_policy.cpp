@@ -11,6 +11,7 @@ void log_run_change(Shell& sh, const char* cause) {
   const std::uint8_t run = sh.Ctx->RunFlag ? 1 : 0;
   if (run == sh.LoggedRun) return;
   sh.LoggedRun = run;
+  if (run == 0) sh.StopCause = cause;
   log_event(sh.Log, run ? EventKind::Run : EventKind::Stop, "cause=%s", cause);
 }
 
@@ -25,19 +26,6 @@ void log_faults(Shell& sh) {
             static_cast<unsigned>(ctx.M[M_FAULT_CODE]), static_cast<long>(ctx.L[L_FAULT_OFFSET]),
             static_cast<unsigned>(sh.PassCounter - 1), static_cast<unsigned>(raised));
   log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
-}
-
-// Logs each remote I/O device that came online or went offline since the
-// last look.
-void log_device_changes(Shell& sh) {
-  const auto& devices = sh.Field.Devices.Devices;
-  for (std::size_t i = 0; i < devices.size() && i < IO_DEVICES_MAX; ++i) {
-    const FieldDevice& d = *devices[i];
-    if (d.Online == sh.LoggedOnline[i]) continue;
-    sh.LoggedOnline[i] = d.Online;
-    log_event(sh.Log, d.Online ? EventKind::DeviceOnline : EventKind::DeviceOffline,
-              "name=%s errors=%u", d.Config.Name.c_str(), static_cast<unsigned>(d.Errors));
-  }
 }
 
 namespace {

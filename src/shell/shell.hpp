@@ -43,8 +43,8 @@ struct Shell {
   // What the event log last told, so each change is logged once with its cause.
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;
+  const char* StopCause = "start";  // what the last stop logged gave as its cause
   bool PasswordFileUnreadable = false;
-  std::array<bool, IO_DEVICES_MAX> LoggedOnline{};  // per remote I/O device
 };
 
 // The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
@@ -69,7 +69,6 @@ int shut_down(Shell& sh);
 // cause.
 void log_run_change(Shell& sh, const char* cause);
 void log_faults(Shell& sh);
-void log_device_changes(Shell& sh);
 void log_start(Shell& sh);
 // Logs why the run-time ends; true, for the caller to return.
 bool shut_down_by(Shell& sh, const char* cause);

@@ -171,23 +171,29 @@ int field_io_refused(Shell& sh) {
   }
   if (o.IoConfig == nullptr) return 0;
   std::array<char, IO_MESSAGE_SIZE> message{};
-  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) return 0;
+  if (field_io_configure(sh.Field, o.IoConfig, message) == IoConfigLoad::Ok) {
+    for (const std::string& warning : sh.Field.ConfigWarnings) {
+      std::fprintf(stderr, "veltrona-rt: warning: %s\n", warning.c_str());
+    }
+    return 0;
+  }
   std::snprintf(text, sizeof text, "VELTRONA I/O CONFIGURATION REFUSED: %s\n", message.data());
   print(text);
   return EXIT_IO_CONFIG_REFUSED;
 }
 
 // Like the web server, a Modbus server that cannot start leaves the
-// controller running without it.
-void start_field_io(Shell& sh) {
+// controller running without it; the result, for the event log.
+ListenResult start_field_io(Shell& sh) {
   const StartOptions& o = sh.Options;
+  ListenResult started = ListenResult::Ok;
   if (o.ModbusGiven) {
     char text[128];
     const auto port = static_cast<std::uint16_t>(o.ModbusPort);
     std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
                  listen_address(o));
     errno = 0;
-    const ListenResult started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
     const int error = errno;
     if (started == ListenResult::Ok) {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
@@ -199,6 +205,7 @@ void start_field_io(Shell& sh) {
     if (started != ListenResult::Ok) tell_failure("the Modbus server cannot start", error);
   }
   field_io_start_devices(sh.Field);
+  return started;
 }
 
 // The controller, the link and the input/output hook, in the described
@@ -217,6 +224,7 @@ int open_controller_and_link(Shell& sh) {
   sh.Link = make_link_state();
   sh.Link->Log = &sh.Log;
   sh.Web.Log = &sh.Log;
+  sh.Field.Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
   if (link_open(*sh.Link, link_config(sh.Options)) != LinkOpen::Ok) {
@@ -240,7 +248,7 @@ void start_servers(Shell& sh) {
   // Spelt as it must stay.
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
-  start_field_io(sh);
+  const ListenResult modbus = start_field_io(sh);
   if (sh.Options.WebPasswordTooLong) {
     // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
@@ -250,6 +258,9 @@ void start_servers(Shell& sh) {
                     sh.Options.WebPasswordFile);
   }
   log_start(sh);
+  if (modbus != ListenResult::Ok) {
+    field_io_log_server_failure(sh.Field, static_cast<std::uint16_t>(sh.Options.ModbusPort), modbus);
+  }
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;

@@ -14,43 +14,12 @@ namespace {
 using namespace fieldio_test;
 namespace fs = std::filesystem;
 
-std::string device(const std::string& name, const std::string& where, int status) {
-  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = 20\ntimeout_ms = 200\n"
-         + "status_bit = \"U" + std::to_string(status) + "\"\nstatus_word = \"M"
-         + std::to_string(status) + "\"\npoll_time = \"L" + std::to_string(status) + "\"\n";
-}
-
-std::string tcp_at(std::uint16_t port) {
-  return "host = \"127.0.0.1\"\nport = " + std::to_string(port);
-}
-
-std::string block(const char* kind, const char* table, int address, int count,
-                  const std::string& local, const char* when = nullptr) {
-  std::string b = std::string("[[device.") + kind + "]]\ntable = \"" + table + "\"\naddress = "
-                  + std::to_string(address) + "\ncount = " + std::to_string(count) + "\n"
-                  + (kind[0] == 'r' ? "to" : "from") + " = \"" + local + "\"\n";
-  if (when != nullptr) b += std::string("when = \"") + when + "\"\n";
-  return b;
-}
-
 // The loop through a station: its discrete inputs 0..3 into I10..I13, which
 // the program copies to O0..O3, written to its coils 0..3 and read back from
 // there into I20..I23.
 std::string loop_blocks() {
   return block("read", "discrete_inputs", 0, 4, "I10") + block("write", "coils", 0, 4, "O0")
          + block("read", "coils", 0, 4, "I20");
-}
-
-std::string write_file(const fs::path& dir, const std::string& text) {
-  const fs::path path = dir / "io.toml";
-  std::ofstream(path) << text;
-  return "-IOCONF=" + path.string();
-}
-
-bool start_tcp_station(Child& station, std::uint16_t port, const fs::path& dir,
-                       const std::string& di_bits = "") {
-  return start_station(station, {"tcp", std::to_string(port), di_bits}, dir)
-         && wait_for(10000, [&] { return port_open(port); });
 }
 
 // Discrete input 0..3 of the run-time, as text: "1011".
@@ -199,6 +168,71 @@ TEST(RemoteIoEndToEnd, MisbehavingStationsStallNothing) {
   EXPECT_EQ(rtc.holding(220), 0);
 }
 
+// Replies that do not fit their request: each is an error of its poll, so
+// the device is offline and no block's values ever land in another block's
+// variables. Two read blocks of one shape from addresses 0 and 100 (the
+// station's register n holds n) show a reply taken for the wrong request.
+// A station that answers right but later than its period stays online and
+// counts the overruns; one that answers right is online with no errors.
+TEST(RemoteIoEndToEnd, RepliesThatDoNotFitTheirRequestAreErrors) {
+  struct Case {
+    const char* Mode;
+    bool Online;
+    bool Errors;
+  };
+  const Case cases[] = {
+      {"twice", false, true},          {"trickle", false, true},
+      {"wrong_tid", false, true},      {"wrong_protocol", false, true},
+      {"wrong_length", false, true},   {"late", true, true},
+      {"right", true, false},
+  };
+  RtWithModbus rt;
+  std::vector<std::unique_ptr<Child>> stations;
+  std::string conf;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::uint16_t port = test_support::free_port();
+    stations.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(start_station(*stations.back(), {"fault", cases[i].Mode, std::to_string(port)},
+                              rt.Dir.Path));
+    ASSERT_TRUE(wait_for(5000, [&] { return port_open(port); })) << cases[i].Mode;
+    const int at = 1000 + 20 * static_cast<int>(i);
+    std::string first = std::to_string(at);
+    first.insert(0, 1, 'M');
+    std::string second = std::to_string(at + 10);
+    second.insert(0, 1, 'M');
+    conf += device(cases[i].Mode, tcp_at(port), 300 + static_cast<int>(i));
+    conf += block("read", "input_registers", 0, 4, first);
+    conf += block("read", "input_registers", 100, 4, second);
+  }
+  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  Client rtc(rt.ModbusPort);
+  const auto words = [&](int at) {
+    std::string s;
+    for (int k = 0; k < 4; ++k) s += std::to_string(rtc.holding(at + k)) + " ";
+    return s;
+  };
+  const int right = 300 + static_cast<int>(std::size(cases)) - 1;
+  const int right_at = 1000 + 20 * (right - 300);
+  ASSERT_TRUE(wait_for(5000, [&] {
+    for (int i = 300; i < right; ++i) {
+      if (rtc.holding(i) < 3) return false;
+    }
+    return rtc.coil(10000 + right) == 1 && words(right_at + 10) == "100 101 102 103 ";
+  })) << rt.log_text();
+  EXPECT_EQ(words(right_at), "0 1 2 3 ");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const int status = 300 + static_cast<int>(i);
+    const int at = 1000 + 20 * static_cast<int>(i);
+    EXPECT_EQ(rtc.coil(10000 + status), c.Online ? 1 : 0) << c.Mode;
+    EXPECT_EQ(rtc.holding(status) > 0, c.Errors) << c.Mode;
+    const std::string first = words(at);
+    const std::string second = words(at + 10);
+    EXPECT_TRUE(first == "0 0 0 0 " || first == "0 1 2 3 ") << c.Mode << ": " << first;
+    EXPECT_TRUE(second == "0 0 0 0 " || second == "100 101 102 103 ") << c.Mode << ": " << second;
+  }
+}
+
 TEST(RemoteIoEndToEnd, ABadDeviceFileStopsTheStart) {
   test_support::TempDir dir("veltrona-fieldio");
   const std::string option =
@@ -214,6 +248,21 @@ TEST(RemoteIoEndToEnd, ABadDeviceFileStopsTheStart) {
       VELTRONA_RT_PATH, {"-IPPORT=" + std::to_string(test_support::free_port()),
                          "-IOCONF=" + (dir.Path / "none.toml").string()}, 10000);
   EXPECT_EQ(missing.Status, 251);
+}
+
+// A station that never answers is in the event log at its first poll, not
+// only once it has answered: its name escaped, so a line feed in it cannot
+// start a line of its own.
+TEST(RemoteIoEndToEnd, AStationThatNeverAnsweredIsLoggedAtOnce) {
+  RtWithModbus rt;
+  const std::string conf = device("nobody\\nfake", tcp_at(test_support::free_port()), 200)
+                           + block("read", "coils", 0, 1, "I0");
+  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  EXPECT_TRUE(wait_for(3000, [&] {
+    return rt.log_text().find(" device offline name=nobody\\x0Afake errors=1 reason=no-connection")
+           != std::string::npos;
+  })) << rt.log_text();
+  EXPECT_EQ(rt.log_text().find("\nfake"), std::string::npos) << rt.log_text();
 }
 
 // veltrona-link io reads each device's figures over the link, from the

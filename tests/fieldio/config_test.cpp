@@ -19,6 +19,7 @@ unit = 7
 period_ms = 20
 timeout_ms = 200
 on_loss = "zero"
+on_stop = "hold"
 status_bit = "U200"
 status_word = "M200"
 poll_time = "L200"
@@ -83,6 +84,7 @@ TEST(IoConfig, TheExampleLoadsWithEveryKey) {
   EXPECT_EQ(d.PeriodMs, 20u);
   EXPECT_EQ(d.TimeoutMs, 200u);
   EXPECT_TRUE(d.ZeroOnLoss);
+  EXPECT_FALSE(d.ZeroOnStop);
   EXPECT_EQ(d.StatusBit.At.Area, AREA_U);
   EXPECT_EQ(d.StatusBit.At.Index, 200);
   EXPECT_EQ(d.StatusWord.At.Area, AREA_M);
@@ -101,6 +103,8 @@ TEST(IoConfig, TheExampleLoadsWithEveryKey) {
   EXPECT_EQ(s.Parity, 'E');
   EXPECT_EQ(s.StopBits, 2);
   EXPECT_FALSE(s.ZeroOnLoss);
+  EXPECT_TRUE(s.ZeroOnStop);  // a stopped controller's outputs go to zero unless asked
+  EXPECT_TRUE(config.Warnings.empty());
   EXPECT_FALSE(s.StatusBit.Given);
 }
 
@@ -130,6 +134,7 @@ TEST(IoConfig, MistakesAreRefusedWithTheirLine) {
       {device_with("unit = 256"), "4: unit must be 0 to 255"},
       {device_with("period_ms = 0"), "4: period_ms must be 1 to 60000"},
       {device_with("on_loss = \"drop\""), "4: on_loss must be \"hold\" or \"zero\""},
+      {device_with("on_stop = \"off\""), "4: on_stop must be \"zero\" or \"hold\""},
       {device_with("status_bit = \"M200\""), "4: status_bit must be an I, O or U bit"},
       {device_with("status_word = \"X1\""), "4: status_word must name a variable, like \"M200\""},
       {device_with("status_word = \"M10000\""), "4: status_word must name a variable, like \"M200\""},
@@ -166,11 +171,64 @@ TEST(IoConfig, MistakesAreRefusedWithTheirLine) {
   }
 }
 
-TEST(IoConfig, AMissingFileCannotBeRead) {
+// Control characters in a name (a line feed, an escape sequence, a C1
+// control in UTF-8, a zero) are kept as \xNN; the rest of the name, other
+// UTF-8 included, as it stands.
+TEST(IoConfig, ControlCharactersInANameAreEscaped) {
+  const struct {
+    const char* Toml;  // the name as the file writes it
+    const char* Name;
+  } cases[] = {
+      {R"("pump\nfake line")", "pump\\x0Afake line"},
+      {R"("\u001b[31mred")", "\\x1B[31mred"},
+      {R"("a\u0085b\u0000")", "a\\xC2\\x85b\\x00"},
+      {R"("Förderband 2")", "Förderband 2"},
+  };
+  for (const auto& c : cases) {
+    ConfigFile f("[[device]]\nname = " + std::string(c.Toml)
+                 + "\nhost = \"127.0.0.1\"\n[[device.read]]\ntable = \"coils\"\naddress = 0\n"
+                   "count = 1\nto = \"I0\"\n");
+    IoConfig config;
+    std::array<char, IO_MESSAGE_SIZE> message{};
+    ASSERT_EQ(load_io_config(f.Path.c_str(), config, message), IoConfigLoad::Ok) << message.data();
+    EXPECT_EQ(config.Devices[0].Name, c.Name) << c.Toml;
+  }
+}
+
+// Read blocks that fill the same variables load, with a warning naming both
+// and the variables they share, across devices too; blocks side by side and
+// in other areas are no overlap.
+TEST(IoConfig, OverlappingReadsAreWarnedOf) {
+  const auto read = [](const char* table, int count, const char* to) {
+    return std::string("[[device.read]]\ntable = \"") + table + "\"\naddress = 0\ncount = "
+           + std::to_string(count) + "\nto = \"" + to + "\"\n";
+  };
+  const std::string text =
+      "[[device]]\nname = \"a\"\nhost = \"h\"\n" + read("coils", 4, "I10")  // lines 4..8
+      + read("coils", 4, "I14") + read("holding_registers", 4, "M10")        // 9..13, 14..18
+      + "[[device]]\nname = \"b\"\nhost = \"h\"\n" + read("coils", 2, "I13")  // 22..26
+      + read("holding_registers", 4, "C10");                                 // 27..31
+  ConfigFile f(text);
   IoConfig config;
   std::array<char, IO_MESSAGE_SIZE> message{};
-  EXPECT_EQ(load_io_config("/nonexistent/io.toml", config, message), IoConfigLoad::CannotRead);
-  EXPECT_STREQ(message.data(), "/nonexistent/io.toml:0: cannot be read");
+  ASSERT_EQ(load_io_config(f.Path.c_str(), config, message), IoConfigLoad::Ok) << message.data();
+  const std::vector<std::string> expected = {
+      f.Path + ":22: read writes I13..I13, which the read at line 4 writes too",
+      f.Path + ":22: read writes I14..I14, which the read at line 9 writes too",
+  };
+  EXPECT_EQ(config.Warnings, expected);
+}
+
+// The file's own name and no line: there is no line to point at.
+TEST(IoConfig, AFileThatCannotBeReadIsNamed) {
+  test_support::TempDir dir("veltrona-ioconf");
+  const std::string missing = (dir.Path / "missing.toml").string();
+  for (const std::string& path : {missing, dir.Path.string()}) {
+    IoConfig config;
+    std::array<char, IO_MESSAGE_SIZE> message{};
+    EXPECT_EQ(load_io_config(path.c_str(), config, message), IoConfigLoad::CannotRead) << path;
+    EXPECT_EQ(std::string(message.data()), path + ": cannot be read");
+  }
 }
 
 TEST(IoConfig, VariableNames) {

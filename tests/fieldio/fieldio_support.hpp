@@ -3,6 +3,7 @@
 // its Modbus options, remote stations, a socat pseudo-terminal pair, and a
 // libmodbus client with a short timeout.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,15 +35,20 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
+  // With console, the child's standard input and output are the slave of a
+  // new pseudo-terminal, whose master is then in *console; its standard
+  // error goes to log all the same.
   bool start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-             const std::filesystem::path& log) {
-    Pid = fork();
+             const std::filesystem::path& log, int* console = nullptr) {
+    Pid = console != nullptr ? forkpty(console, nullptr, nullptr, nullptr) : fork();
     if (Pid < 0) return false;
     if (Pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
+      if (console == nullptr) {
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+      }
       dup2(out, 2);
       if (chdir(dir.c_str()) != 0) _exit(120);
       std::vector<char*> args;
@@ -154,28 +160,36 @@ struct RtWithModbus {
   std::uint16_t ModbusPort = test_support::free_port();
   std::uint16_t LinkPort = test_support::free_port();
   Child Process;
+  // The program's text: by default O0..O3 follow I10..I13.
+  std::string Program =
+      "    ASSIGN O0 IF I10\n    ASSIGN O1 IF I11\n    ASSIGN O2 IF I12\n    ASSIGN O3 IF I13\n";
+  int Console = -1;  // the pseudo-terminal's master, when started on one
+
+  ~RtWithModbus() {
+    Process.stop();
+    if (Console >= 0) close(Console);
+  }
 
   std::filesystem::path log() const { return Dir.Path / "rt.log"; }
 
-  // The program: O0..O3 follow I10..I13.
   bool write_program() {
     const auto source = Dir.Path / "copy.vasm";
-    std::ofstream(source) << "    ASSIGN O0 IF I10\n    ASSIGN O1 IF I11\n"
-                             "    ASSIGN O2 IF I12\n    ASSIGN O3 IF I13\n";
+    std::ofstream(source) << Program;
     const auto run = test_support::run_tool(
         VELTRONA_ASM_PATH,
         {"build", source.string(), "-o", (Dir.Path / "veltrona_prog.bin").string()}, 10000);
     return run.Status == 0;
   }
 
-  bool start(std::vector<std::string> options = {}) {
+  // With on_console, the console is a pseudo-terminal (Console).
+  bool start(std::vector<std::string> options = {}, bool on_console = false) {
     if (!write_program()) return false;
     std::vector<std::string> argv = {VELTRONA_RT_PATH,
                                      "-IPPORT=" + std::to_string(LinkPort),
                                      "-HTTPP=" + std::to_string(test_support::free_port()),
                                      "-MODBUS=" + std::to_string(ModbusPort)};
     argv.insert(argv.end(), options.begin(), options.end());
-    if (!Process.start(argv, Dir.Path, log())) return false;
+    if (!Process.start(argv, Dir.Path, log(), on_console ? &Console : nullptr)) return false;
     return wait_for(5000, [&] { return port_open(ModbusPort); });
   }
 
@@ -193,6 +207,39 @@ inline bool start_station(Child& c, const std::vector<std::string>& args,
   std::vector<std::string> argv = {"/usr/bin/python3", station_script()};
   argv.insert(argv.end(), args.begin(), args.end());
   return c.start(argv, dir, dir / "station.log");
+}
+
+// A device file's parts: a device with its status bit, word and poll time
+// at U, M and L status; where a TCP device is; a read or write block.
+inline std::string device(const std::string& name, const std::string& where, int status) {
+  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = 20\ntimeout_ms = 200\n"
+         + "status_bit = \"U" + std::to_string(status) + "\"\nstatus_word = \"M"
+         + std::to_string(status) + "\"\npoll_time = \"L" + std::to_string(status) + "\"\n";
+}
+
+inline std::string tcp_at(std::uint16_t port) {
+  return "host = \"127.0.0.1\"\nport = " + std::to_string(port);
+}
+
+inline std::string block(const char* kind, const char* table, int address, int count,
+                         const std::string& local, const char* when = nullptr) {
+  std::string b = std::string("[[device.") + kind + "]]\ntable = \"" + table + "\"\naddress = "
+                  + std::to_string(address) + "\ncount = " + std::to_string(count) + "\n"
+                  + (kind[0] == 'r' ? "to" : "from") + " = \"" + local + "\"\n";
+  if (when != nullptr) b += std::string("when = \"") + when + "\"\n";
+  return b;
+}
+
+inline std::string write_file(const std::filesystem::path& dir, const std::string& text) {
+  const std::filesystem::path path = dir / "io.toml";
+  std::ofstream(path) << text;
+  return "-IOCONF=" + path.string();
+}
+
+inline bool start_tcp_station(Child& station, std::uint16_t port,
+                              const std::filesystem::path& dir, const std::string& di_bits = "") {
+  return start_station(station, {"tcp", std::to_string(port), di_bits}, dir)
+         && wait_for(10000, [&] { return port_open(port); });
 }
 
 }  // namespace fieldio_test

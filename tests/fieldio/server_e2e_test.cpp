@@ -125,9 +125,18 @@ TEST(ModbusServerEndToEnd, APortInUseIsReportedAndTheStartGoesOn) {
                                 "-HTTPP=" + std::to_string(test_support::free_port()),
                                 "-BIND=127.0.0.1", "-MODBUS=" + std::to_string(rt.ModbusPort)},
                                rt.Dir.Path, rt.log()));
-  EXPECT_TRUE(wait_for(5000, [&] { return port_open(link_port); })) << rt.log_text();
-  EXPECT_NE(rt.log_text().find("FAILED: PORT IN USE OR NOT PERMITTED"), std::string::npos)
-      << rt.log_text();
+  // The message is written after the link opens: wait for the message itself.
+  EXPECT_TRUE(wait_for(5000, [&] {
+    return rt.log_text().find("FAILED: PORT IN USE OR NOT PERMITTED") != std::string::npos;
+  })) << rt.log_text();
+  EXPECT_TRUE(port_open(link_port)) << rt.log_text();
+  // The event log has it too, after the start line.
+  const std::string log = rt.log_text();
+  const std::size_t start = log.find(" start version=");
+  const std::size_t failed = log.find(" modbus server failed port=" + std::to_string(rt.ModbusPort)
+                                      + " reason=\"PORT IN USE OR NOT PERMITTED\"");
+  EXPECT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(start, failed) << log;
   socket_close(holder);
 }
 

@@ -4,7 +4,12 @@
   station.py tcp PORT [DI_BITS]      pymodbus over Modbus/TCP on 127.0.0.1
   station.py rtu DEVICE [DI_BITS]    pymodbus over RTU on a serial device, 19200 8N1
   station.py fault MODE PORT         a Modbus/TCP peer that misbehaves: MODE is
-                                     silent, slow, wrong_unit, exception or garbage
+                                     silent, slow, wrong_unit, exception, garbage,
+                                     twice (every reply sent twice), trickle (a
+                                     byte every 50 ms), wrong_tid, wrong_protocol,
+                                     wrong_length (the MBAP length one too long,
+                                     with a byte more), late (every reply 30 ms
+                                     late, right) or right
 
 DI_BITS is a string of 0 and 1 for discrete inputs 0.. (the rest are 0).
 Every table has 1000 entries from address 0; any unit id is answered.
@@ -54,7 +59,11 @@ def serve_fault(mode, port):
                     if fc in (1, 2):
                         reply = bytes([fc, (count + 7) // 8]) + bytes((count + 7) // 8)
                     elif fc in (3, 4):
-                        reply = bytes([fc, 2 * count]) + bytes(2 * count)
+                        # register n holds n, so blocks read from different
+                        # addresses can be told apart
+                        first = int.from_bytes(pdu[1:3], "big")
+                        reply = bytes([fc, 2 * count]) + b"".join(
+                            ((first + i) & 0xFFFF).to_bytes(2, "big") for i in range(count))
                     else:
                         reply = pdu[:5]
                 unit = head[6]
@@ -62,9 +71,22 @@ def serve_fault(mode, port):
                     unit = (unit + 1) & 0xFF
                 if mode == "slow":
                     time.sleep(1.5)
-                frame = head[0:4] + (len(reply) + 1).to_bytes(2, "big") + bytes([unit]) + reply
+                if mode == "late":
+                    time.sleep(0.03)
+                tid = head[0:2]
+                if mode == "wrong_tid":
+                    tid = ((int.from_bytes(tid, "big") + 1) & 0xFFFF).to_bytes(2, "big")
+                protocol = b"\x00\x01" if mode == "wrong_protocol" else b"\x00\x00"
+                if mode == "wrong_length":
+                    reply += b"\x00"
+                frame = tid + protocol + (len(reply) + 1).to_bytes(2, "big") + bytes([unit]) + reply
                 try:
-                    conn.sendall(frame)
+                    if mode == "trickle":
+                        for b in frame:
+                            conn.sendall(bytes([b]))
+                            time.sleep(0.05)
+                    else:
+                        conn.sendall(frame * (2 if mode == "twice" else 1))
                 except OSError:
                     return
 

@@ -63,6 +63,11 @@ struct Child {
 // cannot be made.
 int connect_small_window(std::uint16_t port);
 
+// A loopback connection to port made from source (an address of 127/8, so
+// that a server sees clients of their own), the connect bounded by
+// limit_ms; -1 when it cannot be made.
+int connect_from(const char* source, std::uint16_t port, int limit_ms = 1000);
+
 // Starts path with args (args[0] is the program's name as it sees it) in
 // dir, its standard input, output and error on /dev/null. The child's pid,
 // or -1.
