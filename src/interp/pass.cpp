@@ -551,9 +551,9 @@ void run_pass(RuntimeContext& ctx) {
   // The first look at the clock comes after WATCHDOG_STRIDE steps: the count
   // is taken before each step, the first one included.
   std::uint32_t until_watchdog = WATCHDOG_STRIDE + 1;
-  // Below roomy_end a record (at most 8 bytes) and the byte after it are
+  // Before `roomy` a record (at most 8 bytes) and the byte after it are
   // inside the image: one comparison instead of the checks of careful_step.
-  const std::uint32_t roomy_end = size >= ROOMY ? size - ROOMY + 1 : 0;
+  const std::uint8_t* const roomy = image + (size >= ROOMY ? size - ROOMY + 1 : 0);
   ctx.JumpDisplacement = -1;
   ctx.ReturnPosition = NO_POSITION;
   for (;;) {
@@ -567,7 +567,7 @@ void run_pass(RuntimeContext& ctx) {
     }
     const std::uint8_t* record = image + at;
     std::uint32_t entry = SHAPE_INVALID;
-    if (at < roomy_end) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
+    if (record < roomy) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
     if (entry >= SHAPE_CAREFUL) [[unlikely]] {
       if (record[0] == END_MARKER) break;
       at = careful_step(ctx, image, size, at, carry);
@@ -578,20 +578,21 @@ void run_pass(RuntimeContext& ctx) {
     // entry, and an action that goes on to the next record. Both forms of the
     // operand lie inside the image.
     const std::uint32_t extra = operand_extra(entry);
-    std::uint32_t next = at + 4 + extra;
+    const std::uint8_t* after = record + 4 + extra;
     const ActionFn action = ctx.Actions[entry & SHAPE_COLUMN];
     const auto offset = static_cast<std::int32_t>(at);
     // An empty list (the byte after the record is the next record or the end
     // marker) is the condition 1 and changes nothing the lists carry: one look
     // at one byte instead of the list's setup.
-    if (image[next] >= FIRST_OPCODE) {
+    if (*after >= FIRST_OPCODE) {
       const std::uint32_t wide = get_u32le(record + 4);
       const std::uint32_t narrow = get_u16le(record + 2);
       const std::uint32_t b = extra != 0 ? wide : narrow;
       action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b, offset, 1);
-      at = next;
+      at += 4 + extra;
       continue;
     }
+    std::uint32_t next = at + 4 + extra;
     std::uint32_t condition = 1;
     const ListEnd end = evaluate_list(ctx, image, size, next, offset, carry, condition);
     if (end == ListEnd::Aborted) return;
