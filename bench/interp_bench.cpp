@@ -9,7 +9,8 @@
 //   interp_bench [--check-only] [benchmark options]
 //   interp_bench --profile PROGRAM PASSES [native|plain]
 //     runs only that many passes, for a profiler (valgrind --tool=callgrind;
-//     bench/step_counts.sh turns cachegrind's counts into counts per step)
+//     bench/step_counts.sh turns cachegrind's counts into counts per step);
+//     PROGRAM "empty": controller cycles over the end marker alone
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -258,8 +259,23 @@ int check_all_programs() {
   return result;
 }
 
-// Passes of one program and nothing else, so a profile shows only them.
+// Controller cycles over the end marker alone, for a profile of the empty cycle.
+int profile_empty_cycles(unsigned long cycles) {
+  auto ctx = make_controller();
+  ImageBuilder b;
+  add_end(b);
+  load_image(*ctx, b);
+  ctx->RunFlag = 1;
+  for (unsigned long c = 0; c < cycles; ++c) run_cycle(*ctx);
+  const bool failed = fault_pending(*ctx) || !ctx->RunFlag;
+  std::printf("empty: %lu cycles, %s\n", cycles, failed ? "FAILED" : "clean");
+  return failed ? 1 : 0;
+}
+
+// Passes of one program and nothing else, so a profile shows only them;
+// PROGRAM "empty" runs controller cycles over the end marker alone.
 int profile_program(const char* name, const char* count, const char* form) {
+  if (std::strcmp(name, "empty") == 0) return profile_empty_cycles(std::strtoul(count, nullptr, 10));
   const bool native = std::strcmp(form, "native") == 0;
   const bool plain = std::strcmp(form, "plain") == 0;
   for (ProgramKind kind : ALL_PROGRAMS) {

@@ -145,6 +145,8 @@ bool start_runtime(Runtime& rt, const char* cycle) {
     const int fd = tcp_connect("127.0.0.1", rt.Port);
     if (fd >= 0) {
       socket_close(fd);
+      // The listener may be up before the first status line is out.
+      for (int j = 0; j < 400 && !rt.Seen; ++j) drain_console(rt, 10);
       return rt.Seen;
     }
   }

@@ -578,18 +578,23 @@ void run_pass(RuntimeContext& ctx) {
     // entry, and an action that goes on to the next record. Both forms of the
     // operand lie inside the image.
     const std::uint32_t extra = operand_extra(entry);
-    const std::uint8_t* after = record + 4 + extra;
     const ActionFn action = ctx.Actions[entry & SHAPE_COLUMN];
     const auto offset = static_cast<std::int32_t>(at);
     // An empty list (the byte after the record is the next record or the end
     // marker) is the condition 1 and changes nothing the lists carry: one look
-    // at one byte instead of the list's setup.
-    if (*after >= FIRST_OPCODE) {
-      const std::uint32_t wide = get_u32le(record + 4);
-      const std::uint32_t narrow = get_u16le(record + 2);
-      const std::uint32_t b = extra != 0 ? wide : narrow;
-      action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b, offset, 1);
-      at += 4 + extra;
+    // at one byte instead of the list's setup. The record's length is taken
+    // by a branch, not computed from the table entry: the next record's
+    // position then waits for no load, and the processor can be at the next
+    // step while this one still reads its bytes.
+    if (extra != 0) {
+      if (record[8] >= FIRST_OPCODE) {
+        action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), get_u32le(record + 4), offset, 1);
+        at += 8;
+        continue;
+      }
+    } else if (record[4] >= FIRST_OPCODE) {
+      action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), get_u16le(record + 2), offset, 1);
+      at += 4;
       continue;
     }
     std::uint32_t next = at + 4 + extra;
