@@ -1,7 +1,10 @@
 // The web server's hostile peers: a large file to a fast client, clients that
 // read slowly or never, POST bodies that come late or never, idle clients
-// that reconnect as soon as they are dropped, cross-site posts with password
-// guessing, and requests through symbolic links in the page directory.
+// that reconnect as soon as they are dropped (from 12, 28 and 32 addresses,
+// and 12 from one, each while an operator's page is timed), cross-site posts
+// with password guessing, posts to a rebound name, cross-site password
+// queries, guessing from 17 addresses, and requests through symbolic links in
+// the page directory.
 //
 // The well-behaved web client of the tool comes from 127.0.0.1; every peer
 // here comes from an address of its own (127.0.0.20 and up), as clients on a
@@ -9,7 +12,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,37 +31,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int CONNECT_LIMIT_MS = 1000;
 constexpr int REPLY_LIMIT_MS = 3000;
 constexpr std::size_t BIG_FILE_SIZE = 8u * 1024u * 1024u;
 
-std::string address(int last) { return "127.0.0." + std::to_string(last); }
+using test_support::connect_from;
 
-// A connection from the loopback address source, with the receive buffer
-// given (0: the system's), or -1. A full backlog cannot hold the connect
-// longer than CONNECT_LIMIT_MS.
-int connect_from(const std::string& source, std::uint16_t port, int receive_buffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  timeval limit{CONNECT_LIMIT_MS / 1000, (CONNECT_LIMIT_MS % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-      || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+std::string address(int last) { return "127.0.0." + std::to_string(last); }
 
 bool send_text(int fd, const std::string& text) {
   return socket_send_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) == 0;
@@ -88,7 +65,7 @@ std::size_t read_reply(int fd, std::string* kept, std::size_t keep = 4096,
 // One request on its own connection from source; the start of the reply.
 std::string exchange(const HostileTarget& t, const std::string& source, const std::string& request) {
   std::string reply;
-  const int fd = connect_from(source, t.WebPort);
+  const int fd = connect_from(source.c_str(), t.WebPort);
   if (fd < 0) return reply;
   if (send_text(fd, request)) read_reply(fd, &reply);
   socket_close(fd);
@@ -125,7 +102,7 @@ void big_file(const HostileTarget& t, const std::atomic<int>& stop) {
   log_in(t, source);
   std::size_t short_replies = 0;
   while (stop.load() == 0) {
-    const int fd = connect_from(source, t.WebPort);
+    const int fd = connect_from(source.c_str(), t.WebPort);
     if (fd < 0) continue;
     if (send_text(fd, GET_BIG) && read_reply(fd, nullptr) < BIG_FILE_SIZE) ++short_replies;
     socket_close(fd);
@@ -140,7 +117,10 @@ void ask_for_big_file(const HostileTarget& t, const std::atomic<int>& stop,
                       const std::string& source, Body after_asking) {
   log_in(t, source);
   while (stop.load() == 0) {
-    const int fd = connect_from(source, t.WebPort, 4096);
+    const int fd = connect_from(source.c_str(), t.WebPort);
+    // A small receive buffer, so that the server's sends back up at once.
+    const int small = 4096;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (fd < 0) continue;
     if (send_text(fd, GET_BIG)) after_asking(fd);
     socket_close(fd);
@@ -188,7 +168,7 @@ void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
   in_threads(2, 50, [&](int i, const std::string& source) {
     log_in(t, source);
     while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort);
+      const int fd = connect_from(source.c_str(), t.WebPort);
       if (fd < 0) continue;
       if (send_text(fd, "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\n")) {
         test_support::pause_ms(30);
@@ -200,14 +180,63 @@ void late_bodies(const HostileTarget& t, const std::atomic<int>& stop) {
   });
 }
 
-// Twelve clients that connect, say nothing, and connect again as soon as
-// they are dropped, from first_address on (all from it when one_address).
-void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_address,
-               bool one_address) {
-  in_threads(12, first_address, [&](int, const std::string& own) {
+// An operator's page from an address that holds nothing else, asked for
+// every 100 ms: how long each took from the connect to the reply's end, and
+// how many got no whole reply within OPERATOR_LIMIT_MS.
+constexpr int OPERATOR_LIMIT_MS = 2000;
+
+struct OperatorTally {
+  int Asked = 0;
+  int Failed = 0;
+  int Over100Ms = 0;
+  int Over1S = 0;
+  int SlowestMs = 0;
+};
+
+void operator_requests(const HostileTarget& t, const std::atomic<int>& stop,
+                       const std::string& source, OperatorTally& tally) {
+  while (stop.load() == 0) {
+    const auto start = test_support::after_ms(0);
+    std::string reply;
+    const int fd = connect_from(source.c_str(), t.WebPort, OPERATOR_LIMIT_MS);
+    if (fd >= 0) {
+      if (send_text(fd, "GET /index.html HTTP/1.0\r\n\r\n")) {
+        read_reply(fd, &reply, 4096, OPERATOR_LIMIT_MS - test_support::ms_since(start));
+      }
+      socket_close(fd);
+    }
+    const int ms = test_support::ms_since(start);
+    ++tally.Asked;
+    if (reply.rfind("HTTP/1.0 200", 0) != 0 || reply.find("</html>") == std::string::npos
+        || ms >= OPERATOR_LIMIT_MS) {
+      ++tally.Failed;
+    } else {
+      tally.Over100Ms += ms > 100;
+      tally.Over1S += ms > 1000;
+      if (ms > tally.SlowestMs) tally.SlowestMs = ms;
+    }
+    test_support::pause_ms(100);
+  }
+}
+
+void tell_operator(const char* scenario, const OperatorTally& o) {
+  std::fprintf(stderr,
+               "%s: operator from a fresh address: %d requests, %d failed (%d ms limit); of the "
+               "answered, %d over 100 ms, %d over 1 s, slowest %d ms\n",
+               scenario, o.Asked, o.Failed, OPERATOR_LIMIT_MS, o.Over100Ms, o.Over1S, o.SlowestMs);
+}
+
+// Clients that connect, say nothing, and connect again as soon as they are
+// dropped: count of them from first_address on (all from it when
+// one_address), while an operator from another address asks for its page.
+void idle_from(const HostileTarget& t, const std::atomic<int>& stop, const char* scenario,
+               int count, int first_address, bool one_address) {
+  OperatorTally tally;
+  std::thread operator_page([&] { operator_requests(t, stop, address(200), tally); });
+  in_threads(count, first_address, [&](int, const std::string& own) {
     const std::string source = one_address ? address(first_address) : own;
     while (stop.load() == 0) {
-      const int fd = connect_from(source, t.WebPort);
+      const int fd = connect_from(source.c_str(), t.WebPort);
       if (fd < 0) continue;
       while (stop.load() == 0) {
         bool readable = false;
@@ -217,14 +246,24 @@ void idle_from(const HostileTarget& t, const std::atomic<int>& stop, int first_a
       socket_close(fd);
     }
   });
+  operator_page.join();
+  tell_operator(scenario, tally);
 }
 
 void idle_clients(const HostileTarget& t, const std::atomic<int>& stop) {
-  idle_from(t, stop, 60, false);
+  idle_from(t, stop, "web-idle", 12, 60, false);
+}
+
+void idle_28(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, "web-idle28", 28, 100, false);
+}
+
+void idle_32(const HostileTarget& t, const std::atomic<int>& stop) {
+  idle_from(t, stop, "web-idle32", 32, 100, false);
 }
 
 void idle_one_address(const HostileTarget& t, const std::atomic<int>& stop) {
-  idle_from(t, stop, 75, true);
+  idle_from(t, stop, "web-idleone", 12, 75, true);
 }
 
 // A page of another site posting writes through the operator's browser (the
@@ -265,6 +304,70 @@ void cross_site(const HostileTarget& t, const std::atomic<int>& stop) {
                carried_out.load(), let_in.load(), tried.load());
 }
 
+// Posts from a logged-in address whose Host names the attacker's site, as a
+// browser sends them to a name rebound to this machine: with a host name,
+// and with an IPv6 literal that is no address of this machine.
+void rebound_posts(const HostileTarget& t, const std::atomic<int>& stop) {
+  const std::string source = address(82);
+  log_in(t, source);
+  int sent = 0;
+  int carried_out = 0;
+  for (unsigned n = 0; stop.load() == 0; ++n) {
+    const std::string host = n % 2 == 0 ? "evil.example" : "[2001:db8::1]";
+    const std::string reply = exchange(
+        t, source,
+        "POST / HTTP/1.1\r\nHost: " + host + ":8080\r\nOrigin: http://" + host
+            + ":8080\r\nContent-Length: 11\r\n\r\nM702=1;M702");
+    ++sent;
+    if (reply.find("\r\n\r\n1") != std::string::npos) ++carried_out;
+  }
+  std::fprintf(stderr, "web-rebind: %d of %d rebound posts carried out\n", carried_out, sent);
+}
+
+// Another site's page making the operator's browser ask for password
+// queries (an image pointing at ?password=x), five at a time, then the
+// operator's own page: how often the operator found the password page.
+void cross_site_logouts(const HostileTarget& t, const std::atomic<int>& stop) {
+  const std::string source = address(83);
+  log_in(t, source);
+  int rounds = 0;
+  int shut_out = 0;
+  while (stop.load() == 0) {
+    for (int i = 0; i < 5; ++i) {
+      exchange(t, source,
+               "GET /index.html?password=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\n\r\n");
+    }
+    const std::string page = exchange(t, source, "GET /index.html HTTP/1.0\r\n\r\n");
+    ++rounds;
+    if (page.find("operator") == std::string::npos) ++shut_out;
+    test_support::pause_ms(100);
+  }
+  std::fprintf(stderr, "web-logout: the operator shut out after %d of %d rounds of five\n",
+               shut_out, rounds);
+}
+
+// Password guessing from 17 addresses in turn, one more than the per-address
+// count remembers; every sixth guess is the right password.
+void guesses_from_17(const HostileTarget& t, const std::atomic<int>& stop) {
+  const auto start = test_support::after_ms(0);
+  int tried = 0;
+  int let_in = 0;
+  for (unsigned n = 0; stop.load() == 0; ++n) {
+    const bool right = n % 6 == 5;
+    const std::string given = right ? std::string(t.Password) : "guess" + std::to_string(n);
+    const std::string reply = exchange(t, address(100 + static_cast<int>(n % 17)),
+                                       "GET /index.html?password=" + given + " HTTP/1.0\r\n\r\n");
+    if (right) ++tried;
+    if (right && reply.find("operator") != std::string::npos) ++let_in;
+  }
+  const double seconds = test_support::ms_since(start) / 1000.0;
+  std::fprintf(stderr,
+               "web-guess17: the right password let a guesser in %d times of %d in %.1f s "
+               "(%.1f a second)\n",
+               let_in, tried, seconds, seconds > 0 ? let_in / seconds : 0.0);
+}
+
 // Links inside the page directory to a file and a folder outside it, asked
 // for over and over by a logged-in client.
 void symlink_probes(const HostileTarget& t, const std::atomic<int>& stop) {
@@ -291,8 +394,13 @@ const HostileScenario WEB_SCENARIOS[] = {
     {"web-noread", "four clients ask for the 8 MB file and never read", never_read},
     {"web-latebody", "POST bodies 30 ms after their head, and never", late_bodies},
     {"web-idle", "twelve clients connect, send nothing, reconnect when dropped", idle_clients},
+    {"web-idle28", "idle clients as above from 28 addresses", idle_28},
+    {"web-idle32", "idle clients as above from 32 addresses", idle_32},
     {"web-idleone", "the same twelve, all from one address", idle_one_address},
     {"web-crosssite", "cross-site posts with a login, and password guessing", cross_site},
+    {"web-rebind", "posts whose Host and Origin name another site, from a login", rebound_posts},
+    {"web-logout", "cross-site password queries at the operator's address", cross_site_logouts},
+    {"web-guess17", "password guessing from 17 addresses in turn", guesses_from_17},
     {"web-symlink", "requests through links to a file and a folder outside", symlink_probes},
 };
 const std::size_t WEB_SCENARIO_COUNT = sizeof WEB_SCENARIOS / sizeof WEB_SCENARIOS[0];

@@ -12,11 +12,14 @@ if [ "${1:-}" = "--run" ]; then
   shift
 else
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat valgrind)
+  # bench/rt_cycle.sh: the deterministic cycle beside cyclictest, every processor kept busy.
+  packages+=(rt-tests stress-ng)
   # The browser test drives chromium from node; a node from elsewhere (with its
   # own npm) is used as it is, since Debian's npm would not fit it.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
-  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
+# The diagnostics pages get their chart library from npm at build time.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

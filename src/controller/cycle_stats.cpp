@@ -34,6 +34,7 @@ void reset_cycle_stats(CycleStats& s, const FaultTally& tally, std::uint64_t now
   clear_duration(s.Pass);
   clear_duration(s.Cycle);
   s.Overruns = 0;
+  clear_lateness(s.Lateness);
   s.FaultBase = tally.Raised;
   s.WatchdogBase = tally.Watchdogs;
   s.ResetUs = now_us;
@@ -78,6 +79,10 @@ void record_overrun(CycleStats& s) {
   if (s.Overruns < std::numeric_limits<std::uint32_t>::max()) ++s.Overruns;
 }
 
+void record_start_lateness(CycleStats& s, std::uint64_t late_us) {
+  record_lateness(s.Lateness, late_us);
+}
+
 std::uint32_t stats_value(const CycleStats& s, const FaultTally& tally, StatsField field,
                           std::uint64_t now_us) {
   switch (field) {
@@ -94,6 +99,10 @@ std::uint32_t stats_value(const CycleStats& s, const FaultTally& tally, StatsFie
     case STATS_WATCHDOGS: return tally.Watchdogs - s.WatchdogBase;  // wraps with the count
     case STATS_FAULTS: return tally.Raised - s.FaultBase;
     case STATS_UP_MS: return clamp_to_32(now_us >= s.ResetUs ? (now_us - s.ResetUs) / 1000u : 0);
+    case STATS_LATE_LAST_US: return s.Lateness.Last;
+    case STATS_LATE_P99_US: return lateness_percentile(s.Lateness, 990);
+    case STATS_LATE_P999_US: return lateness_percentile(s.Lateness, 999);
+    case STATS_LATE_MAX_US: return s.Lateness.Max;
     default: return 0;
   }
 }

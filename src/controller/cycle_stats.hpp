@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdint>
 
+#include "controller/lateness_window.hpp"
+
 struct RuntimeContext;
 struct FaultTally;
 
@@ -30,6 +32,9 @@ struct CycleStats {
   DurationFigures Pass;
   DurationFigures Cycle;
   std::uint32_t Overruns = 0;
+  // How late each periodic cycle's controller cycle started against its
+  // slot; nothing is recorded free-running, where there is no grid.
+  LatenessWindow Lateness;
   // Fault counts are taken as differences from the tally, read at the reset.
   std::uint32_t FaultBase = 0;
   std::uint32_t WatchdogBase = 0;
@@ -55,6 +60,10 @@ enum StatsField : std::uint32_t {
   STATS_WATCHDOGS,
   STATS_FAULTS,
   STATS_UP_MS,  // milliseconds since the start or the last reset
+  STATS_LATE_LAST_US,  // start lateness of the periodic cycle against its grid
+  STATS_LATE_P99_US,   // over the last LATENESS_WINDOW cycles
+  STATS_LATE_P999_US,
+  STATS_LATE_MAX_US,   // since the start or the last reset
   STATS_FIELD_COUNT,
 };
 
@@ -74,6 +83,8 @@ std::uint32_t duration_mean(const DurationFigures& d);
 // One pass that started at start_us and ended at end_us.
 void record_pass(CycleStats& s, std::uint64_t start_us, std::uint64_t end_us);
 void record_overrun(CycleStats& s);
+// A periodic cycle whose controller cycle started late_us after its slot.
+void record_start_lateness(CycleStats& s, std::uint64_t late_us);
 
 // The figure at field as it is written into the long variables.
 std::uint32_t stats_value(const CycleStats& s, const FaultTally& tally, StatsField field,

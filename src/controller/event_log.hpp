@@ -4,16 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/clock.hpp"
+
 // The event log: one line per event on stderr, "<ISO 8601 time> <event>
 // <details>", for whoever runs the controller unattended (a journal, a file).
 // It is written only when stderr is not a terminal, so the console a person
 // watches shows the start-up messages and the status line alone.
 //
-// Each kind of event is limited to one line a second: the ones that come
-// sooner are counted, and the next line of that kind (or, once the second is
-// over, a line of its own) says how many were suppressed. A line stderr
-// cannot take at once is dropped and counted as well, so a stalled log never
-// holds up a controller cycle. Storage is this record; nothing is allocated.
+// What an event is about is the first word of its details (its peer, client,
+// device, cause or fault code), and each kind of event about one thing has a
+// budget of EVENT_BUDGET lines a second (run, stop and fault lines
+// EVENT_BUDGET_STATE), so a peer that floods the log keeps nobody else out of
+// it, and a stop keeps its cause when a flood of other stops came before it.
+// Beyond its budget the first event held back is kept whole, its own time
+// and details, and the ones after it are counted; that line, ending in
+// "(<n> similar suppressed until <time of the last>)", is written before any
+// later line, and by the first flush a second after it happened. So the log
+// reads in the order things happened, and no line carries a later time than
+// the event it tells. One kind writes at most EVENT_KIND_BUDGET lines a second
+// whatever they are about; beyond that, its events are only counted, in a
+// line of the kind without details.
+//
+// Control characters in the details are written as "\xNN" (as device names
+// already are), so no field can start a line of its own or drive a
+// terminal. A line stderr cannot take at once is dropped and counted, so a
+// stalled log never holds up a controller cycle. Storage is this record;
+// nothing is allocated.
 
 enum class EventKind : std::uint8_t {
   Start,
@@ -40,40 +56,85 @@ enum class EventKind : std::uint8_t {
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);
 
-constexpr std::uint32_t EVENT_REPEAT_MS = 1000;
+constexpr std::uint32_t EVENT_REPEAT_MS = 1000;  // the window of every budget
+constexpr std::uint32_t EVENT_BUDGET = 1;
+constexpr std::uint32_t EVENT_BUDGET_STATE = 5;  // run, stop, fault
+constexpr std::uint32_t EVENT_KIND_BUDGET = 16;
+// Budgets of one kind about one thing kept at once; when they are all in
+// use, the one unused longest is given up.
+constexpr std::size_t EVENT_BUDGETS = 32;
 constexpr std::size_t EVENT_LINE_SIZE = 512;
 
-struct EventRate {
-  bool Seen = false;            // a line of this kind has been written
-  std::uint32_t LastMs = 0;     // tick of that line
-  std::uint32_t Suppressed = 0; // lines held back since
+// When an event happened: the tick for the budgets, the wall-clock time for
+// its line.
+struct EventTime {
+  std::uint32_t TickMs = 0;
+  std::array<char, ISO_TIME_SIZE> Wall{};
+};
+EventTime event_time_now();
+
+// Lines written within one budget's second.
+struct EventWindow {
+  bool Started = false;
+  std::uint32_t StartMs = 0;
+  std::uint32_t Written = 0;
+};
+
+// Events held back since the log's last line: the first whole, the rest
+// counted.
+struct EventHeld {
+  std::uint32_t Count = 0;  // 0: none held
+  std::uint32_t FirstMs = 0;
+  std::array<char, ISO_TIME_SIZE> FirstWall{};
+  std::array<char, ISO_TIME_SIZE> LastWall{};
+  std::array<char, EVENT_LINE_SIZE> Details{};  // the first one's, escaped
+};
+
+// One kind of event about one thing.
+struct EventBudget {
+  bool Used = false;
+  EventKind Kind = EventKind::Start;
+  std::uint32_t About = 0;   // a hash of the first word of the details
+  std::uint32_t LastMs = 0;  // its last event, to give up the one unused longest
+  EventWindow Window;
+  EventHeld Held;
+};
+
+// One kind, whatever its events are about.
+struct EventKindBudget {
+  EventWindow Window;
+  EventHeld Held;  // counted only: its details stay empty
 };
 
 struct EventLog {
   bool Enabled = false;
-  std::array<EventRate, EVENT_KIND_COUNT> Rates{};
-  std::uint32_t SuppressedTotal = 0;  // over every kind, so the flush costs nothing when 0
-  std::uint32_t Lost = 0;             // lines stderr could not take
+  std::array<EventBudget, EVENT_BUDGETS> Budgets{};
+  std::array<EventKindBudget, EVENT_KIND_COUNT> Kinds{};
+  std::uint32_t HeldOpen = 0;  // budgets and kinds holding events: the flush costs nothing at 0
+  std::uint32_t HeldSinceMs = 0;  // tick of the oldest event held
+  std::uint32_t Lost = 0;      // lines stderr could not take
 };
 
 // Enables the log when stderr is not a terminal.
 void open_event_log(EventLog& log);
 
-// What the rate limit says about one line of kind at tick now.
-struct EventAdmission {
-  bool Write = false;
-  std::uint32_t Suppressed = 0;  // lines of this kind held back before this one
-};
-EventAdmission admit_event(EventLog& log, EventKind kind, std::uint32_t now);
-
 // Writes one event line, printf-style details after the event word, when the
-// log is enabled and the rate limit lets it through.
+// log is enabled and the budgets let it through.
 void log_event(EventLog& log, EventKind kind, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same at a time given (the log need not be enabled).
+void log_event_at(EventLog& log, EventKind kind, const EventTime& at, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
-// Writes the "suppressed" lines of kinds whose second has passed since their
-// last line. Called from the main loop, so a burst that ended is still told.
+// Writes what was held back once the first of it is a second old. Called
+// from the main loop, so a burst that ended is still told.
 void flush_event_log(EventLog& log, std::uint32_t now);
+
+// Copies text into out (cap bytes, NUL-terminated) with every control
+// character (C0, DEL, and C1 in UTF-8) as "\xNN"; an escape that does not
+// fit whole is left out with everything after it.
+// The length written.
+std::size_t escape_control(const char* text, char* out, std::size_t cap);
 
 // The words the log uses for each event kind ("run", "link opened", ...).
 const char* event_name(EventKind kind);

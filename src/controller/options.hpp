@@ -9,6 +9,14 @@
 // The web password buffer: 63 characters and the NUL.
 constexpr std::size_t WEB_PASSWORD_SIZE = 64;
 
+// One listener's own address ("-LINKBIND=", "-WEBBIND=", "-MODBUSBIND=")
+// instead of "-BIND="'s: not given, the listener takes "-BIND="'s; given
+// empty, every address. Points into the argument vector.
+struct ListenerBind {
+  bool Given = false;
+  const char* Address = nullptr;  // null: every address
+};
+
 // The settings of the command line, read once at start.
 struct StartOptions {
   std::int32_t ComPort = 0;        // "-COM=": serial port number; 0 selects the TCP link
@@ -25,6 +33,10 @@ struct StartOptions {
   // when not given, or when a later "-WEBPW=" overrides it. Points into the
   // argument vector.
   const char* WebPasswordFile = nullptr;
+  // "-WEBHOST=": further names and addresses, comma-separated, by which
+  // browsers reach the web server (a POST must name one of them or the
+  // machine's own); null when not given. Points into the argument vector.
+  const char* WebHosts = nullptr;
   // "-COMDEV=": the serial device to open instead of the one the port number
   // names; null when not given or given empty. Points into the argument
   // vector, which lives as long as the process.
@@ -39,9 +51,20 @@ struct StartOptions {
   // L[StatsAt] on (L[StatsAt] the reset request); not written without it.
   bool StatsGiven = false;
   std::int32_t StatsAt = 0;
+  // "-PRIORITY=": the main loop's SCHED_FIFO priority, 1 to 99, and the
+  // process's memory locked; only with "-CYCLE=". Kept as given so the start
+  // can refuse it.
+  bool PriorityGiven = false;
+  std::int32_t Priority = 0;
+  // "-CPU=": the processor the main loop's thread is pinned to.
+  bool CpuGiven = false;
+  std::int32_t Cpu = 0;
   // "-BIND=": the local address both listeners bind to; null (not given or
   // empty) means every address. Points into the argument vector.
   const char* BindAddress = nullptr;
+  ListenerBind LinkBind;    // "-LINKBIND=": the programming link's (TCP)
+  ListenerBind WebBind;     // "-WEBBIND=": the web server's
+  ListenerBind ModbusBind;  // "-MODBUSBIND=": the Modbus/TCP server's
   // "-MODBUS=": the port of the Modbus/TCP server, on the "-BIND=" address;
   // no server without it. Kept as given so the start can refuse 0 or a value
   // past 65535.
@@ -58,6 +81,12 @@ struct StartOptions {
   const char* RefusedWhy = nullptr;
   int RefusedStatus = 0;  // the refused option's exit status
 };
+
+// The address each listener binds to: its own when given, else "-BIND="'s;
+// null means every address.
+const char* link_bind_address(const StartOptions& options);
+const char* web_bind_address(const StartOptions& options);
+const char* modbus_bind_address(const StartOptions& options);
 
 // The exit statuses an option can end the start with (a POSIX parent sees
 // 256 plus the value).

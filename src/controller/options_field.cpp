@@ -20,7 +20,7 @@ bool show_modbus(const StartOptions& o, char* out, std::size_t cap) {
 bool show_ioconf(const StartOptions& o, char* out, std::size_t cap) { return show_text(o.IoConfig, out, cap); }
 
 constexpr OptionRow ROWS[] = {
-    {"-MODBUS=", "port", "a Modbus/TCP server on the variables, on the -BIND= address",
+    {"-MODBUS=", "port", "a Modbus/TCP server on the variables (-MODBUSBIND= address)",
      take_modbus, show_modbus, EXIT_OPTIONS_REFUSED},
     {"-IOCONF=", "file",
      "remote I/O stations polled over Modbus, from a TOML file;\n"

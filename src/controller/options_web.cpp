@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "controller/option_rows.hpp"
+#include "platform/host_names.hpp"
 
 namespace {
 
@@ -30,6 +31,19 @@ OptionTake take_webpwfile(StartOptions& o, char* v) {
   return OptionTake::Ok;
 }
 
+// Each name of the list must be one the web server can hold; a trailing
+// comma ends the list.
+OptionTake take_webhost(StartOptions& o, char* v) {
+  for (const char* name = v; *name != '\0';) {
+    const char* comma = std::strchr(name, ',');
+    const std::size_t length = comma ? static_cast<std::size_t>(comma - name) : std::strlen(name);
+    if (length == 0 || length > HOST_NAME_LENGTH_MAX) return OptionTake::OutOfRange;
+    name = comma ? comma + 1 : name + length;
+  }
+  o.WebHosts = text_or_null(v);
+  return OptionTake::Ok;
+}
+
 bool show_httpp(const StartOptions& o, char* out, std::size_t cap) { return show_number(o.HttpPort, out, cap); }
 // Whether there is a password, never the password.
 bool show_webpw(const StartOptions& o, char* out, std::size_t cap) {
@@ -39,11 +53,18 @@ bool show_webpwfile(const StartOptions& o, char* out, std::size_t cap) {
   return show_text(o.WebPasswordFile, out, cap);
 }
 
+bool show_webhost(const StartOptions& o, char* out, std::size_t cap) {
+  return show_text(o.WebHosts, out, cap);
+}
+
 constexpr OptionRow ROWS[] = {
     {"-HTTPP=", "n", "TCP port of the web server (80)", take_httpp, show_httpp, 0},
     {"-WEBPW=", "text", "web password, at most 63 characters (none)", take_webpw, show_webpw, 0},
     {"-WEBPWFILE=", "path", "read the web password from this file instead", take_webpwfile,
      show_webpwfile, 0},
+    {"-WEBHOST=", "names", "further names and addresses a POST's Host may give,\n"
+     "comma-separated (the machine's own and localhost)", take_webhost, show_webhost,
+     EXIT_OPTIONS_REFUSED},
 };
 
 }  // namespace

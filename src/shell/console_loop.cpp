@@ -49,10 +49,12 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
 }
 
 // The controller cycle proper, timed for the statistics: two clock readings
-// and a few stores, next to a pass that costs far more.
-void controller_cycle(Shell& sh) {
+// and a few stores, next to a pass that costs far more. due_us is the
+// periodic cycle's slot, 0 free-running.
+void controller_cycle(Shell& sh, std::uint64_t due_us) {
   RuntimeContext& ctx = *sh.Ctx;
   const std::uint64_t started = tick_us();
+  if (due_us != 0) record_start_lateness(sh.Stats, started >= due_us ? started - due_us : 0);
   io_scan(ctx);
   field_io_inputs(ctx, sh.Field);
   // An image still being downloaded is never run.
@@ -72,13 +74,13 @@ void controller_cycle(Shell& sh) {
   }
 }
 
-void console_pass(Shell& sh, std::uint32_t now) {
+void console_pass(Shell& sh, std::uint32_t now, std::uint64_t due_us = 0) {
   RuntimeContext& ctx = *sh.Ctx;
   show_status(sh, now);
   ++sh.PassCounter;
   link_poll(ctx, *sh.Link);
   log_run_change(sh, "link");
-  controller_cycle(sh);
+  controller_cycle(sh, due_us);
   log_faults(sh);
   web_server_poll(ctx, sh.Web);
   field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
@@ -106,12 +108,16 @@ int console_loop(Shell& sh) {
 struct PeriodicLoop {
   Shell& Sh;
   WaitSet Waits;
+  std::uint64_t TurnUs = 0;  // the turn's reading, which the time to the cycle is counted from
 
-  std::uint64_t now_us() { return tick_us(); }
+  std::uint64_t now_us() {
+    TurnUs = tick_us();
+    return TurnUs;
+  }
 
   void run_cycle(const CycleStart& start) {
     if (start.Overrun) record_overrun(Sh.Stats);
-    console_pass(Sh, tick_ms());
+    console_pass(Sh, tick_ms(), start.DueUs);
   }
 
   bool stop_requested() { return ::stop_requested(Sh, tick_ms()); }
@@ -120,7 +126,9 @@ struct PeriodicLoop {
   // adds its descriptors and deadline here and reads back its own part.
   bool wait_and_serve(std::uint64_t timeout_us) {
     WaitSet& w = Waits;
-    const std::uint64_t now = tick_us();
+    // From the turn's own reading, so the wait ends on the cycle's slot to
+    // the microsecond, not as much later as this took.
+    const std::uint64_t now = TurnUs;
     wait_set_clear(w, now);
     wait_set_deadline_in(w, timeout_us);
     const std::size_t signals = wait_set_add(w, Sh.Signals.Fd, WaitFor::Read);

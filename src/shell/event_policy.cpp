@@ -32,7 +32,8 @@ namespace {
 
 // Where the link and the web server listen, as the start event tells it.
 void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
-  const char* bound = sh.Options.BindAddress != nullptr ? sh.Options.BindAddress : "0.0.0.0";
+  const char* link_bound = link_bind_address(sh.Options);
+  const char* web_bound = web_bind_address(sh.Options);
   std::size_t size = 0;
   if (sh.Options.ComPort != 0) {
     char device[64] = "?";
@@ -43,26 +44,52 @@ void describe_listeners(const Shell& sh, char* text, std::size_t cap) {
     }
     size = append_text(text, cap, 0, "link=serial:%s", device);
   } else {
-    size = append_text(text, cap, 0, "link=tcp:%s:%u", bound,
+    size = append_text(text, cap, 0, "link=tcp:%s:%u", link_bound != nullptr ? link_bound : "0.0.0.0",
                        static_cast<unsigned>(socket_local_port(sh.Link->Server.Listener)));
   }
   if (sh.Web.Listener >= 0) {
-    append_text(text, cap, size, " web=%s:%u", bound,
+    append_text(text, cap, size, " web=%s:%u", web_bound != nullptr ? web_bound : "0.0.0.0",
                 static_cast<unsigned>(socket_local_port(sh.Web.Listener)));
   } else {
     append_text(text, cap, size, " web=none");
   }
 }
 
+// What "-PRIORITY=" and "-CPU=" came to, when given: " realtime=fifo:80
+// memory=locked cpu=2", each "refused" when the system refused it.
+void describe_real_time(const Shell& sh, char* text, std::size_t cap) {
+  const StartOptions& o = sh.Options;
+  const RealTimeState& rt = sh.RealTime;
+  text[0] = '\0';
+  std::size_t size = 0;
+  if (o.PriorityGiven) {
+    if (rt.Fifo) {
+      size = append_text(text, cap, size, " realtime=fifo:%d", static_cast<int>(o.Priority));
+    } else {
+      size = append_text(text, cap, size, " realtime=refused");
+    }
+    size = append_text(text, cap, size, " memory=%s", rt.MemoryLocked ? "locked" : "refused");
+  }
+  if (o.CpuGiven) {
+    if (rt.Pinned) {
+      append_text(text, cap, size, " cpu=%d", static_cast<int>(o.Cpu));
+    } else {
+      append_text(text, cap, size, " cpu=refused");
+    }
+  }
+}
+
 }  // namespace
 
 void log_start(Shell& sh) {
-  char options[320];
+  char options[400];
   format_options_in_effect(sh.Options, options, sizeof options);
   char listeners[128];
   describe_listeners(sh, listeners, sizeof listeners);
-  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s", VELTRONA_VERSION,
-            options, listeners);
+  char real_time[96];
+  describe_real_time(sh, real_time, sizeof real_time);
+  log_event(sh.Log, EventKind::Start, "version=%s options=\"%s\" %s%s", VELTRONA_VERSION,
+            options, listeners, real_time);
 }
 
 // Logs why the run-time ends; true, for the caller to return.

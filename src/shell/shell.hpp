@@ -21,6 +21,13 @@
 // The parts of the run-time's main: the start-up sequence (start_up.cpp),
 // the event policy (event_policy.cpp) and the two loops (console_loop.cpp).
 
+// Which of "-PRIORITY=" and "-CPU=" the system allowed.
+struct RealTimeState {
+  bool Fifo = false;
+  bool MemoryLocked = false;
+  bool Pinned = false;
+};
+
 // Everything the console loop keeps, made once in console_main.
 struct Shell {
   StartOptions Options;
@@ -40,6 +47,7 @@ struct Shell {
   FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
   EventLog Log;
   ServiceNotify Notify;
+  RealTimeState RealTime;
   // What the event log last told, so each change is logged once with its cause.
   std::uint8_t LoggedRun = 0;
   std::uint32_t LoggedFaults = 0;

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "controller/event_log.hpp"
 #include "controller/run_cycle.hpp"
 #include "controller/stored_files.hpp"
 #include "interp/pass.hpp"
 #include "platform/clock.hpp"
+#include "platform/realtime.hpp"
 #include "platform/serial.hpp"
 #include "platform/sockets.hpp"
 #include "shell/password_file.hpp"
@@ -62,15 +64,15 @@ void read_password_file(Shell& sh) {
   }
 }
 
-const char* listen_address(const StartOptions& o) {
-  return o.BindAddress != nullptr ? o.BindAddress : "every address";
+const char* listen_address(const char* address) {
+  return address != nullptr ? address : "every address";
 }
 
 // Where the link will be, on stderr, so a mistyped option shows at once.
 void tell_link(const StartOptions& o) {
   if (o.ComPort == 0) {
     std::fprintf(stderr, "veltrona-rt: link on TCP port %u (%s)\n",
-                 static_cast<unsigned>(o.IpPort), listen_address(o));
+                 static_cast<unsigned>(o.IpPort), listen_address(link_bind_address(o)));
     return;
   }
   char name[64] = "?";
@@ -91,15 +93,32 @@ void tell_failure(const char* what, int error) {
 void start_web_server(Shell& sh) {
   const StartOptions& o = sh.Options;
   std::fprintf(stderr, "veltrona-rt: web server on port %u (%s)\n",
-               static_cast<unsigned>(o.HttpPort), listen_address(o));
+               static_cast<unsigned>(o.HttpPort), listen_address(web_bind_address(o)));
+  const bool ready = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0;
+  // Before the machine's own names, so that the operator's fit first.
+  if (ready && web_allow_hosts(sh.Web, o.WebHosts) != HostListResult::Ok) {
+    std::fprintf(stderr, "veltrona-rt: warning: -WEBHOST= names more than the web server holds;"
+                         " a POST naming the rest is refused\n");
+  }
   errno = 0;
-  const bool started = web_server_init(sh.Web, o.WebPassword.data(), PAGE_DIRECTORY) == 0
-                       && web_server_start(sh.Web, o.HttpPort, o.BindAddress) == ListenResult::Ok;
+  const bool started =
+      ready && web_server_start(sh.Web, o.HttpPort, web_bind_address(o)) == ListenResult::Ok;
   const int error = errno;
   // Spelt as it must stay, "INITILIZATION" included.
   print(started ? "VELTRONA WEB SERVER INITIALIZED\n"
                 : "VELTRONA WEB SERVER INITILIZATION FAILED\n");
-  if (!started) tell_failure("the web server cannot start", error);
+  if (!started) {
+    tell_failure("the web server cannot start", error);
+    return;
+  }
+  // Without a password every page answers the password page: a new user
+  // would wonder why "/" never shows the operator page.
+  if (o.WebPassword[0] == '\0') {
+    std::fprintf(stderr,
+                 "veltrona-rt: the web server has no password, so every page answers "
+                 "password.html: set one with -WEBPW= or -WEBPWFILE=; a login is "
+                 "/index.html?password=...\n");
+  }
 }
 
 // Every option's name, for the warning about a word that is none.
@@ -121,6 +140,20 @@ void warn_ignored_words(int argc, char** argv) {
   }
 }
 
+// "-COMDEV=" names the device of a serial link; without "-COM=" the link
+// is TCP and the device is never opened, which nobody would guess.
+void warn_unused_options(const StartOptions& o) {
+  if (o.ComDevice != nullptr && o.ComPort == 0) {
+    // Escaped as in the event log: standard error is the log.
+    char device[256];
+    escape_control(o.ComDevice, device, sizeof device);
+    std::fprintf(stderr,
+                 "veltrona-rt: warning: -COMDEV=%s is used only with -COM=<n> (a serial link); "
+                 "without -COM= the link is TCP on port %u\n",
+                 device, static_cast<unsigned>(o.IpPort));
+  }
+}
+
 // Options that cannot be carried out stop the start before anything is
 // opened, so a mistyped range never overwrites a program's variables. The
 // exit status, or 0 when every option can be carried out.
@@ -139,6 +172,23 @@ int options_refused(const StartOptions& o) {
     print(text);
     return EXIT_OPTIONS_REFUSED;
   }
+  if (o.PriorityGiven
+      && (o.Priority < REALTIME_PRIORITY_MIN || o.Priority > REALTIME_PRIORITY_MAX)) {
+    std::snprintf(text, sizeof text, "VELTRONA PRIORITY %d REFUSED: %d TO %d\n",
+                  static_cast<int>(o.Priority), REALTIME_PRIORITY_MIN, REALTIME_PRIORITY_MAX);
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
+  // A real-time loop that never sleeps would take a processor from
+  // everything else on it, the link's and the web server's workers included.
+  if (o.PriorityGiven && o.CycleMs == 0) {
+    std::snprintf(text, sizeof text,
+                  "VELTRONA PRIORITY %d REFUSED: ONLY WITH -CYCLE= (A FREE-RUNNING LOOP NEVER "
+                  "SLEEPS)\n",
+                  static_cast<int>(o.Priority));
+    print(text);
+    return EXIT_OPTIONS_REFUSED;
+  }
   if (o.StatsGiven && !stats_range_fits(o.StatsAt)) {
     std::snprintf(text, sizeof text,
                   "VELTRONA STATS AT L%d REFUSED: L%d..L%d MUST FIT IN L0..L%u\n",
@@ -153,7 +203,7 @@ int options_refused(const StartOptions& o) {
 
 LinkConfig link_config(const StartOptions& o) {
   return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
-                    o.IpPort, o.BindAddress};
+                    o.IpPort, link_bind_address(o)};
 }
 
 
@@ -191,9 +241,9 @@ ListenResult start_field_io(Shell& sh) {
     char text[128];
     const auto port = static_cast<std::uint16_t>(o.ModbusPort);
     std::fprintf(stderr, "veltrona-rt: Modbus server on port %u (%s)\n", unsigned{port},
-                 listen_address(o));
+                 listen_address(modbus_bind_address(o)));
     errno = 0;
-    started = modbus_server_start(sh.Field.Server, port, o.BindAddress);
+    started = modbus_server_start(sh.Field.Server, port, modbus_bind_address(o));
     const int error = errno;
     if (started == ListenResult::Ok) {
       std::snprintf(text, sizeof text, "VELTRONA MODBUS SERVER ON PORT %u\n", unsigned{port});
@@ -243,8 +293,9 @@ int open_controller_and_link(Shell& sh) {
 }
 
 // What may fail without ending the start: the web server, field I/O, the
-// password, the page directory.
-void start_servers(Shell& sh) {
+// password, the page directory. How the Modbus server's start went, for the
+// event log once the start line is out.
+ListenResult start_servers(Shell& sh) {
   // Spelt as it must stay.
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
@@ -257,16 +308,75 @@ void start_servers(Shell& sh) {
     print_with_name("VELTRONA WEB PASSWORD FILE %s CANNOT BE READ: NO PASSWORD SET\n",
                     sh.Options.WebPasswordFile);
   }
-  log_start(sh);
-  if (modbus != ListenResult::Ok) {
-    field_io_log_server_failure(sh.Field, static_cast<std::uint16_t>(sh.Options.ModbusPort), modbus);
-  }
   // A page directory that cannot be made leaves the controller able to run;
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
+  return modbus;
 }
 
+// Why a real-time setting was refused, with what would allow it.
+void tell_refused(const char* what, const RealtimeStep& step, const char* limit_text,
+                  const char* remedy, const char* going_on) {
+  char limit[96] = "";
+  if (step.Limit >= 0) std::snprintf(limit, sizeof limit, limit_text, static_cast<long long>(step.Limit));
+  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", what, std::strerror(step.Error),
+               limit, remedy, going_on);
+}
+
+// The main loop's thread only, after every worker has started: threads
+// inherit the policy and the processor set, so the link's, the web
+// server's and the devices' workers keep the normal ones. Refusals are
+// told and the start goes on without them.
+void enter_real_time(Shell& sh) {
+  const StartOptions& o = sh.Options;
+  RealTimeState& rt = sh.RealTime;
+  if (o.PriorityGiven) {
+    const RealtimeStep locked = lock_process_memory();
+    rt.MemoryLocked = locked.ok();
+    if (locked.MappedBytes != 0) {
+      std::fprintf(stderr,
+                   "veltrona-rt: locking the memory refused: the process maps %llu MiB, more than "
+                   "half the machine's %llu MiB (a sanitizer build?); the memory stays unlocked\n",
+                   static_cast<unsigned long long>(locked.MappedBytes >> 20),
+                   static_cast<unsigned long long>(locked.MemoryBytes >> 20));
+    } else if (!locked.ok()) {
+      tell_refused("locking the memory", locked, ": the locked-memory limit is %lld bytes",
+                   "LimitMEMLOCK=infinity in the unit, ulimit -l unlimited or CAP_IPC_LOCK",
+                   "the memory stays unlocked");
+    }
+  }
+  if (o.CpuGiven) {
+    const RealtimeStep pinned = pin_thread_to_cpu(o.Cpu);
+    rt.Pinned = pinned.ok();
+    if (!pinned.ok()) {
+      char what[48];
+      std::snprintf(what, sizeof what, "processor %d", static_cast<int>(o.Cpu));
+      tell_refused(what, pinned, "%lld", "not one this process may run on",
+                   "the main loop is not pinned");
+    }
+  }
+  if (o.PriorityGiven) {
+    const RealtimeStep fifo = make_thread_fifo(o.Priority);
+    rt.Fifo = fifo.ok();
+    if (!fifo.ok()) {
+      char what[48];
+      std::snprintf(what, sizeof what, "real-time priority %d", static_cast<int>(o.Priority));
+      tell_refused(what, fifo, ": the real-time priority limit is %lld",
+                   "LimitRTPRIO= in the unit, ulimit -r or CAP_SYS_NICE",
+                   "the main loop keeps the normal policy");
+    }
+  }
+  if (rt.Fifo || rt.Pinned) {
+    std::fprintf(stderr, "veltrona-rt: main loop");
+    if (rt.Fifo) {
+      std::fprintf(stderr, " under SCHED_FIFO at priority %d, memory %s",
+                   static_cast<int>(o.Priority), rt.MemoryLocked ? "locked" : "not locked");
+    }
+    if (rt.Pinned) std::fprintf(stderr, "%s on processor %d", rt.Fifo ? "," : "", static_cast<int>(o.Cpu));
+    std::fprintf(stderr, "\n");
+  }
+}
 
 constexpr const char* HELP_HEAD =
     "usage: veltrona-rt [options]\n"
@@ -293,12 +403,18 @@ int start_up(Shell& sh, int argc, char** argv) {
   read_options(sh.Options, argc, argv);
   open_event_log(sh.Log);
   warn_ignored_words(argc, argv);
+  warn_unused_options(sh.Options);
   if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
-  start_servers(sh);
+  const ListenResult modbus = start_servers(sh);
+  enter_real_time(sh);
+  log_start(sh);
+  if (modbus != ListenResult::Ok) {
+    field_io_log_server_failure(sh.Field, static_cast<std::uint16_t>(sh.Options.ModbusPort), modbus);
+  }
   load_stored_program(sh);
   log_run_change(sh, "start");
   open_console_input(sh.Keys);

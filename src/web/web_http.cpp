@@ -55,10 +55,17 @@ Slice trimmed(const char* from, const char* to) {
   return Slice{from, static_cast<std::size_t>(to - from)};
 }
 
-// The value of the head's first header line called name (name given with its
-// ":"), trimmed; only the head is searched, never the body behind it.
-Slice header_value(const char* request, const char* name) {
+// The head's header lines called name (name given with its ":"): the first
+// one's value, trimmed, and how many there are. Only the head is searched,
+// never the body behind it.
+struct Header {
+  Slice Value;
+  int Count = 0;
+};
+
+Header find_header(const char* request, const char* name) {
   const std::size_t name_length = std::strlen(name);
+  Header found;
   const char* line = std::strstr(request, "\r\n");
   while (line != nullptr) {
     line += 2;
@@ -67,11 +74,39 @@ Slice header_value(const char* request, const char* name) {
     if (stop == line) break;  // the empty line: the head ends
     if (static_cast<std::size_t>(stop - line) >= name_length
         && same_without_case(Slice{line, name_length}, Slice{name, name_length})) {
-      return trimmed(line + name_length, stop);
+      if (found.Count++ == 0) found.Value = trimmed(line + name_length, stop);
     }
     line = end;
   }
-  return Slice{};
+  return found;
+}
+
+Slice header_value(const char* request, const char* name) {
+  return find_header(request, name).Value;
+}
+
+bool all_digits(const char* from, const char* to) {
+  for (; from < to; ++from) {
+    if (*from < '0' || *from > '9') return false;
+  }
+  return true;
+}
+
+// The host part of a Host header's value ("name", "name:port", "[v6]" or
+// "[v6]:port"); absent when the value has no such form.
+Slice host_part(Slice value) {
+  const char* end = value.Text + value.Length;
+  if (value.Length > 0 && value.Text[0] == '[') {
+    const void* close = std::memchr(value.Text, ']', value.Length);
+    if (close == nullptr) return Slice{};
+    const char* after = static_cast<const char*>(close) + 1;
+    if (after != end && (*after != ':' || !all_digits(after + 1, end))) return Slice{};
+    return Slice{value.Text + 1, static_cast<std::size_t>(after - 1 - (value.Text + 1))};
+  }
+  const void* colon = std::memchr(value.Text, ':', value.Length);
+  const char* host_end = colon ? static_cast<const char*>(colon) : end;
+  if (colon != nullptr && !all_digits(host_end + 1, end)) return Slice{};
+  return Slice{value.Text, static_cast<std::size_t>(host_end - value.Text)};
 }
 
 // The host and port of an address such as "http://host:port/path".
@@ -159,14 +194,25 @@ const char* content_type_for(const char* file_name) {
   return "application/octet-stream";
 }
 
-bool post_from_same_site(const char* request) {
+bool from_other_site(const char* request) {
+  const Slice fetch_site = header_value(request, "Sec-Fetch-Site:");
+  if (same_without_case(fetch_site, Slice{"cross-site", 10})) return true;
   const Slice origin = header_value(request, "Origin:");
   const Slice referer = header_value(request, "Referer:");
-  if (origin.Text == nullptr && referer.Text == nullptr) return true;
+  if (origin.Text == nullptr && referer.Text == nullptr) return false;
   const Slice named = address_authority(origin.Text != nullptr ? origin : referer);
   const Slice host = header_value(request, "Host:");
-  if (named.Text == nullptr || host.Text == nullptr || host.Length == 0) return false;
-  return same_without_case(without_default_port(named), without_default_port(host));
+  if (named.Text == nullptr || host.Text == nullptr || host.Length == 0) return true;
+  return !same_without_case(without_default_port(named), without_default_port(host));
+}
+
+HostCheck check_host(const char* request, const HostNames& ours) {
+  const Header host = find_header(request, "Host:");
+  if (host.Count == 0) return HostCheck::None;
+  if (host.Count > 1) return HostCheck::Foreign;
+  const Slice name = host_part(host.Value);
+  if (name.Text == nullptr || name.Length == 0) return HostCheck::Foreign;
+  return has_host_name(ours, name.Text, name.Length) ? HostCheck::Ours : HostCheck::Foreign;
 }
 
 char* find_post_body(char* request) {

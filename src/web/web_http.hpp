@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host_names.hpp"
+
 struct RuntimeContext;
 
 // A request is what one receive brought: at most 1023 bytes and a zero.
@@ -55,13 +57,26 @@ const char* content_type_for(const char* file_name);
 // LF that follow it. Null when the head has no empty line.
 char* find_post_body(char* request);
 
-// Whether a POST may be carried out as far as its sender goes: true when it
-// names no other site. The Origin header, or without it the Referer, must
-// name the host and port of the request's Host header (compared without
-// regard to case, ":80" being the default); a request with neither is taken
-// (a tool, or a browser that sends no such header), an Origin of "null" (a
-// sandboxed or file page) is not, and neither is one without a Host header.
-bool post_from_same_site(const char* request);
+// Whether a browser marks the request as sent for a page of another site:
+// "Sec-Fetch-Site: cross-site", or an Origin header (without one, a Referer)
+// that names another host and port than the Host header (compared without
+// regard to case, ":80" being the default), an Origin of "null" (a sandboxed
+// or file page), or either of them without a Host header. A request with
+// none of these headers (a tool, an HTTP/1.0 client) is not.
+bool from_other_site(const char* request);
+
+// What the Host header of a request names.
+enum class HostCheck {
+  None,     // there is no Host header
+  Ours,     // one Host header whose host part is one of ours (the port is not looked at)
+  Foreign,  // another host, an unreadable value, or two Host headers
+};
+
+// The Host header against the names and addresses this controller answers
+// to. A page of a name that an attacker made resolve to this controller
+// (DNS rebinding) sends that name: its Origin then matches its Host, so only
+// the Host itself tells.
+HostCheck check_host(const char* request, const HostNames& ours);
 
 struct PostValues {
   std::array<char, VALUES_MAX + 1> Text;

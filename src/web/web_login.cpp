@@ -45,11 +45,36 @@ void count_wrong_password(WebLoginTable& table, std::uint32_t client, std::uint3
   if (held->Wrong >= WRONG_PASSWORDS_ALLOWED) held->Locked = true;
 }
 
+// The guesses that came back since the budget was last looked at.
+void regain_guesses(GuessBudget& b, std::uint32_t now) {
+  if (b.Spent == 0) {
+    b.Since = now;
+    return;
+  }
+  const std::uint32_t back = (now - b.Since) / GUESS_REGAIN_MS;
+  if (back >= b.Spent) {
+    b = GuessBudget{0, now};
+  } else {
+    b.Spent -= back;
+    b.Since += back * GUESS_REGAIN_MS;
+  }
+}
+
+void spend_guess(GuessBudget& b, std::uint32_t now) {
+  regain_guesses(b, now);
+  if (b.Spent < GUESSES_BUDGET) ++b.Spent;
+}
+
 void forget_wrong_passwords(WebLoginTable& table, std::uint32_t client) {
   if (PasswordGuesses* g = find_guesses(table, client)) *g = PasswordGuesses{};
 }
 
 }  // namespace
+
+bool guesses_spent(WebLoginTable& table, std::uint32_t now) {
+  regain_guesses(table.Budget, now);
+  return table.Budget.Spent >= GUESSES_BUDGET;
+}
 
 bool login_locked(WebLoginTable& table, std::uint32_t client, std::uint32_t now) {
   PasswordGuesses* g = client != 0 ? find_guesses(table, client) : nullptr;
@@ -93,14 +118,19 @@ bool password_matches(const std::array<char, PASSWORD_SIZE>& password, const cha
   return stored_length > 0 && difference == 0;
 }
 
+bool is_password_query(const char* query, std::size_t query_length) {
+  return query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
+      && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0;
+}
+
 int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& password,
                    std::uint32_t client, const char* query, std::size_t query_length,
                    std::uint32_t now, LoginAttempt* attempt) {
-  if (query != nullptr && query_length >= PASSWORD_QUERY_LENGTH
-      && std::memcmp(query, PASSWORD_QUERY, PASSWORD_QUERY_LENGTH) == 0) {
+  if (is_password_query(query, query_length)) {
     const char* given = query + PASSWORD_QUERY_LENGTH;
     if (attempt != nullptr) *attempt = LoginAttempt::Refused;
-    if (login_locked(table, client, now)) {
+    const bool logged_in = client != 0 && find_client(table.Entries, client) != nullptr;
+    if (login_locked(table, client, now) || (!logged_in && guesses_spent(table, now))) {
       login_remove(table, client);
     } else if (password_matches(password, given, query_length - PASSWORD_QUERY_LENGTH)) {
       if (attempt != nullptr) *attempt = LoginAttempt::Accepted;
@@ -109,6 +139,7 @@ int web_login_step(WebLoginTable& table, const std::array<char, PASSWORD_SIZE>& 
     } else {
       login_remove(table, client);
       if (client != 0) count_wrong_password(table, client, now);
+      spend_guess(table.Budget, now);
     }
   }
   return login_touch(table, client, now);

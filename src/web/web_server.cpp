@@ -26,6 +26,11 @@ struct SystemSockets {
     bool readable = false;
     return ::wait_readable(&fd, 1, 0, &readable) > 0 && readable;
   }
+  void readable(const int* fds, std::size_t n, bool* out) {
+    if (::wait_readable(fds, n, 0, out) < 0) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = false;
+    }
+  }
   long receive(int fd, std::uint8_t* buffer, std::size_t size) {
     return socket_receive(fd, buffer, size);
   }
@@ -51,19 +56,38 @@ int web_server_init(WebServer& web, const char* password, const char* page_direc
   if (p >= PASSWORD_SIZE || d > PAGE_DIRECTORY_MAX) return -1;
   copy_text(web.Password.data(), web.Password.size(), password);
   copy_text(web.PageDirectory.data(), web.PageDirectory.size(), page_directory);
+  add_host_name(web.Hosts, "localhost", 9);
   return 0;
+}
+
+HostListResult web_allow_hosts(WebServer& web, const char* list) {
+  for (const char* name = list; name != nullptr && *name != '\0';) {
+    const char* comma = std::strchr(name, ',');
+    const std::size_t length = comma ? static_cast<std::size_t>(comma - name) : std::strlen(name);
+    switch (add_host_name(web.Hosts, name, length)) {
+      case HostNameAdd::TooLong: return HostListResult::BadName;
+      case HostNameAdd::Full: return HostListResult::TooMany;
+      case HostNameAdd::Added:
+      case HostNameAdd::Known: break;
+    }
+    name = comma ? comma + 1 : name + length;
+  }
+  return HostListResult::Ok;
 }
 
 ListenResult web_server_start(WebServer& web, std::uint16_t port, const char* address) {
   for (WebConnection& c : web.Connections) {
     close_file(c.File);
     c.Socket = NO_SOCKET;
-    c.Countdown = COUNTDOWN_UNUSED;
-    c.Phase = WEB_RECEIVING;
+    c.State = WebState::Free;
   }
   for (ParkedConnection& p : web.Parked) p.Socket = NO_SOCKET;
   const int fd = tcp_listen_at(address, port, WEB_LISTEN_BACKLOG, true);
-  if (fd >= 0) web.Listener = fd;
+  if (fd < 0) return listen_result(fd);
+  // Gathered once here: the kernel's own lists, nothing that waits.
+  if (address != nullptr && *address != '\0') add_host_name(web.Hosts, address, std::strlen(address));
+  add_own_host_names(web.Hosts);
+  web.Listener = fd;
   return listen_result(fd);
 }
 
@@ -72,9 +96,9 @@ void web_server_poll(RuntimeContext& ctx, WebServer& web) {
   web_server_poll(io, ctx, web);
 }
 
-int web_server_stop(WebServer& web) {
+void web_server_stop(WebServer& web) {
   SystemSockets io;
-  return web_server_stop(io, web);
+  web_server_stop(io, web);
 }
 
 namespace {
@@ -85,78 +109,58 @@ struct WaitList {
   WaitPart Part;
 
   void add(int fd, bool write) { wait_set_add(Set, fd, write ? WaitFor::Write : WaitFor::Read); }
-  // Due within ms from now (0 when already past).
-  void due_in(std::uint32_t limit, std::uint32_t passed) {
-    const std::uint32_t left = passed < limit ? limit - passed : 0;
+  // Due at tick deadline (at once when already past).
+  void due_at(std::uint32_t deadline, std::uint32_t now) {
+    const std::uint32_t left = tick_reached(now, deadline) ? 0 : deadline - now;
     wait_part_deadline(Set, Part, Set.NowUs + std::uint64_t{left} * 1000u);
   }
 };
 
-// A reply on its way: its socket's room, or, when it was full in this very
-// millisecond (the poll would not try it again yet), the next millisecond;
-// and the time at which it would be given up.
+// A reply on its way: its socket's room, or, when it was full at this very
+// millisecond, the next millisecond; and the time at which it would be
+// given up.
 void add_sending(WaitList& list, const WebConnection& c, std::uint32_t now) {
-  if (c.Blocked && c.BlockedTick == now) list.due_in(1, 0);
-  else list.add(c.Socket, true);
-  list.due_in(SEND_WAIT_MS, now - c.PhaseTick);
+  if (c.State == WebState::Sending) list.add(c.Socket, true);
+  list.due_at(c.Deadline, now);
 }
 
 void add_receiving(WaitList& list, const WebConnection& c, std::uint32_t now) {
   list.add(c.Socket, false);
-  if (c.Phase == WEB_BODY) list.due_in(LATE_BODY_WAIT_MS, now - c.PhaseTick);
-  else list.due_in(IDLE_LIMIT_MS, now - c.OpenedTick);
+  list.due_at(c.Deadline, now);
 }
 
-// With every entry and parking place taken nothing is accepted, so the
-// listener would stay readable; it is watched then only when a connection
-// that sent nothing could give way.
-void add_listener(WaitList& list, const WebServer& web, std::uint32_t now) {
-  if (web.Listener == NO_SOCKET) return;
-  bool full = true;
-  std::uint32_t oldest_idle = 0;
-  bool any_idle = false;
-  for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) full = false;
-    if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_RECEIVING) {
-      any_idle = true;
-      if (now - c.OpenedTick > oldest_idle) oldest_idle = now - c.OpenedTick;
-    }
-  }
-  bool parking_free = false;
-  for (const ParkedConnection& p : web.Parked) parking_free = parking_free || p.Socket == NO_SOCKET;
-  if (!full || parking_free || (any_idle && oldest_idle >= IDLE_LIMIT_CROWDED_MS)) {
-    list.add(web.Listener, false);
-  }
-  else if (any_idle) list.due_in(IDLE_LIMIT_CROWDED_MS, oldest_idle);
+// Whatever waits in the backlog is taken at the next look.
+void add_listener(WaitList& list, const WebServer& web) {
+  if (web.Listener != NO_SOCKET) list.add(web.Listener, false);
 }
 
 }  // namespace
 
 WaitPart web_add_waits(const WebServer& web, std::uint32_t now, WaitSet& w) {
   WaitList list{w, wait_part_begin(w)};
-  bool closing = false;
+  bool counting = false;
+  bool waiting_close = false;
   for (const WebConnection& c : web.Connections) {
-    if (c.Socket == NO_SOCKET) continue;
-    if (c.Countdown == COUNTDOWN_OPEN && c.Phase == WEB_SENDING) add_sending(list, c, now);
-    // Only the first close counts down.
-    if (c.Countdown > 0 && !closing) {
-      closing = true;
-      list.due_in(static_cast<std::uint32_t>(c.Countdown), 0);
+    if (c.State == WebState::Sending || c.State == WebState::SendFull) add_sending(list, c, now);
+    if (c.State == WebState::Closing) {
+      counting = true;
+      list.due_at(c.Deadline, now);
     }
+    waiting_close = waiting_close || closing(c);
   }
+  // A close whose turn has come starts to count at the next poll.
+  if (waiting_close && !counting) list.due_at(now, now);
   // A parked connection may take an entry at any look.
   for (const ParkedConnection& p : web.Parked) {
-    if (p.Socket != NO_SOCKET) list.due_in(1, 0);
+    if (p.Socket != NO_SOCKET) list.due_at(now + 1, now);
   }
   // While a connection counts down to its close the poll takes no request:
   // the readiness of those sockets would only wake the loop for nothing.
-  if (!closing) {
+  if (!waiting_close) {
     for (const WebConnection& c : web.Connections) {
-      if (c.Socket != NO_SOCKET && c.Countdown == COUNTDOWN_OPEN && c.Phase != WEB_SENDING) {
-        add_receiving(list, c, now);
-      }
+      if (c.State == WebState::Receiving || c.State == WebState::Body) add_receiving(list, c, now);
     }
-    add_listener(list, web, now);
+    add_listener(list, web);
   }
   wait_part_end(w, list.Part);
   return list.Part;

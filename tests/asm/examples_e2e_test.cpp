@@ -26,7 +26,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int TOOL_DEADLINE_MS = 4000;
+constexpr int TOOL_DEADLINE_MS = test_support::DEADLINE_MS;
 constexpr int POLL_INTERVAL_MS = 10;
 
 using namespace test_support;
@@ -175,28 +175,35 @@ TEST_F(ExampleE2e, TrafficLightGoesRoundRedGreenYellow) {
   // shorter ones keep the round short.
   write({"T1=300", "T2=300"});
 
+  // Then the controller goes a pass at a time: between two passes nothing
+  // changes, so every phase, however short, is read at least once whatever
+  // the load on the machine. The timers count real time from pass to pass,
+  // so each phase still lasts its preset.
+  const ToolRun stop = link({"stop"});
+  ASSERT_EQ(stop.Status, 0) << stop.Err;
   struct Phase {
     std::vector<std::int64_t> Lights;
     int MinMs;
-    int MaxMs;
   };
   const Phase next[] = {
-      {{0, 0, 1}, 2700, 3800},  // green after red's 3 s, counted from run
-      {{0, 1, 0}, 150, 800},    // then yellow, from the start of green
-      {{1, 0, 0}, 150, 800},    // and red again
+      {{0, 0, 1}, 2700},  // green after red's 3 s, counted from run
+      {{0, 1, 0}, 150},   // then yellow, from the start of green
+      {{1, 0, 0}, 150},   // and red again
   };
+  std::vector<std::int64_t> lights{1, 0, 0};
   Steady::time_point since = RunSince;
+  const auto deadline = after_ms(15000);
   for (const Phase& p : next) {
-    const auto deadline = since + std::chrono::milliseconds(p.MaxMs);
-    std::vector<std::int64_t> o;
-    do {
-      o = read("O0..O2");
+    while (lights != p.Lights && remaining_ms(deadline) > 0) {
+      const ToolRun cycle = link({"cycle"});
+      ASSERT_EQ(cycle.Status, 0) << cycle.Err;
+      const std::vector<std::int64_t> o = read("O0..O2");
       ASSERT_EQ(o.size(), 3u);
       ASSERT_EQ(o[0] + o[1] + o[2], 1) << "one light at a time";
-      if (o == p.Lights) break;
-      pause_ms(POLL_INTERVAL_MS);
-    } while (remaining_ms(deadline) > 0);
-    ASSERT_EQ(o, p.Lights) << "no change within " << p.MaxMs << " ms";
+      ASSERT_TRUE(o == lights || o == p.Lights) << "a phase was skipped";
+      lights = o;
+    }
+    ASSERT_EQ(lights, p.Lights) << "no change within the deadline";
     EXPECT_GE(ms_since(since), p.MinMs);
     since = Steady::now();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "controller/cycle_stats.hpp"
@@ -90,7 +91,7 @@ TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
   ctx->L[AT + STATS_FIELD_COUNT + 1] = 0xBBBB;
   publish_cycle_stats(s, tally, *ctx, AT, 2'500'000);
   const std::uint32_t expected[STATS_FIELD_COUNT] = {2,     60, 40, 60, 50, 10000, 10000,
-                                                     10000, 10000, 1, 1, 2, 2500};
+                                                     10000, 10000, 1, 1, 2, 2500, 0, 0, 0, 0};
   for (std::uint32_t f = 0; f < STATS_FIELD_COUNT; ++f) {
     EXPECT_EQ(ctx->L[AT + 1 + f], expected[f]) << "field " << f;
   }
@@ -121,11 +122,32 @@ TEST(CycleStats, PublishWritesTheFixedOrderAndTakesTheResetRequest) {
   EXPECT_EQ(ctx->L[AT + 1 + STATS_UP_MS], 200u);
 }
 
+// The periodic cycle's start lateness: last, p99 and p99.9 of the window,
+// largest since the reset, after the other figures; a reset clears them.
+TEST(CycleStats, StartLatenessIsPublishedAfterTheOtherFigures) {
+  auto ctx = make_runtime_context();
+  FaultTally tally;
+  ctx->Tally = &tally;
+  auto s = std::make_unique<CycleStats>();
+  reset_cycle_stats(*s, tally, 0);
+  for (std::uint32_t i = 0; i < 1000; ++i) record_start_lateness(*s, i == 500 ? 700 : 20 + i % 10);
+  record_start_lateness(*s, 25);
+  constexpr std::uint32_t AT = 100;
+  publish_cycle_stats(*s, tally, *ctx, AT, 1000);
+  EXPECT_EQ(ctx->L[AT + 14], 25u);   // last
+  EXPECT_EQ(ctx->L[AT + 15], 29u);   // p99
+  EXPECT_EQ(ctx->L[AT + 16], 29u);   // p99.9: 1 of 1001 above it
+  EXPECT_EQ(ctx->L[AT + 17], 700u);  // largest
+  ctx->L[AT] = STATS_RESET_REQUEST;
+  publish_cycle_stats(*s, tally, *ctx, AT, 2000);
+  for (std::uint32_t f = 14; f <= 17; ++f) EXPECT_EQ(ctx->L[AT + f], 0u) << f;
+}
+
 TEST(CycleStats, RangeMustFitTheLongArea) {
   const struct {
     std::int64_t first;
     bool fits;
-  } cases[] = {{-1, false}, {0, true}, {9986, true}, {9987, false}, {INT32_MAX, false}};
+  } cases[] = {{-1, false}, {0, true}, {9982, true}, {9983, false}, {INT32_MAX, false}};
   for (const auto& c : cases) EXPECT_EQ(stats_range_fits(c.first), c.fits) << c.first;
 }
 

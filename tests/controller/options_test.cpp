@@ -187,6 +187,63 @@ TEST(Options, CycleAndStats) {
   }
 }
 
+// Each listener takes its own address when given, else -BIND='s; given
+// empty, every address whatever -BIND= says.
+TEST(Options, ListenerAddressesDefaultToBind) {
+  const StartOptions none = read({});
+  EXPECT_EQ(link_bind_address(none), nullptr);
+  EXPECT_EQ(web_bind_address(none), nullptr);
+  EXPECT_EQ(modbus_bind_address(none), nullptr);
+  // The addresses point into the argument vector, which must outlive them.
+  Args shared_args({"-BIND=127.0.0.1"});
+  StartOptions shared;
+  read_options(shared, shared_args.count(), shared_args.Pointers.data());
+  EXPECT_STREQ(link_bind_address(shared), "127.0.0.1");
+  EXPECT_STREQ(web_bind_address(shared), "127.0.0.1");
+  EXPECT_STREQ(modbus_bind_address(shared), "127.0.0.1");
+  Args own_args({"-linkbind=127.0.0.2", "-BIND=127.0.0.1", "-WEBBIND=", "-MODBUSBIND=10.0.0.1"});
+  StartOptions own;
+  read_options(own, own_args.count(), own_args.Pointers.data());
+  EXPECT_STREQ(link_bind_address(own), "127.0.0.2");
+  EXPECT_EQ(web_bind_address(own), nullptr);
+  EXPECT_STREQ(modbus_bind_address(own), "10.0.0.1");
+  char text[512];
+  format_options_in_effect(own, text, sizeof text);
+  EXPECT_NE(std::string(text).find("-BIND=127.0.0.1 -LINKBIND=127.0.0.2 -WEBBIND= -MODBUSBIND=10.0.0.1"),
+            std::string::npos)
+      << text;
+  format_options_in_effect(shared, text, sizeof text);
+  EXPECT_EQ(std::string(text).find("BIND=127.0.0.1 -"), std::string::npos) << text;
+}
+
+TEST(Options, PriorityAndCpu) {
+  const StartOptions none = read({});
+  EXPECT_FALSE(none.PriorityGiven);
+  EXPECT_FALSE(none.CpuGiven);
+  const StartOptions o = read({"-CYCLE=1", "-priority=80", "-CPU=3"});
+  EXPECT_TRUE(o.PriorityGiven);
+  EXPECT_EQ(o.Priority, 80);
+  EXPECT_TRUE(o.CpuGiven);
+  EXPECT_EQ(o.Cpu, 3);
+  // Kept as given: the start refuses a priority outside 1..99.
+  EXPECT_EQ(read({"-PRIORITY=0"}).Priority, 0);
+  EXPECT_TRUE(read({"-PRIORITY=0"}).PriorityGiven);
+  for (const char* word : {"-PRIORITY=high", "-PRIORITY=", "-CPU=x", "-CPU=-1", "-CPU="}) {
+    Args args({word});
+    StartOptions r;
+    read_options(r, args.count(), args.Pointers.data());
+    ASSERT_NE(r.RefusedWord, nullptr) << word;
+    EXPECT_STREQ(r.RefusedWord, word);
+    EXPECT_EQ(r.RefusedStatus, EXIT_OPTIONS_REFUSED) << word;
+  }
+  char text[512];
+  format_options_in_effect(o, text, sizeof text);
+  EXPECT_NE(std::string(text).find(" -PRIORITY=80 -CPU=3"), std::string::npos) << text;
+  format_options_in_effect(none, text, sizeof text);
+  EXPECT_EQ(std::string(text).find("-PRIORITY="), std::string::npos) << text;
+  EXPECT_EQ(std::string(text).find("-CPU="), std::string::npos) << text;
+}
+
 // The run-time's own options take whole numbers only: a typing error must
 // not turn the watchdog off or pick another cycle time in silence.
 TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
@@ -221,6 +278,36 @@ TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
     }
   }
   EXPECT_EQ(read({"-WATCHDOG=abc"}).WatchdogMs, 1000u) << "a refused value is not taken";
+}
+
+// Every name must be one a Host can give; the list is kept as typed.
+TEST(Options, WebHostsAreRefusedWhenANameIsEmptyOrTooLong) {
+  const std::string longest(253, 'h');
+  struct Case {
+    std::string word;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"-WEBHOST=hmi.plant.local,10.0.0.5,[fd00::5]", false},
+      {"-WEBHOST=hmi,", false},
+      {"-WEBHOST=" + longest, false},
+      {"-WEBHOST=" + longest + "h", true},
+      {"-WEBHOST=a,,b", true},
+      {"-WEBHOST=,a", true},
+      {"-WEBHOST=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Args args({c.word});
+    StartOptions o;
+    read_options(o, args.count(), args.Pointers.data());
+    EXPECT_EQ(o.RefusedWord != nullptr, c.refused);
+    EXPECT_EQ(o.RefusedStatus, c.refused ? EXIT_OPTIONS_REFUSED : 0);
+    const std::string value = c.word.substr(9);
+    if (!c.refused) {
+      EXPECT_EQ(o.WebHosts ? std::string(o.WebHosts) : "", value);
+    }
+  }
 }
 
 TEST(Options, OptionWordsAreKnownByTheirNames) {

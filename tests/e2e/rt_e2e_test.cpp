@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 using test_support::NOT_EXITED;
 using test_support::remaining_ms;
 
@@ -60,53 +60,55 @@ std::string free_http_port_option() {
   return "-HTTPP=" + std::to_string(port);
 }
 
-[[noreturn]] void exec_rt(const fs::path& dir, const std::vector<std::string>& args) {
-  if (chdir(dir.c_str()) != 0) _exit(120);
-  // The console is stdout; what stderr tells at start is checked on its own.
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDERR_FILENO);
-  // Port 0: the link listens wherever the system lets it, so runs side by
-  // side never meet on one port; a test's own -IPPORT= comes later and wins.
-  const std::string http_port = free_http_port_option();
-  std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0"),
-                          const_cast<char*>(http_port.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(VELTRONA_RT_PATH, argv.data());
-  _exit(121);
+// The run-time's words. Port 0: the link listens wherever the system lets
+// it, so runs side by side never meet on one port; a test's own -IPPORT=
+// comes later and wins. The console is stdout; what stderr tells at start is
+// checked on its own, so it goes to /dev/null here.
+std::vector<std::string> rt_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words{"veltrona-rt", "-IPPORT=0", free_http_port_option()};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// A pseudo-terminal pair whose ends the run-time does not keep past exec.
+bool open_pty(int& master, int& slave) {
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// The terminal is stdin and stdout; new_session only: not the controlling
+// terminal, as a supervisor handing out a pseudo-terminal does.
+bool start_with_terminal(Rt& rt, const fs::path& dir, const std::vector<std::string>& args,
+                         bool controlling) {
+  int master = -1;
+  int slave = -1;
+  if (!open_pty(master, slave)) return false;
+  test_support::ChildStreams streams;
+  streams.In = slave;
+  streams.Out = slave;
+  streams.NewSession = true;
+  streams.ControllingTerminal = controlling;
+  const bool started = rt.start(VELTRONA_RT_PATH, rt_words(args), dir, streams);
+  close(slave);
+  if (!started) {
+    close(master);
+    return false;
+  }
+  rt.Out = rt.In = master;
+  return true;
 }
 
 bool start_on_pty(Rt& rt, const fs::path& dir, const std::vector<std::string>& args = {}) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return false;
-  if (pid == 0) exec_rt(dir, args);
-  rt.Pid = pid;
-  rt.Out = rt.In = master;
-  return true;
+  return start_with_terminal(rt, dir, args, true);
 }
 
-// The terminal is stdin, stdout and stderr but not the controlling terminal:
-// the child starts a session of its own and opens the slave without taking
-// it as its controlling terminal, as a supervisor handing out a
-// pseudo-terminal does.
+// The terminal is stdin and stdout but not the controlling terminal: the
+// child starts a session of its own and opens the slave without taking it
+// as its controlling terminal.
 bool start_in_new_session(Rt& rt, const fs::path& dir) {
-  int master = -1;
-  int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(master);
-    if (setsid() < 0) _exit(122);
-    for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
-    if (slave > 2) close(slave);
-    exec_rt(dir, {});
-  }
-  close(slave);
-  rt.Pid = pid;
-  rt.Out = rt.In = master;
-  return true;
+  return start_with_terminal(rt, dir, {}, false);
 }
 
 // Reads output until Seen holds text (after position from), or the deadline.
@@ -369,21 +371,13 @@ TEST(RunTime, WebPasswordIsHiddenOrRefused) {
 TEST(RunTime, AConsoleNobodyReadsDoesNotHoldItUp) {
   TempDir dir;
   int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    exec_rt(dir.Path, {});
-  }
+  ASSERT_TRUE(test_support::make_pipe(in));
+  ASSERT_TRUE(test_support::make_pipe(out));
+  test_support::ChildStreams streams;
+  streams.In = in[0];
+  streams.Out = out[1];
   Rt rt;
-  rt.Pid = pid;
+  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, rt_words({}), dir.Path, streams));
   rt.Out = out[0];
   close(in[0]);
   close(in[1]);  // the key input ends at once

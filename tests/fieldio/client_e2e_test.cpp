@@ -200,7 +200,10 @@ TEST(RemoteIoEndToEnd, RepliesThatDoNotFitTheirRequestAreErrors) {
     first.insert(0, 1, 'M');
     std::string second = std::to_string(at + 10);
     second.insert(0, 1, 'M');
-    conf += device(cases[i].Mode, tcp_at(port), 300 + static_cast<int>(i));
+    // A station that answers right must never be late for its period, even
+    // on a loaded machine: only the late one is given a period it overruns.
+    const int period_ms = cases[i].Errors ? 20 : 250;
+    conf += device(cases[i].Mode, tcp_at(port), 300 + static_cast<int>(i), period_ms);
     conf += block("read", "input_registers", 0, 4, first);
     conf += block("read", "input_registers", 100, 4, second);
   }

@@ -28,60 +28,45 @@ using test_support::remaining_ms;
 
 // A child process with its output in a log file, ended (SIGTERM, then
 // SIGKILL) when the record goes.
-struct Child {
-  pid_t Pid = -1;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+struct Child : test_support::Child {
   ~Child() { stop(); }
 
-  // With console, the child's standard input and output are the slave of a
-  // new pseudo-terminal, whose master is then in *console; its standard
-  // error goes to log all the same.
+  // argv[0] is the program started. With console, the child's standard
+  // input and output are the slave of a new pseudo-terminal, whose master is
+  // then in *console; its standard error goes to log all the same.
   bool start(const std::vector<std::string>& argv, const std::filesystem::path& dir,
              const std::filesystem::path& log, int* console = nullptr) {
-    Pid = console != nullptr ? forkpty(console, nullptr, nullptr, nullptr) : fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (console == nullptr) {
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-      }
-      dup2(out, 2);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(121);
+    test_support::ChildStreams streams;
+    streams.AppendFiles = true;
+    int slave = -1;
+    if (console != nullptr) {
+      if (openpty(console, &slave, nullptr, nullptr, nullptr) != 0) return false;
+      fcntl(*console, F_SETFD, FD_CLOEXEC);
+      fcntl(slave, F_SETFD, FD_CLOEXEC);
+      streams.In = slave;
+      streams.Out = slave;
+      streams.NewSession = true;
+      streams.ControllingTerminal = true;
+      streams.ErrFile = log;
+    } else {
+      streams.OutFile = log;
+      streams.ErrToOut = true;
     }
-    return true;
+    const bool started = test_support::Child::start(argv[0].c_str(), argv, dir, streams);
+    if (slave >= 0) close(slave);
+    return started;
   }
 
   // The exit status (or 128 + signal), or -1 when it has not ended by then.
   int wait_exit(int deadline_ms) {
-    const auto deadline = after_ms(deadline_ms);
-    while (Pid > 0) {
-      int status = 0;
-      if (waitpid(Pid, &status, WNOHANG) == Pid) {
-        Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (remaining_ms(deadline) <= 0) return -1;
-      pause_ms(10);
-    }
-    return -1;
+    const int status = test_support::Child::wait_exit(deadline_ms);
+    return status == test_support::NOT_EXITED ? -1 : status;
   }
 
   void stop(int sig = SIGTERM) {
     if (Pid <= 0) return;
     kill(Pid, sig);
-    if (wait_exit(3000) < 0 && Pid > 0) {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
+    if (wait_exit(test_support::DEADLINE_MS) < 0) kill_now();
     Pid = -1;
   }
 };
@@ -211,8 +196,10 @@ inline bool start_station(Child& c, const std::vector<std::string>& args,
 
 // A device file's parts: a device with its status bit, word and poll time
 // at U, M and L status; where a TCP device is; a read or write block.
-inline std::string device(const std::string& name, const std::string& where, int status) {
-  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = 20\ntimeout_ms = 200\n"
+inline std::string device(const std::string& name, const std::string& where, int status,
+                          int period_ms = 20) {
+  return "[[device]]\nname = \"" + name + "\"\n" + where + "\nperiod_ms = "
+         + std::to_string(period_ms) + "\ntimeout_ms = 200\n"
          + "status_bit = \"U" + std::to_string(status) + "\"\nstatus_word = \"M"
          + std::to_string(status) + "\"\npoll_time = \"L" + std::to_string(status) + "\"\n";
 }

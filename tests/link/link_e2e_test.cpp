@@ -32,7 +32,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEADLINE_MS = 3000;
+using test_support::DEADLINE_MS;
 using test_support::free_port;
 using test_support::NOT_EXITED;
 using test_support::remaining_ms;
@@ -51,20 +51,12 @@ Steady::time_point deadline_in(int ms) { return test_support::after_ms(ms); }
 // and no keyboard (stdin at its end).
 void start_rt(Rt& rt, const fs::path& dir, const std::vector<std::string>& args) {
   rt.Dir = dir;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VELTRONA_RT_PATH, argv.data());
-    _exit(121);
-  }
-  rt.Pid = pid;
+  std::vector<std::string> argv{"veltrona-rt"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildStreams streams;
+  streams.OutFile = dir / "console.txt";
+  streams.Err = STDERR_FILENO;
+  rt.start(VELTRONA_RT_PATH, argv, dir, streams);
 }
 
 std::string console_of(const Rt& rt) {

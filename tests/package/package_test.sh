@@ -7,10 +7,13 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 "$top/scripts/deps.sh" --run systemd dpkg-dev
-deb="$(BUILD_DIR="${BUILD_DIR:-$top/build-pkg}" "$top/scripts/package.sh")"
 scratch="$(mktemp -d /tmp/veltrona-package.XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+# Building says nothing but the package's path.
+deb="$(BUILD_DIR="${BUILD_DIR:-$top/build-pkg}" "$top/scripts/package.sh" 2>"$scratch/package.err")" \
+  || { cat "$scratch/package.err" >&2; fail "scripts/package.sh failed"; }
+[ ! -s "$scratch/package.err" ] || { cat "$scratch/package.err" >&2; fail "scripts/package.sh is not quiet"; }
 
 version="$(sed -n 's/^project(veltrona VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")"
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
@@ -55,6 +58,36 @@ for tool in "$root"/usr/bin/*; do
   echo "$out" | grep -q "$version" || fail "$(basename "$tool") --version says: $out"
 done
 echo "installed: $(ls "$root/usr/bin" | tr '\n' ' ')"
+
+# The maintainer scripts as they run for a user: an install, a reinstall and
+# a purge on this machine, each saying nothing but dpkg's own lines (no
+# adduser warning about the home folder, no "already a member"). Only as
+# root, and only where the package is not installed already.
+quiet_dpkg() {  # <what> <dpkg arguments...>
+  local what="$1"
+  shift
+  dpkg "$@" >"$scratch/$what.log" 2>&1 || { cat "$scratch/$what.log"; fail "dpkg $what failed"; }
+  local extra
+  extra="$(grep -vE '^(Selecting previously unselected package veltrona\.|\(Reading database \.\.\. .*\)|Preparing to unpack .*veltrona_.*\.deb \.\.\.|Unpacking veltrona \(.*\) \.\.\.|Setting up veltrona \(.*\) \.\.\.|Removing veltrona \(.*\) \.\.\.|Purging configuration files for veltrona \(.*\) \.\.\.)$' "$scratch/$what.log" || true)"
+  [ -z "$extra" ] || fail "dpkg $what is not quiet: $extra"
+}
+if [ "$(id -u)" -eq 0 ] && ! dpkg -s veltrona >/dev/null 2>&1 && ! getent passwd veltrona >/dev/null; then
+  trap 'dpkg --purge veltrona >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+  quiet_dpkg install -i "$deb"
+  quiet_dpkg reinstall -i "$deb"
+  getent passwd veltrona | grep -q ':/var/lib/veltrona:' || fail "no user veltrona with its home"
+  [ "$(stat -c '%U:%G %a' /var/lib/veltrona)" = "veltrona:veltrona 750" ] \
+    || fail "/var/lib/veltrona is $(stat -c '%U:%G %a' /var/lib/veltrona)"
+  if getent group dialout >/dev/null; then
+    id -nG veltrona | tr ' ' '\n' | grep -qx dialout || fail "veltrona is not in dialout"
+  fi
+  quiet_dpkg purge --purge veltrona
+  ! getent passwd veltrona >/dev/null || fail "the purge left the user"
+  [ ! -e /var/lib/veltrona ] || fail "the purge left /var/lib/veltrona"
+  echo "installed, reinstalled and purged: quiet"
+else
+  echo "install on this machine not tried (not root, or veltrona already here)"
+fi
 
 # systemd-analyze looks for the program the unit starts: point it at the
 # scratch root's copy.

@@ -43,7 +43,7 @@ inline Steady::time_point deadline_in(int ms) { return test_support::after_ms(ms
 
 namespace fs = std::filesystem;
 
-constexpr int DEADLINE_MS = 3000;
+using test_support::DEADLINE_MS;
 
 inline const Bytes DONE{REPLY_DONE};
 inline const Bytes VERIFIED{REPLY_VERIFIED};
@@ -89,26 +89,12 @@ inline void start_rt(Rt& rt, const fs::path& dir, std::vector<std::string> args 
   args.push_back("-IPPORT=" + std::to_string(rt.LinkPort));
   args.push_back("-HTTPP=" + std::to_string(rt.WebPort));
   // A file size limit would cut the console file too: then it goes nowhere.
-  const std::string console = rt.FileSizeLimit != 0 ? std::string("/dev/null")
-                                                    : dir.string() + ".console";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    if (rt.FileSizeLimit != 0) {
-      const rlimit limit{rt.FileSizeLimit, rt.FileSizeLimit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(VELTRONA_RT_PATH, argv.data());
-    _exit(121);
-  }
-  rt.Pid = pid;
+  test_support::ChildStreams streams;
+  if (rt.FileSizeLimit == 0) streams.OutFile = dir.string() + ".console";
+  streams.Err = STDERR_FILENO;
+  streams.FileSizeLimit = rt.FileSizeLimit;
+  args.insert(args.begin(), "veltrona-rt");
+  rt.start(VELTRONA_RT_PATH, args, dir, streams);
 }
 
 inline std::string console_of(const Rt& rt) {

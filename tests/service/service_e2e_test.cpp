@@ -3,6 +3,7 @@
 // Every wait has a deadline; a child left at the end of a test is killed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,7 +35,7 @@ using namespace test_support;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 
 // veltrona-rt in dir, stdout and stderr into files there, keys from a pipe.
 struct ServiceRt : Child {
@@ -56,26 +58,19 @@ struct ServiceRt : Child {
     args.insert(args.begin(), {"-IPPORT=" + std::to_string(LinkPort),
                                "-HTTPP=" + std::to_string(WebPort)});
     int in[2];
-    if (pipe(in) != 0) return false;
-    Pid = fork();
-    if (Pid < 0) return false;
-    if (Pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>("veltrona-rt")};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VELTRONA_RT_PATH, argv.data());
-      _exit(121);
-    }
+    if (!test_support::make_pipe(in)) return false;
+    test_support::ChildStreams streams;
+    streams.In = in[0];
+    streams.OutFile = dir / "stdout.txt";
+    streams.ErrFile = dir / "stderr.txt";
+    streams.Env = env;
+    args.insert(args.begin(), "veltrona-rt");
+    const bool started = Child::start(VELTRONA_RT_PATH, args, dir, streams);
     close(in[0]);
+    if (!started) {
+      close(in[1]);
+      return false;
+    }
     Keys = in[1];
     return true;
   }
@@ -237,7 +232,8 @@ TEST(Service, AHungLoopStopsFeedingTheWatchdog) {
 
 // The status line into a file: whole lines, only when run mark, fault mark or
 // code change. Each kind of event the shell sees goes to the log with its
-// cause; a key pressed over and over is told once a second with a count.
+// cause; a key pressed over and over is told a few times a second, then
+// with a count.
 TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
   TempDir dir("veltrona-service");
   ServiceRt rt;
@@ -246,9 +242,28 @@ TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
   constexpr int PRESSES = 10;
   for (int i = 0; i < PRESSES; ++i) {
     rt.key("R");  // no program: every run faults at once and stops again
-    pause_ms(20);
+    // The next press only once this one has stopped: a key that comes while
+    // the controller still runs would be no run.
+    const auto stopped = after_ms(DEADLINE_MS);
+    while (lines_of(rt.out()).size() < 3u + 2u * static_cast<unsigned>(i + 1)
+           && remaining_ms(stopped) > 0) {
+      pause_ms(2);
+    }
   }
-  ASSERT_TRUE(rt.wait_log("run (")) << rt.err();  // the suppressed count, once its second is over
+  // Every press is a run, by key; every run ends in a fault and a stop by it.
+  // What the budgets held back is counted, so the counts add up once the
+  // held lines are out, at the latest a second after the burst.
+  auto told = [](const std::string& log, const std::string& event, const std::string& detail) {
+    int count = 0;
+    for (const std::string& line : events(log, event)) {
+      if (line.find(detail) == std::string::npos) continue;
+      const std::size_t held = line.find(" (");
+      count += held != std::string::npos ? 1 + std::atoi(line.c_str() + held + 2) : 1;
+    }
+    return count;
+  };
+  const auto deadline = after_ms(DEADLINE_MS);
+  while (told(rt.err(), "stop ", "cause=fault") < PRESSES && remaining_ms(deadline) > 0) pause_ms(5);
   EXPECT_EQ(rt.stop(), 0);
 
   const std::string log = rt.err();
@@ -262,20 +277,9 @@ TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
   EXPECT_NE(start[0].find("link=tcp:0.0.0.0:" + std::to_string(rt.LinkPort)), std::string::npos);
   EXPECT_NE(start[0].find("web=0.0.0.0:" + std::to_string(rt.WebPort)), std::string::npos);
 
-  // Every press is a run, by key; every run ends in a fault and a stop by it.
-  // What the rate limit held back is counted, so the counts add up.
-  auto told = [&](const std::string& event, const std::string& detail) {
-    int count = 0;
-    for (const std::string& line : events(log, event)) {
-      if (line.find(detail) != std::string::npos) ++count;
-      const std::size_t held = line.find(" (");
-      if (held != std::string::npos) count += std::atoi(line.c_str() + held + 2);
-    }
-    return count;
-  };
-  EXPECT_EQ(told("run ", "cause=key"), PRESSES) << log;
-  EXPECT_EQ(told("fault ", "code=8004 offset="), PRESSES) << log;
-  EXPECT_EQ(told("stop ", "cause=fault"), PRESSES) << log;
+  EXPECT_EQ(told(log, "run ", "cause=key"), PRESSES) << log;
+  EXPECT_EQ(told(log, "fault ", "code=8004 offset="), PRESSES) << log;
+  EXPECT_EQ(told(log, "stop ", "cause=fault"), PRESSES) << log;
   EXPECT_EQ(events(log, "shut-down cause=signal").size(), 1u) << log;
   EXPECT_EQ(log.find("lines lost"), std::string::npos) << log;
 
@@ -310,7 +314,7 @@ TEST(Service, LogsAProgramLoadedAndTheWatchdogStoppingIt) {
 }
 
 // The password from a file: set, and nothing of it in the log; a file that
-// cannot be read leaves no password and says so.
+// cannot be read leaves no password and says so, and how to log in.
 TEST(Service, TakesTheWebPasswordFromAFile) {
   TempDir dir("veltrona-service");
   {
@@ -322,6 +326,7 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
   ASSERT_TRUE(rt.wait_log("start ")) << rt.err();
   EXPECT_NE(rt.err().find("-WEBPW=(set) -WEBPWFILE="), std::string::npos) << rt.err();
   EXPECT_EQ(rt.err().find("from-file"), std::string::npos);
+  EXPECT_EQ(rt.err().find("has no password"), std::string::npos);
   EXPECT_EQ(rt.stop(), 0);
 
   ServiceRt missing;
@@ -333,6 +338,13 @@ TEST(Service, TakesTheWebPasswordFromAFile) {
             std::string::npos)
       << missing.out();
   EXPECT_NE(missing.err().find("-WEBPW=(none)"), std::string::npos);
+  // Said before the first event line: how to give one, and where to log in.
+  const std::string err = missing.err();
+  const std::size_t told = err.find("the web server has no password");
+  EXPECT_LT(told, err.find(" start version=")) << err;
+  EXPECT_NE(err.find("-WEBPW= or -WEBPWFILE=; a login is /index.html?password="),
+            std::string::npos)
+      << err;
   EXPECT_EQ(missing.stop(), 0);
 }
 
@@ -431,6 +443,57 @@ TEST(Service, LogsLinkConnectionsAndDownloads) {
         "link opened peer=127.0.0.1", "link closed peer=127.0.0.1"}) {
     EXPECT_FALSE(events(log, event).empty()) << event << " missing in\n" << log;
   }
+}
+
+// A peer opening and closing link connections twenty times a second keeps
+// no other peer out of the log, and the log still reads in time order.
+TEST(Service, AFloodingLinkPeerKeepsNoOtherPeerOutOfTheLog) {
+  TempDir dir("veltrona-service");
+  ServiceRt rt;
+  ASSERT_TRUE(rt.start(dir.Path, {}));
+  ASSERT_TRUE(rt.wait_log("program missing"));
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    while (!done) {
+      const int fd = connect_from("127.0.0.20", rt.LinkPort);
+      pause_ms(25);
+      if (fd >= 0) close(fd);
+      pause_ms(25);
+    }
+  });
+  ASSERT_TRUE(rt.wait_log("link closed peer=127.0.0.20")) << rt.err();
+  const int own = connect_from("127.0.0.1", rt.LinkPort);
+  EXPECT_GE(own, 0);
+  const bool opened = rt.wait_log("link opened peer=127.0.0.1 ");
+  if (own >= 0) close(own);
+  const bool closed = rt.wait_log("link closed peer=127.0.0.1 ");
+  done = true;
+  flood.join();
+  EXPECT_EQ(rt.stop(), 0);
+  const std::string log = rt.err();
+  EXPECT_TRUE(opened && closed) << log;
+  // Every line starts with its time, all in one UTC offset: text order is
+  // time order.
+  const std::vector<std::string> lines = lines_of(log);
+  std::string last;
+  for (const std::string& line : lines) {
+    if (line.rfind("veltrona-rt:", 0) == 0) continue;
+    EXPECT_GE(line.substr(0, 23), last) << line << "\nin\n" << log;
+    last = line.substr(0, 23);
+  }
+}
+
+// A value with a line feed cannot write a line of its own into the log.
+TEST(Service, AControlCharacterInAnOptionStaysInItsLine) {
+  TempDir dir("veltrona-service");
+  ServiceRt rt;
+  const std::string fake = "2026-12-18T23:14:28.095+01:00 fault code=8004";
+  ASSERT_TRUE(rt.start(dir.Path, {"-COMDEV=/dev/null\n" + fake + "\x1b[31m"}));
+  ASSERT_TRUE(rt.wait_log("start ")) << rt.err();
+  EXPECT_EQ(rt.stop(), 0);
+  const std::string log = rt.err();
+  EXPECT_TRUE(events(log, "fault ").empty()) << log;
+  EXPECT_NE(log.find("-COMDEV=/dev/null\\x0A" + fake + "\\x1B[31m"), std::string::npos) << log;
 }
 
 }  // namespace

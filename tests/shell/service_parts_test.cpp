@@ -1,5 +1,5 @@
-// The shell's parts for running unattended: the event log's rate limit, the
-// options as the start event shows them, and the password file.
+// The shell's parts for running unattended: the event log's text helpers,
+// the options as the start event shows them, and the password file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,48 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-TEST(EventLog, AKindRepeatingWithinASecondIsHeldBackAndCounted) {
-  EventLog log;
-  struct Step {
-    EventKind kind;
-    std::uint32_t now;
-    bool write;
-    std::uint32_t suppressed;
-  };
-  const Step steps[] = {
-      {EventKind::Run, 5000, true, 0},
-      {EventKind::Run, 5001, false, 0},
-      {EventKind::Stop, 5001, true, 0},  // kinds are limited each on its own
-      {EventKind::Run, 5999, false, 0},
-      {EventKind::Run, 6000, true, 2},   // a second after the last written line
-      {EventKind::Run, 6999, false, 0},
-      {EventKind::Run, 8000, true, 1},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.now);
-    const EventAdmission a = admit_event(log, s.kind, s.now);
-    EXPECT_EQ(a.Write, s.write);
-    EXPECT_EQ(a.Suppressed, s.suppressed);
-  }
-  EXPECT_EQ(log.SuppressedTotal, 0u);
-}
-
-TEST(EventLog, TheFlushReportsABurstOnceItsSecondIsOverAndAcrossTheTickWrap) {
-  EventLog log;  // not enabled: the flush keeps its books without writing
-  const std::uint32_t t0 = 0xFFFFFF00u;
-  admit_event(log, EventKind::Fault, t0);
-  admit_event(log, EventKind::Fault, t0 + 10);
-  admit_event(log, EventKind::Fault, t0 + 20);
-  EXPECT_EQ(log.SuppressedTotal, 2u);
-  flush_event_log(log, t0 + EVENT_REPEAT_MS - 1);
-  EXPECT_EQ(log.SuppressedTotal, 2u) << "too soon";
-  flush_event_log(log, t0 + EVENT_REPEAT_MS);
-  EXPECT_EQ(log.SuppressedTotal, 0u);
-  // The report counts as the kind's line: the next one waits its second.
-  EXPECT_FALSE(admit_event(log, EventKind::Fault, t0 + EVENT_REPEAT_MS + 1).Write);
-  EXPECT_TRUE(admit_event(log, EventKind::Fault, t0 + 2 * EVENT_REPEAT_MS).Write);
-}
 
 TEST(EventLog, TextHelpers) {
   char ip[16];

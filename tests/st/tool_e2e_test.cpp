@@ -18,7 +18,7 @@ using namespace test_support;
 
 namespace {
 
-constexpr int TOOL_DEADLINE_MS = 4000;
+constexpr int TOOL_DEADLINE_MS = test_support::DEADLINE_MS;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -96,24 +98,17 @@ ToolRun run_tool(const char* path, std::vector<std::string> args, int deadline_m
   ToolRun r;
   int out[2];
   int err[2];
-  if (pipe(out) != 0) return r;
-  if (pipe(err) != 0) {
+  if (!make_pipe(out)) return r;
+  if (!make_pipe(err)) {
     close(out[0]);
     close(out[1]);
     return r;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(path)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path, argv.data());
-    _exit(121);
-  }
+  args.insert(args.begin(), path);
+  ChildStreams streams;
+  streams.Out = out[1];
+  streams.Err = err[1];
+  const pid_t pid = spawn(path, args, {}, streams);
   close(out[1]);
   close(err[1]);
   const auto deadline = after_ms(deadline_ms);
@@ -135,17 +130,7 @@ bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
                                                  : "-COMDEV=" + serial_device;
   const std::string web = "-HTTPP=" + std::to_string(free_port());
   const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
-  Pid = fork();
-  if (Pid < 0) return false;
-  if (Pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    execl(rt_path, "veltrona-rt", com, link.c_str(), web.c_str(), static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  if (!Child::start(rt_path, {"veltrona-rt", com, link, web}, dir)) return false;
   if (!serial_device.empty()) return true;
   const auto deadline = after_ms(deadline_ms);
   while (remaining_ms(deadline) > 0) {
@@ -195,19 +180,78 @@ int connect_from(const char* source, std::uint16_t port, int limit_ms) {
   return fd;
 }
 
-pid_t spawn_quiet(const char* path, std::vector<std::string> args, const fs::path& dir) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(null, 2);
-  if (chdir(dir.c_str()) != 0) _exit(120);
+namespace {
+
+// In the child: fd onto target, or /dev/null when fd is -1.
+void put_stream(int fd, int target) {
+  if (fd < 0) {
+    fd = open("/dev/null", (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return;
+  }
+  if (fd != target) dup2(fd, target);
+}
+
+int open_file(const fs::path& path, bool append) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+}
+
+}  // namespace
+
+pid_t spawn(const char* path, const std::vector<std::string>& args, const fs::path& dir,
+            const ChildStreams& s) {
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in a child of a threaded process.
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(path, argv.data());
-  _exit(121);
+  const int out_file = s.OutFile.empty() ? -1 : open_file(s.OutFile, s.AppendFiles);
+  const int err_file = s.ErrFile.empty() ? -1 : open_file(s.ErrFile, s.AppendFiles);
+  const int out = out_file >= 0 ? out_file : s.Out;
+  const int err = s.ErrToOut ? out : (err_file >= 0 ? err_file : s.Err);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (s.NewSession && setsid() < 0) _exit(122);
+    if (s.ControllingTerminal && ioctl(s.In, TIOCSCTTY, 0) != 0) _exit(123);
+    // Each is taken to a number past the three first, so that moving one
+    // never overwrites another still to be moved.
+    const int in_copy = s.In >= 0 ? fcntl(s.In, F_DUPFD_CLOEXEC, 3) : -1;
+    const int out_copy = out >= 0 ? fcntl(out, F_DUPFD_CLOEXEC, 3) : -1;
+    const int err_copy = err >= 0 ? fcntl(err, F_DUPFD_CLOEXEC, 3) : -1;
+    put_stream(in_copy, STDIN_FILENO);
+    put_stream(out_copy, STDOUT_FILENO);
+    put_stream(err_copy, STDERR_FILENO);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(120);
+    for (const std::string& e : s.Env) putenv(const_cast<char*>(e.c_str()));
+    if (s.FileSizeLimit != 0) {
+      const rlimit limit{s.FileSizeLimit, s.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(path, argv.data());
+    _exit(121);
+  }
+  if (out_file >= 0) close(out_file);
+  if (err_file >= 0) close(err_file);
+  return pid;
+}
+
+bool make_pipe(int (&fds)[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+pid_t spawn_quiet(const char* path, std::vector<std::string> args, const fs::path& dir) {
+  return spawn(path, args, dir);
+}
+
+pid_t spawn_to_files(const char* path, std::vector<std::string> args, const fs::path& dir,
+                     const fs::path& out_file, const fs::path& err_file) {
+  ChildStreams streams;
+  streams.OutFile = out_file;
+  streams.ErrFile = err_file;
+  return spawn(path, args, dir, streams);
+}
+
+bool Child::start(const char* path, const std::vector<std::string>& args, const fs::path& dir,
+                  const ChildStreams& streams) {
+  Pid = spawn(path, args, dir, streams);
+  return Pid > 0;
 }
 
 void Child::kill_now() {

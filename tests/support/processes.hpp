@@ -1,6 +1,7 @@
 #pragma once
 // What the end-to-end tests share: temporary directories, free ports,
-// deadlines, running a tool to its end, and a run-time on free ports.
+// deadlines, starting a child (the one place a test forks), running a tool
+// to its end, and a run-time on free ports.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,10 @@ struct TempDir {
 // A port nobody listens on right now (the system's choice for port 0).
 std::uint16_t free_port();
 
+// How long an end-to-end test waits for anything (a start, a reply, an
+// exit) before it fails.
+constexpr int DEADLINE_MS = 4000;
+
 Steady::time_point after_ms(int ms);
 int remaining_ms(Steady::time_point deadline);
 int ms_since(Steady::time_point start);
@@ -39,6 +44,34 @@ struct ToolRun {
 // it is killed and Err says so).
 ToolRun run_tool(const char* path, std::vector<std::string> args, int deadline_ms);
 
+// Where a started child's standard streams go. A descriptor of this process
+// is duplicated into the child (open it close-on-exec, as make_pipe does, so
+// that the child keeps no other copy); a file is made or emptied (appended
+// to with AppendFiles); anything not given is /dev/null.
+struct ChildStreams {
+  int In = -1;
+  int Out = -1;
+  int Err = -1;
+  std::filesystem::path OutFile;
+  std::filesystem::path ErrFile;
+  bool AppendFiles = false;
+  bool ErrToOut = false;  // standard error where standard output goes
+  // A session of its own; with ControllingTerminal, In (a terminal) becomes
+  // its controlling terminal, as forkpty makes it.
+  bool NewSession = false;
+  bool ControllingTerminal = false;
+  std::vector<std::string> Env;  // NAME=value, added to the environment
+  std::uint64_t FileSizeLimit = 0;  // RLIMIT_FSIZE when not 0
+};
+
+// Starts path with args (args[0] is the program's name as it sees it) in
+// dir (empty: this directory). The child's pid, or -1.
+pid_t spawn(const char* path, const std::vector<std::string>& args,
+            const std::filesystem::path& dir, const ChildStreams& streams = {});
+
+// A pipe whose ends are closed on exec; false when none can be made.
+bool make_pipe(int (&fds)[2]);
+
 // What wait_exit gives for a child still running at its deadline.
 constexpr int NOT_EXITED = -1000;
 
@@ -49,6 +82,9 @@ struct Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { kill_now(); }
+  // spawn, the pid kept; false when it could not start.
+  bool start(const char* path, const std::vector<std::string>& args,
+             const std::filesystem::path& dir, const ChildStreams& streams = {});
   void kill_now();
   // Its exit status (128 + signal when killed), or NOT_EXITED after ms.
   // each_wait, when given, runs between two looks (draining its output, say).
@@ -74,6 +110,12 @@ int connect_from(const char* source, std::uint16_t port, int limit_ms = 1000);
 pid_t spawn_quiet(const char* path, std::vector<std::string> args,
                   const std::filesystem::path& dir);
 
+// The same, its standard output into out_file and its standard error into
+// err_file (each made or emptied; an empty path: /dev/null).
+pid_t spawn_to_files(const char* path, std::vector<std::string> args,
+                     const std::filesystem::path& dir, const std::filesystem::path& out_file,
+                     const std::filesystem::path& err_file);
+
 // veltrona-rt in dir with its console on /dev/null (read as an ended input,
 // written without ever waiting), the link on a free port or a serial device,
 // the web server on a free port.
@@ -84,7 +126,7 @@ struct Rt : Child {
   bool start(const char* rt_path, const std::filesystem::path& dir, int deadline_ms,
              const std::string& serial_device = "");
   // SIGTERM, then SIGKILL at the deadline.
-  void stop(int deadline_ms = 4000) {
+  void stop(int deadline_ms = DEADLINE_MS) {
     if (Child::stop(deadline_ms) == NOT_EXITED) kill_now();
   }
 };

@@ -294,7 +294,7 @@ TEST(CommandLine, OptionsAnywhereInEitherForm) {
 }
 
 TEST(CommandLine, HelpAndErrors) {
-  EXPECT_EQ(parse_result({}), ARGS_HELP);
+  EXPECT_EQ(parse_result({}), ARGS_NOTHING);
   EXPECT_EQ(parse_result({"--help"}), ARGS_HELP);
   EXPECT_EQ(parse_result({"read", "M1", "-h"}), ARGS_HELP);
   const std::vector<std::vector<const char*>> bad = {
@@ -311,7 +311,8 @@ TEST(CommandLine, HelpAndErrors) {
 TEST(CommandLine, HelpNamesEveryCommand) {
   const std::string help = help_text();
   for (const char* c : {"identify", "status", "run", "stop", "cycle", "cold-start", "download",
-                        "compare", "readback", "read", "write", "watch", "upload", "clear-pages",
+                        "compare", "readback", "read", "write", "watch", "force", "upload", "clear-pages",
+                        "--symbols", "--conf", "--map",
                         "--host", "--port", "--device", "--baud", "--parity", "--stop-bits",
                         "--slave", "--timeout", "--count", "REPLY_REJECTED", "REPLY_DECLINED"}) {
     EXPECT_NE(help.find(c), std::string::npos) << c;

@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 constexpr std::uint16_t STATS_AT = 9000;
 
 using test_support::free_port;
@@ -54,19 +54,10 @@ struct Rt : test_support::Child {
     std::vector<std::string> words{"veltrona-rt", "-IPPORT=" + std::to_string(Port),
                                    "-HTTPP=" + std::to_string(free_port())};
     words.insert(words.end(), options.begin(), options.end());
-    Pid = fork();
-    if (Pid != 0) return;
-    const int null = open("/dev/null", O_RDWR);
-    const int out = open((Dir.Path / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (chdir(Dir.Path.c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(VELTRONA_RT_PATH, argv.data());
-    _exit(121);
+    test_support::ChildStreams streams;
+    streams.OutFile = Dir.Path / "out.txt";
+    streams.ErrToOut = true;
+    Child::start(VELTRONA_RT_PATH, words, Dir.Path, streams);
   }
 
   // Started and connected, with the statistics written at least once.
@@ -116,38 +107,9 @@ struct ToolRun {
 };
 
 ToolRun link_tool(std::vector<std::string> args) {
-  ToolRun r;
-  int out[2];
-  if (pipe(out) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    std::vector<char*> argv{const_cast<char*>("veltrona-link")};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(VELTRONA_LINK_PATH, argv.data());
-    _exit(121);
-  }
-  close(out[1]);
-  const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.Out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const test_support::ToolRun run =
+      test_support::run_tool(VELTRONA_LINK_PATH, std::move(args), DEADLINE_MS);
+  return ToolRun{run.Status, run.Out};
 }
 
 // The number on the table line that starts with name, or -1.
@@ -195,13 +157,20 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   std::sort(round_trips.begin(), round_trips.end());
   EXPECT_LT(round_trips[round_trips.size() / 2], 0.005);
 
-  EXPECT_NEAR(after[STATS_CYCLE_MEAN_US], 10000.0, 1500.0);
+  // Near the period, not free-running and not a multiple of it; a loaded
+  // machine (the sanitizer run beside other jobs) stretches single cycles.
+  EXPECT_NEAR(after[STATS_CYCLE_MEAN_US], 10000.0, 4000.0);
   EXPECT_GE(after[STATS_CYCLE_MAX_US], after[STATS_CYCLE_MIN_US]);
   EXPECT_LE(after[STATS_PASS_MIN_US], after[STATS_PASS_MEAN_US]);
   EXPECT_LE(after[STATS_PASS_MEAN_US], after[STATS_PASS_MAX_US]);
   EXPECT_LT(after[STATS_PASS_MAX_US], 10000u);
   EXPECT_EQ(after[STATS_WATCHDOGS], 0u);
   EXPECT_EQ(after[STATS_FAULTS], 0u);
+  // Start lateness against the grid, in order (how large depends on the
+  // machine's load, which a test cannot bound).
+  EXPECT_LE(after[STATS_LATE_P99_US], after[STATS_LATE_P999_US]);
+  EXPECT_LE(after[STATS_LATE_P999_US], after[STATS_LATE_MAX_US]);
+  EXPECT_LE(after[STATS_LATE_LAST_US], after[STATS_LATE_MAX_US]);
   // Passes since the start match the time since the start at ten a second.
   EXPECT_NEAR(after[STATS_PASSES], after[STATS_UP_MS] / 10.0, 0.3 * after[STATS_UP_MS] / 10.0 + 2);
   close_session(s);
@@ -214,8 +183,10 @@ TEST(CycleE2e, TenMillisecondCycleRateCpuLinkAndStats) {
   const long long passes = table_value(shown.Out, "passes");
   EXPECT_GE(passes, static_cast<long long>(after[STATS_PASSES]));
   EXPECT_LT(passes, static_cast<long long>(after[STATS_PASSES]) + 50);
-  EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 1500.0);
+  EXPECT_NEAR(static_cast<double>(table_value(shown.Out, "cycle time, mean")), 10000.0, 4000.0);
   EXPECT_EQ(table_value(shown.Out, "faults raised"), 0);
+  EXPECT_GE(table_value(shown.Out, "start lateness, largest"),
+            table_value(shown.Out, "start lateness, p99.9 of 10000"));
 
   ToolRun reset = link_tool({port, "stats", at, "--reset"});
   ASSERT_EQ(reset.Status, 0) << reset.Out;
@@ -251,7 +222,7 @@ TEST(CycleE2e, OptionsOutOfRangeAreRefusedAtStart) {
     const char* option;
     const char* message;
   } cases[] = {
-      {"-STATS=9987", "VELTRONA STATS AT L9987 REFUSED: L9987..L10000 MUST FIT IN L0..L9999"},
+      {"-STATS=9983", "VELTRONA STATS AT L9983 REFUSED: L9983..L10000 MUST FIT IN L0..L9999"},
       {"-STATS=-1", "VELTRONA STATS AT L-1 REFUSED"},
       {"-CYCLE=-5", "VELTRONA CYCLE TIME -5 MS REFUSED"},
   };

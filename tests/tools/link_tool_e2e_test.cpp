@@ -30,7 +30,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int DEADLINE_MS = 4000;
+using test_support::DEADLINE_MS;
 
 using namespace test_support;
 
@@ -119,7 +119,11 @@ TEST_F(LinkE2e, IdentifyAndRunControl) {
   EXPECT_EQ(tool({"read", "M7"}).Out, "M7               1  0x0001\n");  // exactly one pass
 
   EXPECT_EQ(tool({"run"}).Status, 0);
-  EXPECT_EQ(tool({"run"}).Status, 5);
+  // A run of a running controller has what it asked for (the controller
+  // still declines it on the link).
+  r = tool({"run"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "running (it was already)\n");
   EXPECT_EQ(tool({"cycle"}).Status, 5);
   EXPECT_EQ(first_line(tool({"status"}).Out), "running\n");
   EXPECT_EQ(tool({"cold-start"}).Status, 0);
@@ -129,19 +133,35 @@ TEST_F(LinkE2e, IdentifyAndRunControl) {
 
 TEST_F(LinkE2e, DownloadChecksTheImageFirstAndAssemblesASource) {
   download();
-  // A program text sent as an image: refused, nothing sent, the stored
-  // program and the one in use unchanged.
+  // A text sent as an image: one line however many findings, nothing sent,
+  // the stored program and the one in use unchanged.
   const fs::path text = Dir.Path / "motor.bin";
   write_text(text, "    SET O0\n    END\n");
-  ToolRun r = tool({"download", text.string()});
-  EXPECT_EQ(r.Status, 8) << r.Err;
-  EXPECT_NE(r.Err.find("not a clean program image"), std::string::npos) << r.Err;
-  EXPECT_NE(r.Err.find("--force"), std::string::npos) << r.Err;
+  const fs::path readme = Dir.Path / "README.md";
+  write_text(readme, std::string(20000, 'x') + "\n");
+  for (const fs::path& p : {text, readme}) {
+    const ToolRun r = tool({"download", p.string()});
+    EXPECT_EQ(r.Status, 8) << r.Err;
+    EXPECT_NE(r.Err.find("not a program image: the file is text"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--force"), std::string::npos) << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+  }
   EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), test_program());
   EXPECT_EQ(tool({"compare", Program.string()}).Status, 0);
+  // A binary that is no image: ten findings, then how many more.
+  const fs::path noise = Dir.Path / "noise.bin";
+  std::vector<std::uint8_t> faults;
+  for (int i = 0; i < 100; ++i) faults.insert(faults.end(), {0x80, 0x0B, 0x00, 0x00, 0xFF});
+  faults.push_back(0xFE);
+  write_bytes(noise, faults);
+  ToolRun r = tool({"download", noise.string()});
+  EXPECT_EQ(r.Status, 8) << r.Err;
+  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 12) << r.Err;
+  EXPECT_NE(r.Err.find(" more findings (veltrona-asm check "), std::string::npos) << r.Err;
 
-  // The same text as a source is assembled and sent.
-  const fs::path source = Dir.Path / "motor.vasm";
+  // The same text as a source is assembled and sent, whatever the case of
+  // its name's end.
+  const fs::path source = Dir.Path / "MOTOR.VASM";
   write_text(source, "    SET O0\n    END\n");
   r = tool({"download", source.string()});
   ASSERT_EQ(r.Status, 0) << r.Err;
@@ -150,7 +170,18 @@ TEST_F(LinkE2e, DownloadChecksTheImageFirstAndAssemblesASource) {
   add_end(b);
   EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), b.Bytes);
 
+  // And a Structured Text source is compiled, its name's end in any case.
+  const fs::path st = Dir.Path / "MOTOR.ST";
+  write_text(st, "PROGRAM motor\nVAR lamp AT %QX1 : BOOL; END_VAR\n  lamp := TRUE;\nEND_PROGRAM\n");
+  r = tool({"download", st.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(read_bytes(Dir.Path / "veltrona_prog.bin"), b.Bytes);
+  ASSERT_EQ(tool({"run"}).Status, 0);
+  EXPECT_EQ(read_until(Runtime.Port, {"read", "O1"}, "O1      1").Out, "O1      1\n");
+  ASSERT_EQ(tool({"stop"}).Status, 0);
+
   // A source with errors sends nothing; --force sends an unclean image.
+  ASSERT_EQ(tool({"download", source.string()}).Status, 0);
   write_text(source, "    STOR M1\n");
   EXPECT_EQ(tool({"download", source.string()}).Status, 8);
   EXPECT_EQ(read_bytes(Dir.Path / "veltrona_prog.bin"), b.Bytes);
@@ -189,7 +220,8 @@ TEST_F(LinkE2e, RunReportsAFaultStopAndResetFaultClearsIt) {
   r = tool({"status"});
   EXPECT_EQ(first_line(r.Out), "stopped\n");
   EXPECT_NE(r.Out.find("latched (U12)"), std::string::npos) << r.Out;
-  EXPECT_NE(r.Out.find("800C (M21) at offset 0 (L20)"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("800C (M21, call stack overflow or return without a call) at offset 0 (L20)"),
+            std::string::npos) << r.Out;
 
   // Still faulting: the reset says the fault came back.
   r = tool({"reset-fault"});
@@ -220,6 +252,12 @@ TEST(LinkTool, HelpAndVersionOnStdout) {
   }
   EXPECT_NE(run_tool(VELTRONA_LINK_PATH, {"--version"}, DEADLINE_MS).Out.find(" 0."),
             std::string::npos);
+  // Nothing to do is a wrong command line, as for the assembler.
+  for (const char* tool_path : {VELTRONA_LINK_PATH, VELTRONA_ASM_PATH}) {
+    const ToolRun r = run_tool(tool_path, {}, DEADLINE_MS);
+    EXPECT_EQ(r.Status, 2) << tool_path;
+    EXPECT_NE(r.Err, "") << tool_path;
+  }
 }
 
 TEST_F(LinkE2e, CompareAndReadBackAcrossARestart) {
@@ -288,6 +326,87 @@ TEST_F(LinkE2e, WritesForcesAndTables) {
   r = tool({"watch", "M7", "--count=3", "--interval=20"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), 'M'), 3);
+}
+
+// The test program counts passes in M7 and sets O0 and O2 (I5 forced on).
+TEST_F(LinkE2e, NamesOfASymbolFileAreReadWrittenAndForced) {
+  const fs::path symbols = Dir.Path / "test.sym";
+  write_text(symbols, R"({"format": "veltrona-symbols", "version": 1, "program": "test",
+    "sources": ["test.st"], "symbols": [
+    {"name": "passes", "type": "INT", "area": "M", "index": 7, "retain": false},
+    {"name": "Pump.Running", "type": "BOOL", "area": "M", "index": 20, "bit": 3, "retain": false},
+    {"name": "pump.level", "type": "REAL", "area": "F", "index": 3, "retain": false},
+    {"name": "lamps", "type": "BOOL", "area": "O", "index": 0, "retain": false, "dims": [[1, 3]]},
+    {"name": "start", "type": "BOOL", "area": "I", "index": 5, "retain": false}]})");
+  const std::string with = "--symbols=" + symbols.string();
+  download();
+  ASSERT_EQ(tool({"run"}).Status, 0);
+  ASSERT_EQ(tool({"write", "M20=0x0101"}).Status, 0);
+
+  ToolRun r = tool({"write", with, "pump.running=TRUE", "PUMP.LEVEL=2.5"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "write pump.running (M20.3): done\nwrite PUMP.LEVEL (F3): done\n");
+  // The other bits of the word stay as they were.
+  EXPECT_EQ(tool({"read", "M20"}).Out, "M20            265  0x0109\n");
+  ASSERT_EQ(tool({"force", with, "start=1"}).Status, 0);
+
+  // A whole array or instance stands for its elements or members, named as
+  // declared; names and cells mix on one line.
+  r = read_until(Runtime.Port, {"read", with, "lamps", "pump", "M20"}, "lamps[3]                 O2        1");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "lamps[1]                 O0        1\n"
+            "lamps[2]                 O1        0\n"
+            "lamps[3]                 O2        1\n"
+            "Pump.Running             M20.3     1\n"
+            "pump.level               F3        2.5\n"
+            "M20            265  0x0109\n");
+  r = tool({"watch", with, "passes", "--count=2", "--interval=20"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("passes                   M7        ", 0), 0u) << r.Out;
+  EXPECT_NE(r.Out.find("\npasses                   M7        "), std::string::npos) << r.Out;
+
+  // Refused before anything is sent: a value the type does not take, a
+  // name the file does not have, an index outside the bounds, a bit in a
+  // word forced, and a symbol file that is none.
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {{"write", with, "passes=40000", "pump.level=1"}, 2, "INT takes -32768 to 32767"},
+      {{"read", with, "pump.speed"}, 2, "no name of the symbol file"},
+      {{"read", with, "lamps[4]"}, 2, "no name of the symbol file"},
+      {{"force", with, "pump.running=1"}, 2, "cannot be forced"},
+      {{"read", "--symbols=" + Program.string(), "passes"}, 7, Program.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    r = tool(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << c.Args[2] << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << c.Args[2] << ": " << r.Err;
+  }
+  EXPECT_EQ(tool({"read", "F3"}).Out, "F3                 2.5  0x40200000\n");
+}
+
+// A run-time started without the stations' file publishes nothing into the
+// variables the file names: the table says so instead of showing stations
+// that were never polled.
+TEST_F(LinkE2e, IoWithoutTheRunTimesStationsSaysSo) {
+  const fs::path conf = Dir.Path / "io.toml";
+  write_text(conf, "[[device]]\nname = \"press\"\nhost = \"127.0.0.1\"\nport = 1502\n"
+                   "status_bit = \"U200\"\nstatus_word = \"M200\"\npoll_time = \"L200\"\n"
+                   "[[device.read]]\ntable = \"coils\"\naddress = 0\ncount = 1\nto = \"I100\"\n");
+  ToolRun r = tool({"io", "--conf", conf.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("\npress "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("note: every figure is 0"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("-IOCONF=" + conf.string()), std::string::npos) << r.Out;
+  // Figures that move are taken as a polled station.
+  ASSERT_EQ(tool({"write", "L200=1234"}).Status, 0);
+  r = tool({"io", "--conf", conf.string()});
+  EXPECT_NE(r.Out.find("1234 us"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("note:"), std::string::npos) << r.Out;
 }
 
 TEST_F(LinkE2e, RefusalsGiveTheirOwnStatus) {

@@ -83,5 +83,8 @@ struct FakeIo {
     const bool late = !s.LateBody.empty() && Time && Time->ManualMs >= s.LateBodyAtMs;
     return !s.Incoming.empty() || late || s.PeerClosed || s.Error;
   }
+  void readable(const int* fds, std::size_t n, bool* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = waiting(fds[i]);
+  }
   void close(int fd) { Sockets[fd].Closed = true; }
 };

@@ -95,37 +95,40 @@ s.close()
 check("late body", data.endswith(b"\r\n\r\n1234"), True)
 
 # Four clients that connect and say nothing hold every entry, but once a real
-# client waits they give way after a fifth of a second each.
+# client waits, one that has been idle for a twentieth of a second gives way.
 idle = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
                                  source_address=(f"127.0.0.{11 + i}", 0)) for i in range(4)]
 time.sleep(0.1)
 start = time.monotonic()
 check("after idle clients", request("127.0.0.2", "GET", "/index.html")[0], 200)
 waited = time.monotonic() - start
-check("crowded idle limit", 0.05 < waited < 1.0, True)
+check("served within 100 ms", waited < 0.1, True)
 for s in idle:
     s.close()
 time.sleep(0.05)
 
-# One address holds two entries at most: a third connection waits, unread,
-# until one of the two goes, and is served then.
+
+def closed(s):
+    s.settimeout(0.2)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionError:
+        return True
+
+
+# One address may hold all four entries while nobody else wants one; beyond
+# its two, an idle one gives way at once to another address.
 held = [socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
-                                 source_address=("127.0.0.20", 0)) for _ in range(2)]
-time.sleep(0.05)
-third = socket.create_connection(("127.0.0.1", PORT), timeout=TIMEOUT,
-                                 source_address=("127.0.0.20", 0))
-third.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
-third.settimeout(0.3)
-try:
-    early = third.recv(16)
-except socket.timeout:
-    early = None
-check("third entry of one address waits", early, None)
-check("another address meanwhile", request("127.0.0.2", "GET", "/index.html")[0], 200)
-held[0].close()
-third.settimeout(TIMEOUT)
-check("third served once one goes", third.recv(15), b"HTTP/1.0 200 OK")
-for s in held[1:] + [third]:
+                                 source_address=("127.0.0.20", 0)) for _ in range(4)]
+time.sleep(0.02)
+start = time.monotonic()
+check("another address beside four idle ones", request("127.0.0.2", "GET", "/index.html")[0], 200)
+waited = time.monotonic() - start
+check("served within 100 ms beside them", waited < 0.1, True)
+check("one beyond the share gave way", sum(closed(s) for s in held), 1)
+for s in held:
     s.close()
 
 for f in failures:

@@ -150,10 +150,49 @@ TEST(Login, PasswordGuessingIsSlowedPerAddress) {
   // newest guessers are still counted.
   WebLoginTable many{};
   for (std::uint32_t c = 1; c <= GUESS_ENTRIES + 4; ++c) {
-    for (std::uint32_t i = 0; i < WRONG_PASSWORDS_ALLOWED; ++i) step(many, "secret", c, "password=x", now);
-    ++now;
+    // Paced so that the budget shared by all addresses never runs out.
+    for (std::uint32_t i = 0; i < WRONG_PASSWORDS_ALLOWED; ++i) {
+      step(many, "secret", c, "password=x", now);
+      now += GUESS_REGAIN_MS;
+    }
   }
   EXPECT_TRUE(login_locked(many, GUESS_ENTRIES + 4, now));
+}
+
+}  // namespace
+
+namespace {
+
+// Guessing from more addresses than the per-address count can tell apart:
+// once the budget of guesses is spent, addresses not logged in are refused
+// unread, even with the right password, until guesses come back; clients
+// logged in before are not touched.
+TEST(Login, GuessingFromManyAddressesSpendsOneBudget) {
+  WebLoginTable t{};
+  constexpr std::uint32_t OPERATOR = 0x0A00000A;
+  std::uint32_t now = 1000;
+  EXPECT_EQ(step(t, "secret", OPERATOR, "password=secret", now), 0);
+  // One guess from each address: none comes near its own lock.
+  for (std::uint32_t i = 0; i < GUESSES_BUDGET; ++i) {
+    EXPECT_EQ(step(t, "secret", 100 + i, "password=secret", now), 0) << "not spent yet: " << i;
+    EXPECT_EQ(step(t, "secret", 100 + i, "password=guess", now), 1);
+  }
+  EXPECT_TRUE(guesses_spent(t, now));
+  EXPECT_EQ(step(t, "secret", 500, "password=secret", now), 1) << "refused unread";
+  EXPECT_EQ(step(t, "secret", 501, "password=secret", now + GUESS_REGAIN_MS - 1), 1);
+  EXPECT_EQ(step(t, "secret", OPERATOR, nullptr, now), 0) << "a login made before stays";
+  EXPECT_EQ(step(t, "secret", OPERATOR, "password=secret", now), 0) << "and may renew itself";
+  now += GUESS_REGAIN_MS;
+  EXPECT_EQ(step(t, "secret", 502, "password=secret", now), 0) << "a guess came back";
+  EXPECT_EQ(step(t, "secret", 503, "password=guess", now), 1);
+  EXPECT_EQ(step(t, "secret", 504, "password=secret", now), 1) << "and was spent again";
+  now += GUESSES_BUDGET * GUESS_REGAIN_MS;
+  EXPECT_FALSE(guesses_spent(t, now)) << "all came back";
+  // Refused queries spend nothing: guessing on through a spent budget
+  // does not keep it spent any longer.
+  for (std::uint32_t i = 0; i < GUESSES_BUDGET; ++i) step(t, "secret", 600 + i, "password=x", now);
+  for (std::uint32_t i = 0; i < 100; ++i) step(t, "secret", 700 + i, "password=x", now + i);
+  EXPECT_EQ(step(t, "secret", 900, "password=secret", now + GUESS_REGAIN_MS), 0);
 }
 
 }  // namespace

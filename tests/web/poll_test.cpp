@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "web_fixture.hpp"
 
@@ -33,18 +35,19 @@ TEST(Poll, AnsweredConnectionClosesAfterTenMilliseconds) {
   const int fd = f.connect(GET_A);
   f.poll();  // the first poll sees no time pass, accepts and answers
   EXPECT_EQ(f.Io.Sockets[fd].Sent, file_reply("A", "text/html"));
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_ANSWERED);
+  EXPECT_EQ(f.entry(0).State, WebState::Closing);
+  EXPECT_EQ(f.entry(0).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_REPLY_MS);
   EXPECT_EQ(f.entry(0).ClientAddress, CLIENT);
 
   const int waiting = f.connect(GET_A);
   f.poll_after(4);
   f.poll_after(5);
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Countdown, 1);
+  EXPECT_EQ(f.entry(0).Deadline - f.Ctx->Time.ManualMs, 1u);
   EXPECT_EQ(f.Io.Accepts, 2) << "the first look took one and found no more; none since";
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
+  EXPECT_EQ(f.entry(0).State, WebState::Free);
   f.poll();
   EXPECT_EQ(f.Io.Sockets[waiting].Sent, file_reply("A", "text/html"));
 }
@@ -59,12 +62,14 @@ TEST(Poll, TwoAnsweredInOnePollCloseOneAfterTheOther) {
   f.Io.Sockets[first].Incoming = GET_A;
   f.Io.Sockets[second].Incoming = GET_A;
   f.poll();
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_ANSWERED);
-  EXPECT_EQ(f.entry(1).Countdown, COUNTDOWN_ANSWERED);
+  EXPECT_EQ(f.entry(0).State, WebState::Closing);
+  EXPECT_EQ(f.entry(1).State, WebState::Answered) << "waits its turn";
   f.poll_after(10);
   EXPECT_TRUE(f.Io.Sockets[first].Closed);
   EXPECT_FALSE(f.Io.Sockets[second].Closed);
-  EXPECT_EQ(f.entry(1).Countdown, COUNTDOWN_ANSWERED) << "its countdown had not run meanwhile";
+  EXPECT_EQ(f.entry(1).State, WebState::Closing);
+  EXPECT_EQ(f.entry(1).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_REPLY_MS)
+      << "its countdown had not run meanwhile";
   f.poll_after(10);
   EXPECT_TRUE(f.Io.Sockets[second].Closed);
 }
@@ -77,7 +82,8 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
     s.PeerClosed = !error;
     s.Error = error;
     f.poll();
-    EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_FAILED);
+    EXPECT_EQ(f.entry(0).State, WebState::Closing);
+    EXPECT_EQ(f.entry(0).Deadline, f.Ctx->Time.ManualMs + CLOSE_AFTER_FAILURE_MS);
     f.WebFixture::poll();
     EXPECT_FALSE(f.Io.Sockets[fd].Closed) << "no time has passed";
     f.poll_after(1);
@@ -86,7 +92,7 @@ TEST(Poll, PeerCloseErrorsAndEmptyRequests) {
   const int zero = f.connect(std::string("\0GET /a.html", 12));
   f.poll();
   EXPECT_EQ(f.Io.Sockets[zero].Sent, "") << "a request whose first byte is zero is not handled";
-  EXPECT_EQ(f.entry(0).Countdown, COUNTDOWN_OPEN);
+  EXPECT_EQ(f.entry(0).State, WebState::Receiving);
 }
 
 TEST(Poll, IdleConnectionsAreClosedAfterTwoSeconds) {
@@ -113,7 +119,7 @@ TEST(Poll, AReplyWithoutProgressForTheSendBoundIsGivenUp) {
   EXPECT_FALSE(f.Io.Sockets[fd].Closed);
   f.poll_after(1);
   EXPECT_TRUE(f.Io.Sockets[fd].Closed);
-  EXPECT_EQ(f.entry(0).Socket, NO_SOCKET);
+  EXPECT_EQ(f.entry(0).State, WebState::Free);
 }
 
 // A client that reads slowly gets its file a piece at a time, as its socket
@@ -183,46 +189,68 @@ TEST(Poll, ALateBodyIsLookedForAtLaterPolls) {
   }
 }
 
-// Two entries at most for one address: further connections wait parked,
-// unread, until the address is below its share, and are served then; those
-// that have sent their request go first.
-TEST(Poll, OneAddressHoldsTwoEntriesAndTheRestWaitParked) {
+// One address may hold all four entries while no other address wants one;
+// it parks four more, and a connection beyond that is closed unserved. Once
+// another address has a request waiting, an entry beyond the first address's
+// share that has sent nothing gives way at once, whatever its age.
+TEST(Poll, OneAddressHoldsEveryEntryUntilAnotherWantsOne) {
   PollFixture f;
-  int idle[2];
+  int idle[WEB_CONNECTIONS + PARKED_PER_CLIENT];
   for (int& fd : idle) {
     f.Io.connect(CLIENT, &fd);
     f.poll();
   }
-  int silent = -1;
-  f.Io.connect(CLIENT, &silent);
-  f.poll();
-  int parked[PARKED_PER_CLIENT - 1];  // the silent one has the address's other place
-  for (int& fd : parked) {
-    f.Io.connect(CLIENT, &fd).Incoming = GET_A;
-    f.poll();
+  for (std::size_t i = 0; i < WEB_CONNECTIONS; ++i) {
+    EXPECT_EQ(f.entry(i).State, WebState::Receiving) << i;
+    EXPECT_EQ(f.entry(i).ClientAddress, CLIENT) << i;
   }
+  EXPECT_EQ(parked_of(*f.Web, CLIENT), PARKED_PER_CLIENT);
   int beyond = -1;
   f.Io.connect(CLIENT, &beyond).Incoming = GET_A;
   f.poll();
   EXPECT_TRUE(f.Io.Sockets[beyond].Closed) << "past the address's parking places";
-  for (std::size_t i = 0; i + 1 < PARKED_PER_CLIENT; ++i) {
-    EXPECT_FALSE(f.Io.Sockets[parked[i]].Closed) << i;
-    EXPECT_EQ(f.Io.Sockets[parked[i]].Sent, "") << i;
-  }
+  for (const int fd : idle) EXPECT_FALSE(f.Io.Sockets[fd].Closed) << fd;
+
   f.log_in(OTHER_CLIENT);
   int other = -1;
   f.Io.connect(OTHER_CLIENT, &other).Incoming = GET_A;
   f.poll();
-  EXPECT_EQ(f.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "other addresses get in";
-  f.Io.Sockets[idle[0]].PeerClosed = true;
-  for (int i = 0; i < 20; ++i) f.poll();  // the closes count down one after the other
-  EXPECT_EQ(f.Io.Sockets[parked[0]].Sent, file_reply("A", "text/html"))
-      << "served once its address is below its share, before the silent one parked earlier";
-  EXPECT_FALSE(f.Io.Sockets[silent].Closed);
-  // What stays parked for the idle limit is closed.
-  f.poll_after(IDLE_LIMIT_MS);
+  EXPECT_EQ(f.Io.Sockets[other].Sent, file_reply("A", "text/html")) << "served in the same poll";
+  EXPECT_TRUE(f.Io.Sockets[idle[0]].Closed) << "the longest open beyond the share gave way";
+  for (std::size_t i = 1; i < std::size(idle); ++i) EXPECT_FALSE(f.Io.Sockets[idle[i]].Closed) << i;
+  f.poll_after(CLOSE_AFTER_REPLY_MS);  // the reply's close
   f.poll();
-  EXPECT_TRUE(f.Io.Sockets[silent].Closed);
+  EXPECT_EQ(entries_of(*f.Web, CLIENT), WEB_CONNECTIONS) << "a parked one took the entry back";
+}
+
+// Idle clients from more addresses than there are entries and parking
+// places, reconnecting as fast as they are dropped, never keep a client
+// with a request out: it is accepted at once and served within 100 ms.
+TEST(Poll, IdleClientsFromManyAddressesNeverKeepARequestOut) {
+  PollFixture f;
+  constexpr std::uint32_t ADDRESSES = WEB_CONNECTIONS + WEB_PARKED + 8;
+  auto address = [](std::uint32_t i) { return 0x0000000Au | ((i + 1) << 8); };
+  std::vector<int> fds;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    for (std::uint32_t i = 0; i < ADDRESSES; ++i) {
+      int fd = -1;
+      f.Io.connect(address(i), &fd);
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 30; ++i) f.poll();
+  }
+  EXPECT_TRUE(f.Io.Waiting.empty()) << "the backlog is taken as it comes";
+  std::size_t open = 0;
+  for (const int fd : fds) open += !f.Io.Sockets[fd].Closed;
+  EXPECT_EQ(open, WEB_CONNECTIONS + WEB_PARKED) << "every place taken";
+  f.log_in(OTHER_CLIENT);
+  for (const std::uint32_t wait : {0u, IDLE_LIMIT_CROWDED_MS}) {
+    SCOPED_TRACE(wait);
+    f.poll_after(wait);
+    EXPECT_EQ(f.request(GET_A, OTHER_CLIENT, 60 + static_cast<int>(wait)),
+              file_reply("A", "text/html"));
+    EXPECT_LE(f.FirstByteMs, 100u);
+  }
 }
 
 // A connection that has sent nothing gives way sooner once the table is full
@@ -275,7 +303,7 @@ TEST(Poll, WithoutAListenerNothingHappens) {
   f.connect(GET_A);
   f.poll();
   EXPECT_EQ(f.Io.Accepts, 0);
-  EXPECT_EQ(web_server_stop(f.Io, *f.Web), 0);
+  web_server_stop(f.Io, *f.Web);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "web_fixture.hpp"
 
 namespace {
@@ -285,9 +287,150 @@ TEST(Post, CrossSiteIsRefused) {
   }
   WebFixture f;
   f.log_in();
-  EXPECT_EQ(f.request("POST / HTTP/1.0\r\nHost: a\r\n\r\nOrigin: http://b\r\n"),
+  EXPECT_EQ(f.request("POST / HTTP/1.0\r\nHost: plc\r\n\r\nOrigin: http://b\r\n"),
             post_reply("[error : bad syntax : Origin: http://b\r\n]"))
       << "a body is no header";
+}
+
+// A POST is carried out only when its Host names this controller, by any
+// of its names, whatever the port; or when it has no Host at all.
+TEST(Post, HostMustNameThisController) {
+  struct Case {
+    const char* headers;
+    bool carried_out;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Host: plc:8080\r\n", true},
+      {"Host: PLC\r\n", true},
+      {"Host: localhost:9999\r\n", true},
+      {"Host: hmi.plant.local\r\n", true},
+      {"Host: 10.0.0.5:81\r\n", true},
+      {"Host: [fd00::5]:8080\r\n", true},
+      {"Host: [FD00:0:0::5]\r\n", true},  // another spelling of the same address
+      {"Host: evil.example\r\nOrigin: http://evil.example\r\n", false},  // a rebound name
+      {"Host: [fd00::6]:80\r\nOrigin: http://[fd00::6]:80\r\n", false},
+      {"Host: plc\r\nHost: plc\r\n", false},
+      {"Host: plc\r\nHost: evil.example\r\n", false},
+      {"Host:\r\n", false},
+      {"Host: :8080\r\n", false},
+      {"Host: plc:80x\r\n", false},
+      {"Host: plc:8080:1\r\n", false},
+      {"Host: fd00::5\r\n", false},
+      {"Host: [fd00::5\r\n", false},
+      {"Host: [fd00::5]x\r\n", false},
+      {"Host: plc.evil.example\r\n", false},
+      {"Host: xplc\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    WebFixture f;
+    ASSERT_EQ(web_allow_hosts(*f.Web, "hmi.plant.local,10.0.0.5,[fd00::5]"), HostListResult::Ok);
+    f.log_in();
+    const std::string reply =
+        f.request(std::string("POST / HTTP/1.1\r\n") + c.headers + "\r\nM3=7;M3");
+    EXPECT_EQ(reply, c.carried_out ? post_reply("7") : NOT_FOUND);
+    EXPECT_EQ(f.Ctx->M[3], c.carried_out ? 7 : 0);
+  }
+}
+
+TEST(Post, AllowedHostLists) {
+  struct Case {
+    const char* list;
+    HostListResult result;
+  };
+  const std::string longest(HOST_NAME_LENGTH_MAX, 'n');
+  const std::string too_long = longest + "n";
+  const Case cases[] = {
+      {"", HostListResult::Ok},
+      {"a,b,a", HostListResult::Ok},
+      {longest.c_str(), HostListResult::Ok},
+      {too_long.c_str(), HostListResult::BadName},
+      {"a,,b", HostListResult::BadName},
+      {"a,", HostListResult::Ok},
+  };
+  for (const Case& c : cases) {
+    auto web = std::make_unique<WebServer>();
+    EXPECT_EQ(web_allow_hosts(*web, c.list), c.result) << c.list;
+  }
+  auto web = std::make_unique<WebServer>();
+  std::string many;
+  for (std::size_t i = 0; i <= HOST_NAMES_MAX; ++i) many += "h" + std::to_string(i) + ",";
+  EXPECT_EQ(web_allow_hosts(*web, many.c_str()), HostListResult::TooMany);
+}
+
+// A password query is carried out only under this controller's own Host;
+// a page GET is served whatever its Host says.
+TEST(Get, PasswordQueryNeedsThisControllersHost) {
+  WebFixture f;
+  f.Pages.put("a.html", "<p>a</p>");
+  f.Pages.put("password.html", PASSWORD_HTML);
+  const std::string a = file_reply("<p>a</p>", "text/html");
+  const std::string pw = file_reply(PASSWORD_HTML, "text/html");
+  EXPECT_EQ(f.request("GET /a.html?password=secret HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+            NOT_FOUND);
+  EXPECT_EQ(f.request("GET /a.html HTTP/1.1\r\nHost: plc\r\n\r\n"), pw) << "not logged in";
+  EXPECT_EQ(f.request("GET /a.html?password=secret HTTP/1.1\r\nHost: plc\r\nHost: plc\r\n\r\n"),
+            NOT_FOUND);
+  EXPECT_EQ(f.request("GET /a.html?password=secret HTTP/1.1\r\nHost: plc:8080\r\n\r\n"), a);
+  EXPECT_EQ(f.request("GET /a.html?password=wrong HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+            NOT_FOUND);
+  EXPECT_EQ(f.request("GET /a.html HTTP/1.1\r\nHost: evil.example\r\n\r\n"), a)
+      << "still logged in; a page GET is served whatever its Host";
+}
+
+// A password query that a browser sent for another site's page (an image
+// pointing at it) neither logs in nor out, nor counts as a guess.
+TEST(Get, CrossSitePasswordQueriesAreIgnored) {
+  WebFixture f;
+  f.Pages.put("a.html", "<p>a</p>");
+  f.Pages.put("password.html", PASSWORD_HTML);
+  const std::string a = file_reply("<p>a</p>", "text/html");
+  const std::string pw = file_reply(PASSWORD_HTML, "text/html");
+  const char* cross[] = {
+      "Sec-Fetch-Site: cross-site\r\n",
+      "Sec-Fetch-Site: Cross-Site\r\nReferer: http://plc/\r\n",
+      "Referer: http://evil.example/page.html\r\n",
+      "Origin: http://evil.example\r\n",
+      "Origin: null\r\n",
+  };
+  for (const char* headers : cross) {
+    SCOPED_TRACE(headers);
+    const std::string get = std::string("GET /a.html?password=") + "%s HTTP/1.1\r\nHost: plc\r\n" + headers + "\r\n";
+    auto with = [&](const char* given) {
+      std::string r = get;
+      r.replace(r.find("%s"), 2, given);
+      return r;
+    };
+    EXPECT_EQ(f.request(with("secret")), pw) << "no login";
+    f.log_in();
+    for (std::uint32_t i = 0; i <= WRONG_PASSWORDS_ALLOWED; ++i) {
+      EXPECT_EQ(f.request(with("wrong")), a) << "no logout";
+    }
+    EXPECT_FALSE(login_locked(f.Web->Logins, CLIENT, f.Ctx->Time.ManualMs)) << "no guesses counted";
+    login_remove(f.Web->Logins, CLIENT);
+  }
+  // The operator's own pages, and addresses typed in, are no other site.
+  EXPECT_EQ(f.request("GET /a.html?password=secret HTTP/1.1\r\nHost: plc:8080\r\n"
+                      "Sec-Fetch-Site: same-origin\r\nReferer: http://plc:8080/password.html\r\n\r\n"),
+            a);
+  EXPECT_EQ(f.request("GET /a.html?password=wrong HTTP/1.1\r\nHost: plc\r\n"
+                      "Sec-Fetch-Site: none\r\n\r\n"),
+            pw);
+}
+
+TEST(Hosts, TheStartAddsTheListenAddressAndTheMachinesOwnNames) {
+  auto web = std::make_unique<WebServer>();
+  ASSERT_EQ(web_server_init(*web, "secret", "/nonexistent"), 0);
+  ASSERT_EQ(web_server_start(*web, 0, "127.0.0.1"), ListenResult::Ok);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  for (const std::string& name : {std::string("localhost"), std::string("LocalHost"),
+                                 std::string("127.0.0.1"), std::string(host)}) {
+    EXPECT_TRUE(has_host_name(web->Hosts, name.data(), name.size())) << name;
+  }
+  EXPECT_FALSE(has_host_name(web->Hosts, "evil.example", 12));
+  web_server_stop(*web);
 }
 
 TEST(Request, OtherMethodsGetNoReply) {

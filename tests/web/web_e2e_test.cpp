@@ -23,6 +23,7 @@
 
 #include "image/image_encoder.hpp"
 #include "platform/sockets.hpp"
+#include "support/processes.hpp"
 #include "web_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -44,26 +45,19 @@ struct RunTime {
 
   bool start(const fs::path& dir, const std::vector<std::string>& args) {
     int out[2];
-    if (pipe(out) != 0) return false;
-    Pid = fork();
-    if (Pid == 0) {
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      // Port 0 for the link: runs side by side never meet on its port.
-      std::vector<char*> argv{const_cast<char*>("veltrona-rt"), const_cast<char*>("-IPPORT=0")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VELTRONA_RT_PATH, argv.data());
-      _exit(121);
-    }
+    if (!test_support::make_pipe(out)) return false;
+    // Port 0 for the link: runs side by side never meet on its port.
+    std::vector<std::string> argv{"veltrona-rt", "-IPPORT=0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ChildStreams streams;
+    streams.Out = out[1];
+    streams.Err = STDERR_FILENO;
+    Pid = test_support::spawn(VELTRONA_RT_PATH, argv, dir, streams);
     close(out[1]);
     Out = out[0];
     return Pid > 0;
   }
-  bool wait_for(const std::string& text, int ms = 4000) {
+  bool wait_for(const std::string& text, int ms = test_support::DEADLINE_MS) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (Seen.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -278,7 +272,7 @@ TEST(WebEndToEnd, LinksAndCrossSitePostsAreRefused) {
   Served s;
   fs::create_symlink(s.Dir.Path / "outside.txt", s.Dir.Path / "vhtml/outside.html");
   fs::create_symlink(s.Dir.Path, s.Dir.Path / "vhtml/up");
-  ASSERT_TRUE(s.start()) << s.Rt.Seen;
+  ASSERT_TRUE(s.start({"-WEBHOST=hmi.plant.local,10.0.0.5"})) << s.Rt.Seen;
   const std::string not_found = "<html><head><title>404 Not Found</title></head></html>";
   EXPECT_EQ(s.curl(s.Url + "/index.html?password=secret"), "<html><body>index</body></html>");
   EXPECT_EQ(s.curl(s.Url + "/outside.html"), not_found);
@@ -290,6 +284,14 @@ TEST(WebEndToEnd, LinksAndCrossSitePostsAreRefused) {
   const std::string site = "http://127.0.0.1:" + std::to_string(s.Port);
   EXPECT_EQ(s.curl("-H 'Origin: " + site + "' -d 'M20' " + s.Url + "/"), "0") << "nothing written";
   EXPECT_EQ(s.curl("-H 'Referer: " + site + "/a.html' -d 'M20=7;M20' " + s.Url + "/"), "7");
+  // A name rebound to this machine is no name of it; a name the operator
+  // gave is, whatever port a tunnel put in front.
+  EXPECT_EQ(s.curl("-H 'Host: evil.example' -H 'Origin: http://evil.example' -d 'M20=8;M20' "
+                   + s.Url + "/"),
+            not_found);
+  EXPECT_EQ(s.curl("-H 'Host: hmi.plant.local:8443' -H 'Origin: http://hmi.plant.local:8443' "
+                   "-d 'M20=9;M20' " + s.Url + "/"),
+            "9");
   EXPECT_EQ(s.Rt.stop(), 0);
 }
 

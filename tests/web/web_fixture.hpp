@@ -44,6 +44,7 @@ struct WebFixture {
     Ctx->Time.ManualMs = 1000;
     Io.Time = &Ctx->Time;
     web_server_init(*Web, password, Pages.Path.c_str());
+    web_allow_hosts(*Web, "plc");
     Web->Listener = LISTENER;
   }
 

@@ -20,6 +20,7 @@ constexpr CommandShape COMMANDS[] = {
     {"identify", 0, 0},   {"status", 0, 0},    {"run", 0, 0},        {"stop", 0, 0},
     {"cycle", 0, 0},      {"cold-start", 0, 0}, {"download", 1, 1},  {"compare", 1, 1},
     {"readback", 1, 1},   {"read", 1, MANY},   {"write", 1, MANY},   {"watch", 1, MANY},
+    {"force", 1, MANY},
     {"upload", 1, 1},     {"clear-pages", 0, 0}, {"stats", 0, 0},
     {"reset-fault", 0, 0}, {"io", 0, 0},
 };
@@ -74,6 +75,9 @@ int take_value_option(ClientOptions& o, std::string_view name, std::string_view 
     ok = !value.empty();
   } else if (name == "map") {
     o.Map = value;
+    ok = !value.empty();
+  } else if (name == "symbols") {
+    o.Symbols = value;
     ok = !value.empty();
   } else if (name == "block") {
     // A block request is 9 bytes of header and the block, and the
@@ -181,7 +185,8 @@ int parse_command_line(int argc, const char* const* argv, ParsedCommand& out, st
     if (take_value_option(out.Options, name, value, error) != ARGS_OK) return ARGS_ERROR;
   }
   if (version) return ARGS_VERSION;
-  if (help || out.Command.empty() || out.Command == "help") return ARGS_HELP;
+  if (help || out.Command == "help") return ARGS_HELP;
+  if (out.Command.empty()) return ARGS_NOTHING;
   return check_words(out, error);
 }
 
@@ -214,7 +219,8 @@ Commands:
                           veltrona-link status --map motor.map
   run | stop            switch the controller to run or to stop; run looks
                         again after a few cycles and reports a stop on a
-                        fault with its code and offset
+                        fault with its code and offset; a run of a running
+                        controller is done (exit 0)
   reset-fault           clear a latched fault: reset U12 and the fault class
                         bits U9 and U10, clear M21 and L20, and run the two
                         passes the reset takes to show (stopped controller);
@@ -225,7 +231,7 @@ Commands:
                         controller store it in its program file; a progress
                         bar shows on a terminal. A FILE.vasm is assembled
                         and a FILE.st compiled (as veltrona-st does)
-                        first; the image must pass the checker's rules
+                        first (either case); the image must pass the checker's rules
                         (veltrona-asm check), else nothing is sent. The end
                         of a download cold-starts the controller: outputs
                         and internal bits cleared, timers reloaded from
@@ -260,6 +266,16 @@ Commands:
                         reset, invert, force1, force0 or release
                           veltrona-link write M5=1234 F3=2.5 "U100 set"
                           veltrona-link write I5 force1 U7 release
+  force NAME=1|0|release...  force an I, O or U bit to 1 or 0, or release it
+                          veltrona-link force I5=1 O3=release
+      --symbols=FILE    read, watch, write and force also take the names of a
+                        symbol file (veltrona-st build --symbols) and print
+                        each name beside its cell; a name of an array or an
+                        instance alone stands for all its elements or members.
+                        A BOOL kept in a word is written by reading the word
+                        and writing it back with the bit changed
+                          veltrona-link read --symbols=pump.sym pump.speed valve[3].open
+                          veltrona-link write --symbols=pump.sym pump.speed=1500 valve[3].open=1
   watch RANGE...        read the ranges again and again, refreshing in place
                           veltrona-link watch M10..M13 U0..U15 --count=20
   -n, --count=N         number of refreshes (default 0: until Ctrl-C)
@@ -270,6 +286,14 @@ Commands:
                           veltrona-link upload site/
       --as=NAME         the name of a single uploaded file (default: its
                         own name)
+      --conf=FILE       also upload diag/io.json, the description of the
+                        remote I/O stations of the run-time's -IOCONF=FILE
+                        that the diagnostics pages show
+      --symbols=FILE    also upload a symbol file as diag/program.sym (names
+                        on the trend and watch pages)
+      --map=FILE        also upload a source map as diag/program.map (the
+                        fault's source line on the status page)
+                          veltrona-link upload build/hmi/ --conf=io.toml --symbols=pump.sym
   clear-pages           delete every file of the page directory
   stats --at=L<n>       show the cycle statistics of a run-time started with
                         -STATS=<n>: passes, pass and cycle times (last,
@@ -281,7 +305,8 @@ Commands:
       --reset           reset the figures first
   io --conf=FILE        show each remote I/O device of a run-time started with
                         -IOCONF=FILE: online or offline, last poll time and
-                        error count, from the variables the file names
+                        error count, from the variables the file names; says
+                        so when every figure is 0, as without -IOCONF=
                           veltrona-link io --conf=io.toml
 
 Variable names: one letter of I O U B T C M F L (either case), then the

@@ -27,7 +27,8 @@ struct ClientOptions {
   std::string IoConf;             // io: the run-time's -IOCONF= file
   bool Force = false;             // download: send an image the checker finds faults in
   bool StopFirst = false;         // download: stop a running controller first
-  std::string Map;                // status: a source map written by veltrona-st --map
+  std::string Map;                // status: a source map written by veltrona-st --map; upload: sent beside the pages
+  std::string Symbols;            // read, watch, write, force: names from this symbol file; upload: sent beside the pages
 };
 
 struct ParsedCommand {
@@ -39,9 +40,11 @@ struct ParsedCommand {
 constexpr int ARGS_OK = 0;
 constexpr int ARGS_HELP = 1;
 constexpr int ARGS_VERSION = 2;
+constexpr int ARGS_NOTHING = 3;  // no command and no option asking for help or the version
 constexpr int ARGS_ERROR = -1;
 
-// ARGS_OK, ARGS_HELP when help was asked for (or nothing was given),
+// ARGS_OK, ARGS_HELP when help was asked for, ARGS_NOTHING when no command
+// was given,
 // ARGS_VERSION for --version, or
 // ARGS_ERROR with the reason in error: an unknown option or command, a bad
 // option value, or the wrong number of words for the command.

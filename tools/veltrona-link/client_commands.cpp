@@ -15,6 +15,8 @@
 #include "platform/sockets.hpp"
 #include "tools/asm/asm.hpp"
 #include "tools/st/st.hpp"
+#include "client_io.hpp"
+#include "client_symbols.hpp"
 
 namespace fs = std::filesystem;
 
@@ -182,21 +184,18 @@ int send_identity(LinkSession& s, std::uint8_t command, std::uint32_t size,
   return check_done(s, transact(s, req, n), what, declined_why);
 }
 
-int upload_file(LinkSession& s, const std::string& local, const std::string& name,
-                std::uint32_t block) {
+int upload_bytes(LinkSession& s, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                 std::uint32_t block) {
   if (name.empty() || name.size() > UPLOAD_NAME_MAX) {
     std::fprintf(stderr, "veltrona-link: upload name \"%s\" must have 1 to %zu characters\n",
                  name.c_str(), UPLOAD_NAME_MAX);
     return EXIT_USAGE;
   }
-  std::vector<std::uint8_t> bytes;
-  int r = read_file(local, bytes);
-  if (r != EXIT_DONE) return r;
   std::vector<std::uint8_t> req(FILE_NAME_OFFSET + name.size());
   req[0] = CMD_FILE_BEGIN;
   put_u32le(req.data() + 1, static_cast<std::uint32_t>(bytes.size()));
   std::copy(name.begin(), name.end(), req.begin() + FILE_NAME_OFFSET);
-  r = check_done(s, transact(s, req.data(), req.size()), "upload " + name);
+  int r = check_done(s, transact(s, req.data(), req.size()), "upload " + name);
   if (r != EXIT_DONE) return r;
   std::vector<std::uint8_t> block_req(BLOCK_DATA_OFFSET + block);
   for (std::uint32_t offset = 0; offset < bytes.size();) {
@@ -217,6 +216,13 @@ int upload_file(LinkSession& s, const std::string& local, const std::string& nam
     std::printf("uploaded %s (%zu bytes)\n", name.c_str(), bytes.size());
   }
   return EXIT_DONE;
+}
+
+int upload_file(LinkSession& s, const std::string& local, const std::string& name,
+                std::uint32_t block) {
+  std::vector<std::uint8_t> bytes;
+  const int r = read_file(local, bytes);
+  return r != EXIT_DONE ? r : upload_bytes(s, name, bytes, block);
 }
 
 // The name of a file below a folder, with "/" between its parts.
@@ -304,9 +310,9 @@ int read_fault_view(LinkSession& s, FaultView& v) {
 }
 
 std::string fault_text(const FaultView& v) {
-  char text[96];
-  std::snprintf(text, sizeof text, "fault code %04X (M21) at offset %u (L20)",
-                static_cast<unsigned>(v.Code), static_cast<unsigned>(v.Offset));
+  char text[160];
+  std::snprintf(text, sizeof text, "fault code %04X (M21, %s) at offset %u (L20)",
+                static_cast<unsigned>(v.Code), fault_name(v.Code), static_cast<unsigned>(v.Offset));
   return text;
 }
 
@@ -413,8 +419,8 @@ int command_status(LinkSession& s, const ClientOptions& o) {
     std::printf("fault:    latched (U12)%s%s, %s\n", v.ActionFault ? ", action fault (U9)" : "",
                 v.ProgramFault ? ", program fault (U10)" : "", fault_text(v).c_str());
   } else {
-    std::printf("fault:    none (U12 clear); last fault code %04X (M21) at offset %u (L20)\n",
-                static_cast<unsigned>(v.Code), static_cast<unsigned>(v.Offset));
+    std::printf("fault:    none (U12 clear); last fault code %04X (M21, %s) at offset %u (L20)\n",
+                static_cast<unsigned>(v.Code), fault_name(v.Code), static_cast<unsigned>(v.Offset));
   }
   if (!o.Map.empty() && v.Code != 0) {
     r = show_fault_source(o.Map, v);
@@ -491,7 +497,15 @@ int command_run_control(LinkSession& s, std::uint8_t sub_code) {
     if (x.Sub == sub_code) say = &x;
   }
   const std::uint8_t req[] = {CMD_RUN_CONTROL, sub_code};
-  int r = check_done(s, transact(s, req, sizeof req), say->What, say->Declined);
+  const int sent = transact(s, req, sizeof req);
+  // A run asked of a running controller has what it wants: scripts such as
+  // "download x && run" must not fail on it, so the tool takes the
+  // controller's "declined" as done.
+  if (sub_code == RUN_START && sent == SESSION_OK && reply_code(s) == REPLY_DECLINED) {
+    std::printf("running (it was already)\n");
+    return EXIT_DONE;
+  }
+  int r = check_done(s, sent, say->What, say->Declined);
   if (r != EXIT_DONE || sub_code != RUN_START) {
     if (r == EXIT_DONE) std::printf("%s\n", say->Done);
     return r;
@@ -556,9 +570,47 @@ int download_image(LinkSession& s, const std::vector<std::uint8_t>& image, const
   return check_done(s, r, "download: end", "the identity the controller holds differs");
 }
 
+namespace {
+
+// The most checker findings a download shows; veltrona-asm check lists all.
+constexpr std::size_t FINDINGS_SHOWN = 10;
+
+std::string lower_extension(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// A program image is binary from its first record on; a file whose start
+// is all printable text is a document or a source under another name.
+bool looks_like_text(const std::vector<std::uint8_t>& bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 256);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x20 && b != '\n' && b != '\r' && b != '\t') return false;
+    if (b == 0x7F) return false;
+  }
+  return n > 0;
+}
+
+void show_findings(const std::string& path, const std::vector<Finding>& findings) {
+  for (std::size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) {
+    std::fprintf(stderr, "veltrona-link: %s: %s\n", path.c_str(), format_finding(findings[i]).c_str());
+  }
+  if (findings.size() > FINDINGS_SHOWN) {
+    std::fprintf(stderr, "veltrona-link: %s: %zu more findings (veltrona-asm check %s lists them all)\n",
+                 path.c_str(), findings.size() - FINDINGS_SHOWN, path.c_str());
+  }
+}
+
+}  // namespace
+
 int prepare_download(const std::string& path, bool force, std::vector<std::uint8_t>& image) {
   int r = EXIT_DONE;
-  if (fs::path(path).extension() == ".st") {
+  const std::string ext = lower_extension(path);
+  if (ext == ".st") {
     std::vector<std::uint8_t> text;
     r = read_file(path, text);
     if (r != EXIT_DONE) return r;
@@ -570,7 +622,7 @@ int prepare_download(const std::string& path, bool force, std::vector<std::uint8
       return EXIT_NOT_CLEAN;
     }
     image = std::move(program.Image);
-  } else if (fs::path(path).extension() == ".vasm") {
+  } else if (ext == ".vasm") {
     std::vector<std::uint8_t> text;
     r = read_file(path, text);
     if (r != EXIT_DONE) return r;
@@ -586,9 +638,15 @@ int prepare_download(const std::string& path, bool force, std::vector<std::uint8
   }
   std::vector<Finding> findings;
   check_image(image.data(), static_cast<std::uint32_t>(image.size()), findings);
-  for (const Finding& f : findings) {
-    std::fprintf(stderr, "veltrona-link: %s: %s\n", path.c_str(), format_finding(f).c_str());
+  if (!image_clean(findings) && !force && ext != ".st" && ext != ".vasm" && looks_like_text(image)) {
+    std::fprintf(stderr,
+                 "veltrona-link: %s: not a program image: the file is text (%zu checker findings); "
+                 "a source is assembled or compiled when its name ends in .vasm or .st; nothing "
+                 "was sent (--force sends it anyway)\n",
+                 path.c_str(), findings.size());
+    return EXIT_NOT_CLEAN;
   }
+  show_findings(path, findings);
   if (image_clean(findings) || force) return EXIT_DONE;
   std::fprintf(stderr,
                "veltrona-link: %s is not a clean program image (above); nothing was sent "
@@ -727,9 +785,9 @@ int read_ranges(LinkSession& s, const std::vector<VariableRange>& ranges,
   return EXIT_DONE;
 }
 
-int command_read(LinkSession& s, const std::vector<VariableRange>& ranges) {
+int command_read(LinkSession& s, const std::vector<WatchItem>& items) {
   std::vector<std::string> lines;
-  const int r = read_ranges(s, ranges, lines);
+  const int r = read_watch_items(s, items, lines);
   if (r != EXIT_DONE) return r;
   for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
   return EXIT_DONE;
@@ -746,7 +804,7 @@ int command_write(LinkSession& s, const std::vector<WriteItem>& items) {
   return EXIT_DONE;
 }
 
-int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<VariableRange>& ranges) {
+int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<WatchItem>& items) {
   // Ctrl-C is taken as a signal read between refreshes, so the last table
   // stays whole on the screen and the exit is a clean one.
   StopSignals stop;
@@ -760,7 +818,7 @@ int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<Vari
       if (have_signals && stop_signal_arrived(stop)) break;
     }
     std::vector<std::string> lines;
-    const int r = read_ranges(s, ranges, lines);
+    const int r = read_watch_items(s, items, lines);
     if (r != EXIT_DONE) return r;
     if (in_place) {
       rewind_lines(shown);
@@ -775,6 +833,39 @@ int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<Vari
   return EXIT_DONE;
 }
 
+namespace {
+
+// What the diagnostics pages read beside them: the stations' description
+// made from the run-time's -IOCONF= file, the program's symbol file and its
+// source map. All read and checked before anything is sent.
+struct PageExtra {
+  std::string Name;
+  std::vector<std::uint8_t> Bytes;
+};
+
+int page_extras(const ClientOptions& o, std::vector<PageExtra>& extras) {
+  SymbolTable table;
+  if (!o.Symbols.empty() && !read_symbols(o.Symbols, table)) return EXIT_FILE;
+  if (!o.IoConf.empty()) {
+    IoConfig config;
+    if (!read_io_config(o.IoConf, config)) return EXIT_FILE;
+    const std::string json = io_description(config, fs::path(o.IoConf).filename().string());
+    extras.push_back({"diag/io.json", std::vector<std::uint8_t>(json.begin(), json.end())});
+  }
+  const std::pair<const std::string*, const char*> files[] = {{&o.Symbols, "diag/program.sym"},
+                                                              {&o.Map, "diag/program.map"}};
+  for (const auto& [local, name] : files) {
+    if (local->empty()) continue;
+    PageExtra e{name, {}};
+    const int r = read_file(*local, e.Bytes);
+    if (r != EXIT_DONE) return r;
+    extras.push_back(std::move(e));
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
 int command_upload(LinkSession& s, const ClientOptions& o, const std::string& path) {
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
@@ -782,27 +873,34 @@ int command_upload(LinkSession& s, const ClientOptions& o, const std::string& pa
     std::fprintf(stderr, "veltrona-link: %s is neither a file nor a folder\n", path.c_str());
     return EXIT_FILE;
   }
+  std::vector<PageExtra> extras;
+  int r = page_extras(o, extras);
+  if (r != EXIT_DONE) return r;
+  std::vector<fs::path> files;
+  if (folder) {
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    if (ec) {
+      std::fprintf(stderr, "veltrona-link: cannot list %s\n", path.c_str());
+      return EXIT_FILE;
+    }
+    std::sort(files.begin(), files.end());
+  }
   std::uint32_t block = 0;
-  int r = transfer_block_size(s, o, block);
+  r = transfer_block_size(s, o, block);
   if (r != EXIT_DONE) return r;
   if (!folder) {
-    return upload_file(s, path, o.As.empty() ? fs::path(path).filename().string() : o.As, block);
+    r = upload_file(s, path, o.As.empty() ? fs::path(path).filename().string() : o.As, block);
   }
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(it->path());
-  }
-  if (ec) {
-    std::fprintf(stderr, "veltrona-link: cannot list %s\n", path.c_str());
-    return EXIT_FILE;
-  }
-  std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    r = upload_file(s, f.string(), relative_name(path, f), block);
-    if (r != EXIT_DONE) return r;
+    if (r == EXIT_DONE) r = upload_file(s, f.string(), relative_name(path, f), block);
   }
-  std::printf("uploaded %zu files from %s\n", files.size(), path.c_str());
-  return EXIT_DONE;
+  for (const PageExtra& e : extras) {
+    if (r == EXIT_DONE) r = upload_bytes(s, e.Name, e.Bytes, block);
+  }
+  if (r == EXIT_DONE && folder) std::printf("uploaded %zu files from %s\n", files.size(), path.c_str());
+  return r;
 }
 
 int command_clear_pages(LinkSession& s) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client_args.hpp"
+#include "client_symbols.hpp"
 #include "client_text.hpp"
 #include "link_session.hpp"
 
@@ -33,9 +34,9 @@ int command_reset_fault(LinkSession& s);
 int command_download(LinkSession& s, const ClientOptions& o, const std::string& path);
 int command_compare(LinkSession& s, const ClientOptions& o, const std::string& path);
 int command_readback(LinkSession& s, const ClientOptions& o, const std::string& path);
-int command_read(LinkSession& s, const std::vector<VariableRange>& ranges);
+int command_read(LinkSession& s, const std::vector<WatchItem>& items);
 int command_write(LinkSession& s, const std::vector<WriteItem>& items);
-int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<VariableRange>& ranges);
+int command_watch(LinkSession& s, const ClientOptions& o, const std::vector<WatchItem>& items);
 int command_upload(LinkSession& s, const ClientOptions& o, const std::string& path);
 int command_clear_pages(LinkSession& s);
 

@@ -21,9 +21,22 @@ struct DeviceFigures {
   std::uint32_t PollUs = 0;
 };
 
+// True when no station shows any sign of being polled: offline, no error,
+// no poll time. A run-time that polls the file's stations counts an error at
+// the first failed attempt and a poll time at the first answer.
+bool figures_look_unset(const std::vector<DeviceFigures>& figures);
+
 // The table: a heading, then one line per device, "\n" at each end.
 std::vector<std::string> format_io_table(const IoConfig& config,
                                          const std::vector<DeviceFigures>& figures);
+
+// The stations as the diagnostics pages show them (diag/io.json beside the
+// pages): each device's name, connection, poll period and the variables its
+// figures are published in, as JSON.
+std::string io_description(const IoConfig& config, const std::string& file_name);
+
+// Reads and checks a device file; false with the reason on stderr.
+bool read_io_config(const std::string& path, IoConfig& config);
 
 // Reads the file and the figures and prints the table. An exit status:
 // EXIT_FILE when the file is refused (the reason on stderr).

@@ -32,6 +32,10 @@ constexpr FieldText FIELD_TEXT[STATS_FIELD_COUNT] = {
     {"watchdog faults", ""},
     {"faults raised", ""},
     {"time since start or reset", "ms"},
+    {"cycle start lateness, last", "us"},
+    {"start lateness, p99 of 10000", "us"},
+    {"start lateness, p99.9 of 10000", "us"},
+    {"start lateness, largest", "us"},
 };
 
 // How long --reset waits for the run-time to take the request: cycles can

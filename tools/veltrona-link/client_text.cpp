@@ -1,5 +1,7 @@
 #include "client_text.hpp"
 
+#include "memory/fault.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -397,4 +399,31 @@ std::string content_tag(const std::uint8_t* bytes, std::size_t size) {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(h));
   return text;
+}
+
+const char* fault_name(std::uint16_t code) {
+  struct Name {
+    std::uint16_t Code;
+    const char* Text;
+  };
+  static constexpr Name names[] = {
+      {FAULT_OPCODE, "opcode outside the action set"},
+      {FAULT_MODE, "operand mode or action without a routine"},
+      {FAULT_CHANGES_FULL, "more than 1024 bit changes in one pass"},
+      {FAULT_NO_PROGRAM, "no program loaded"},
+      {FAULT_COMBINATION, "combination code 3 in a test entry"},
+      {FAULT_BOUNDS, "index outside its area, or the walk left the image"},
+      {FAULT_KIND, "test kind 8..15"},
+      {FAULT_BIT_AREA, "bit write on a float or an unknown area"},
+      {FAULT_WRITE_KIND, "write kind not valid for a bit"},
+      {FAULT_SENSE, "sense 6..15"},
+      {FAULT_OPERAND_SOURCE, "comparison operand not valid for its kind"},
+      {FAULT_CALL_STACK, "call stack overflow or return without a call"},
+      {FAULT_WATCHDOG, "the pass outlasted the watchdog"},
+  };
+  if (code == 0) return "no fault";
+  for (const Name& n : names) {
+    if (n.Code == code) return n.Text;
+  }
+  return "unknown fault code";
 }

@@ -106,3 +106,7 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, std::size_t w
 // The tag that names a program by its bytes: eight hexadecimal digits of
 // their 32-bit FNV-1a hash, so compare finds the same program again.
 std::string content_tag(const std::uint8_t* bytes, std::size_t size);
+
+// What a fault code means, in a few words ("write kind not valid for a
+// bit"); "no fault" for 0, "unknown fault code" for any other.
+const char* fault_name(std::uint16_t code);

@@ -8,26 +8,33 @@
 #include "client_commands.hpp"
 #include "client_io.hpp"
 #include "client_stats.hpp"
+#include "client_symbols.hpp"
 #include "veltrona_version.hpp"
 
 namespace {
 
-int parse_ranges(const std::vector<std::string>& words, std::vector<VariableRange>& ranges) {
-  for (const std::string& w : words) {
-    VariableRange range{};
-    const int r = parse_variable_range(w, range);
-    if (r == 0) {
-      ranges.push_back(range);
-      continue;
-    }
-    std::fprintf(stderr, "veltrona-link: \"%s\" is no variable range (%s)\n", w.c_str(),
-                 r == -3 ? "an index is above 9999"
-                 : r == -5 ? "both ends must name the same area"
-                 : r == -6 ? "the end comes before the start"
-                           : "a range is a name like M10, or M10..M19");
-    return EXIT_USAGE;
-  }
-  return EXIT_DONE;
+// The words of the commands that name variables, checked before anything is
+// sent, so a typing error never leaves half of a command done.
+struct Words {
+  SymbolTable Table;
+  std::vector<WatchItem> Reads;
+  std::vector<WriteItem> Writes;
+  std::vector<NamedWrite> NamedWrites;
+};
+
+int parse_words(const ParsedCommand& p, Words& w) {
+  const std::string& c = p.Command;
+  if (c != "read" && c != "watch" && c != "write" && c != "force") return EXIT_DONE;
+  const bool named = !p.Options.Symbols.empty();
+  if (named && !read_symbols(p.Options.Symbols, w.Table)) return EXIT_FILE;
+  std::string error;
+  int r = 0;
+  if (c == "read" || c == "watch") r = parse_watch_words(p.Words, named ? &w.Table : nullptr, w.Reads, error);
+  else if (c == "force" || named) r = parse_named_writes(p.Words, w.Table, c == "force", w.NamedWrites, error);
+  else r = parse_write_words(p.Words, w.Writes, error);
+  if (r == 0) return EXIT_DONE;
+  std::fprintf(stderr, "veltrona-link: %s\n", error.c_str());
+  return EXIT_USAGE;
 }
 
 int open_link(LinkSession& s, const ClientOptions& o) {
@@ -48,7 +55,7 @@ int open_link(LinkSession& s, const ClientOptions& o) {
   return EXIT_NO_CONNECTION;
 }
 
-int run_command(LinkSession& s, const ParsedCommand& p) {
+int run_command(LinkSession& s, const ParsedCommand& p, const Words& w) {
   const std::string& c = p.Command;
   const ClientOptions& o = p.Options;
   if (c == "identify") return command_identify(s);
@@ -65,40 +72,10 @@ int run_command(LinkSession& s, const ParsedCommand& p) {
   if (c == "clear-pages") return command_clear_pages(s);
   if (c == "stats") return command_stats(s, o);
   if (c == "io") return command_io(s, o.IoConf);
-  std::vector<VariableRange> ranges;
-  if (c == "read") {
-    const int r = parse_ranges(p.Words, ranges);
-    return r != EXIT_DONE ? r : command_read(s, ranges);
-  }
-  if (c == "watch") {
-    const int r = parse_ranges(p.Words, ranges);
-    return r != EXIT_DONE ? r : command_watch(s, o, ranges);
-  }
-  std::vector<WriteItem> items;
-  std::string error;
-  if (parse_write_words(p.Words, items, error) != 0) {
-    std::fprintf(stderr, "veltrona-link: %s\n", error.c_str());
-    return EXIT_USAGE;
-  }
-  return command_write(s, items);
-}
-
-// Words are checked before anything is sent, so a typing error never
-// leaves half of a command done.
-int check_words_first(const ParsedCommand& p) {
-  if (p.Command == "read" || p.Command == "watch") {
-    std::vector<VariableRange> ranges;
-    return parse_ranges(p.Words, ranges);
-  }
-  if (p.Command == "write") {
-    std::vector<WriteItem> items;
-    std::string error;
-    if (parse_write_words(p.Words, items, error) != 0) {
-      std::fprintf(stderr, "veltrona-link: %s\n", error.c_str());
-      return EXIT_USAGE;
-    }
-  }
-  return EXIT_DONE;
+  if (c == "read") return command_read(s, w.Reads);
+  if (c == "watch") return command_watch(s, o, w.Reads);
+  if (c == "force" || !w.NamedWrites.empty()) return command_named_write(s, w.NamedWrites, c == "force");
+  return command_write(s, w.Writes);
 }
 
 }  // namespace
@@ -115,16 +92,22 @@ int main(int argc, char** argv) {
     std::fputs(help_text(), stdout);
     return EXIT_DONE;
   }
+  // Nothing to do is a wrong command line, as for the other tools.
+  if (parsed == ARGS_NOTHING) {
+    std::fputs("veltrona-link: no command given (veltrona-link --help lists them)\n", stderr);
+    return EXIT_USAGE;
+  }
   if (parsed != ARGS_OK) {
     std::fprintf(stderr, "veltrona-link: %s\n", error.c_str());
     return EXIT_USAGE;
   }
-  int r = check_words_first(p);
+  auto words = std::make_unique<Words>();
+  int r = parse_words(p, *words);
   if (r != EXIT_DONE) return r;
   auto session = std::make_unique<LinkSession>();
   r = open_link(*session, p.Options);
   if (r != EXIT_DONE) return r;
-  r = run_command(*session, p);
+  r = run_command(*session, p, *words);
   close_session(*session);
   return r;
 }
