@@ -258,6 +258,7 @@ Started start_rt(HostileTarget& t, bool serial) {
     args.push_back("-MODBUS=" + std::to_string(t.ModbusPort));
     args.push_back("-CYCLE=10");
   }
+  if (t.BrokerPort != 0) args.push_back(std::string("-MQTT=") + MQTT_NODE_FILE);
   st.Pid = test_support::spawn_quiet(VELTRONA_RT_PATH, args, t.Dir);
   t.Pid = st.Pid;
   return st;
@@ -338,6 +339,10 @@ bool run_scenario(const HostileScenario& sc, int seconds) {
   t.Password = PASSWORD;
   if (std::strncmp(sc.Name, "modbus", 6) == 0) t.ModbusPort = test_support::free_port();
   const bool serial = serial_scenario(sc);
+  if (std::strncmp(sc.Name, "mqtt", 4) == 0) {
+    t.BrokerPort = test_support::free_port();
+    if (!write_mqtt_node_file(t)) return false;
+  }
   Started st = start_rt(t, serial);
   if (st.Pid < 0 || !wait_ready(t)) {
     std::printf("%-18s the run-time did not start\n", sc.Name);
@@ -392,6 +397,7 @@ std::vector<const HostileScenario*> all_scenarios() {
   for (std::size_t i = 0; i < LINK_SCENARIO_COUNT; ++i) all.push_back(&LINK_SCENARIOS[i]);
   for (std::size_t i = 0; i < WEB_SCENARIO_COUNT; ++i) all.push_back(&WEB_SCENARIOS[i]);
   for (std::size_t i = 0; i < MODBUS_SCENARIO_COUNT; ++i) all.push_back(&MODBUS_SCENARIOS[i]);
+  for (std::size_t i = 0; i < MQTT_SCENARIO_COUNT; ++i) all.push_back(&MQTT_SCENARIOS[i]);
   return all;
 }
 

@@ -20,6 +20,9 @@ struct HostileTarget {
   // mode with its Modbus server on this port.
   std::uint16_t ModbusPort = 0;
   int Pid = -1;  // the run-time's process
+  // A scenario whose name begins with "mqtt" gets a run-time whose edge node
+  // reports to this port, where nothing listens until the scenario does.
+  std::uint16_t BrokerPort = 0;
 };
 
 // Runs the scenario's peers until stop is set, then ends them (threads
@@ -40,3 +43,8 @@ extern const HostileScenario WEB_SCENARIOS[];
 extern const std::size_t WEB_SCENARIO_COUNT;
 extern const HostileScenario MODBUS_SCENARIOS[];  // hostile_modbus.cpp
 extern const std::size_t MODBUS_SCENARIO_COUNT;
+// The edge node's (hostile_mqtt.cpp), and the node file their run-time reads.
+extern const HostileScenario MQTT_SCENARIOS[];
+extern const std::size_t MQTT_SCENARIO_COUNT;
+constexpr const char* MQTT_NODE_FILE = "mqtt.toml";
+bool write_mqtt_node_file(const HostileTarget& t);

@@ -14,7 +14,7 @@ layers=(
   "interp/actions"
   "interp"
   "controller"
-  "link web fieldio"
+  "link web fieldio sparkplug"
   "shell"
 )
 rank_of() {

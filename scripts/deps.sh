@@ -5,13 +5,15 @@
 set -euo pipefail
 # The run-time links libmodbus and toml++ (found through pkg-config) for its
 # field input/output, libsystemd for the service manager's notifications, and
-# nlohmann-json for the symbol files that name a program's variables.
+# nlohmann-json for the symbol files that name a program's variables, libmosquitto
+# and protobuf-c (with its compiler) for the MQTT edge node.
 packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler)
 if [ "${1:-}" = "--run" ]; then
   shift
 else
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat valgrind)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat
+             mosquitto openssl valgrind)
   # bench/rt_cycle.sh: the deterministic cycle beside cyclictest, every processor kept busy.
   packages+=(rt-tests stress-ng)
   # The browser test drives chromium from node; a node from elsewhere (with its

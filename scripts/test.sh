@@ -10,6 +10,11 @@ browser="$top/tests/web/browser"
 if [ ! -d "$browser/node_modules/playwright-core" ]; then
   (cd "$browser" && npm ci --no-audit --no-fund >/dev/null)
 fi
+# The Sparkplug host's node packages likewise.
+host="$top/tests/sparkplug/host"
+if [ ! -d "$host/node_modules/sparkplug-payload" ]; then
+  (cd "$host" && npm ci --no-audit --no-fund >/dev/null)
+fi
 jobs="${JOBS:-$(nproc)}"
 build="${BUILD_DIR:-$top/build-test}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \

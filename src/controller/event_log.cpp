@@ -15,6 +15,8 @@ constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "download not stored", "download dropped",
     "link opened", "link closed", "web login accepted", "web login refused", "shut-down",
     "device online", "device offline", "outputs safe", "modbus server failed",
+    "mqtt connected", "mqtt birth", "mqtt death", "mqtt rebirth asked", "mqtt command refused",
+    "mqtt store full",
 };
 
 std::size_t index_of(EventKind kind) { return static_cast<std::size_t>(kind); }

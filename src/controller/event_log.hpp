@@ -52,6 +52,12 @@ enum class EventKind : std::uint8_t {
   DeviceOffline,
   OutputsSafe,
   ModbusFailed,
+  MqttConnected,
+  MqttBirth,
+  MqttDeath,
+  MqttRebirthAsked,
+  MqttCommandRefused,
+  MqttStoreFull,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);

@@ -107,6 +107,7 @@ std::span<const OptionRow> option_group(std::size_t group) {
     case 2: return cycle_option_rows();
     case 3: return field_option_rows();
     case 4: return listener_option_rows();
+    case 5: return mqtt_option_rows();
     default: return {};
   }
 }

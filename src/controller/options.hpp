@@ -73,6 +73,9 @@ struct StartOptions {
   // "-IOCONF=": the remote I/O device file; null when not given (an empty
   // value is refused). Points into the argument vector.
   const char* IoConfig = nullptr;
+  // "-MQTT=": the edge node's file; null when not given (an empty value is
+  // refused). Points into the argument vector.
+  const char* MqttConfig = nullptr;
   // The first word of the run-time's own options whose value cannot be
   // taken ("-WATCHDOG=abc"), and why; null when every value was good. A
   // value read wrongly would run the controller with a setting nobody chose,
@@ -91,7 +94,7 @@ const char* modbus_bind_address(const StartOptions& options);
 // The exit statuses an option can end the start with (a POSIX parent sees
 // 256 plus the value).
 constexpr int EXIT_OPTIONS_REFUSED = -4;    // a value that cannot be taken (252)
-constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" file (251)
+constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" or "-MQTT=" file (251)
 
 // How taking one option's value went; each refusal has its words in
 // option_take_text.
@@ -115,7 +118,7 @@ struct OptionRow {
 // The rows, a group per subsystem: tried in this order, shown by --help and
 // in the start event in this order. A new option is one row in its
 // subsystem's group (src/controller/options_<group>.cpp).
-constexpr std::size_t OPTION_GROUPS = 5;
+constexpr std::size_t OPTION_GROUPS = 6;
 std::span<const OptionRow> option_group(std::size_t group);
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the

@@ -83,36 +83,36 @@ PollFailure wait_socket(int fd, bool write, const Bound& b) {
   }
 }
 
-PollFailure send_all(int fd, const std::uint8_t* data, std::size_t size, const Bound& b) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    const long n = socket_send(fd, data + sent, size - sent);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
+// All size bytes sent (Write) or received, within the bound: a reply
+// trickled out slower than the device's timeout is no reply. A receive of
+// nothing is the peer's close.
+template <bool Write, typename Byte>
+PollFailure transfer_all(int fd, Byte* data, std::size_t size, const Bound& b) {
+  std::size_t done = 0;
+  while (done < size) {
+    long n = 0;
+    if constexpr (Write) {
+      n = socket_send(fd, data + done, size - done);
+    } else {
+      n = socket_receive(fd, data + done, size - done);
+    }
+    if (n > 0 || (Write && n == 0)) {
+      done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n != IO_WOULD_BLOCK) return PollFailure::SendFailed;
-    const PollFailure waited = wait_socket(fd, true, b);
+    if (n != IO_WOULD_BLOCK) return Write ? PollFailure::SendFailed : PollFailure::Closed;
+    const PollFailure waited = wait_socket(fd, Write, b);
     if (waited != PollFailure::None) return waited;
   }
   return PollFailure::None;
 }
 
-// Exactly size bytes, all within the bound: a reply trickled out slower
-// than the device's timeout is no reply.
+PollFailure send_all(int fd, const std::uint8_t* data, std::size_t size, const Bound& b) {
+  return transfer_all<true>(fd, data, size, b);
+}
+
 PollFailure receive_exact(int fd, std::uint8_t* out, std::size_t size, const Bound& b) {
-  std::size_t got = 0;
-  while (got < size) {
-    const long n = socket_receive(fd, out + got, size - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n != IO_WOULD_BLOCK) return PollFailure::Closed;
-    const PollFailure waited = wait_socket(fd, false, b);
-    if (waited != PollFailure::None) return waited;
-  }
-  return PollFailure::None;
+  return transfer_all<false>(fd, out, size, b);
 }
 
 modbus_t* new_rtu_bus(const IoDeviceConfig& d) {

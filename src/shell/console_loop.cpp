@@ -74,6 +74,12 @@ void controller_cycle(Shell& sh, std::uint64_t due_us) {
   }
 }
 
+// The controller's own figures among the metrics.
+ControllerFigures controller_figures(const Shell& sh) {
+  return ControllerFigures{sh.Ctx->RunFlag != 0 && !link_download_open(*sh.Link),
+                           sh.Stats.Cycle.Last, sh.Stats.Cycle.Max};
+}
+
 void console_pass(Shell& sh, std::uint32_t now, std::uint64_t due_us = 0) {
   RuntimeContext& ctx = *sh.Ctx;
   show_status(sh, now);
@@ -82,6 +88,10 @@ void console_pass(Shell& sh, std::uint32_t now, std::uint64_t due_us = 0) {
   log_run_change(sh, "link");
   controller_cycle(sh, due_us);
   log_faults(sh);
+  // Every pass, so a bit that flips and flips back is still seen.
+  if (sh.Options.MqttConfig != nullptr) {
+    edge_node_between_cycles(sh.Mqtt, ctx, controller_figures(sh), now);
+  }
   web_server_poll(ctx, sh.Web);
   field_io_serve_between_passes(ctx, sh.Field, sh.CycleEndUs);
   // Fed from the loop itself, so a pass that never ends starves the service

@@ -16,6 +16,7 @@
 #include "platform/signals.hpp"
 #include "shell/cycle_schedule.hpp"
 #include "shell/keys.hpp"
+#include "sparkplug/edge_node.hpp"
 #include "web/web_server.hpp"
 
 // The parts of the run-time's main: the start-up sequence (start_up.cpp),
@@ -45,6 +46,7 @@ struct Shell {
   std::uint64_t CycleEndUs = 0;  // when the last controller cycle ended
   CycleSchedule Schedule;  // with "-CYCLE=" only
   FieldIo Field;           // with "-MODBUS=" or "-IOCONF=" only
+  EdgeNode Mqtt;           // with "-MQTT=" only
   EventLog Log;
   ServiceNotify Notify;
   RealTimeState RealTime;

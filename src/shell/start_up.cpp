@@ -233,6 +233,37 @@ int field_io_refused(Shell& sh) {
   return EXIT_IO_CONFIG_REFUSED;
 }
 
+// The edge node's file is checked before anything is opened, like the
+// device file: a controller reporting half its metrics is worse than none.
+int mqtt_refused(Shell& sh) {
+  if (sh.Options.MqttConfig == nullptr) return 0;
+  std::array<char, MQTT_MESSAGE_SIZE> message{};
+  if (edge_node_configure(sh.Mqtt, sh.Options.MqttConfig, message) == SparkplugConfigLoad::Ok) {
+    return 0;
+  }
+  char text[MQTT_MESSAGE_SIZE + 64];
+  std::snprintf(text, sizeof text, "VELTRONA MQTT CONFIGURATION REFUSED: %s\n", message.data());
+  print(text);
+  return EXIT_IO_CONFIG_REFUSED;
+}
+
+// The node connects in the background; no broker at start is no failure,
+// the changes wait in its store.
+void start_edge_node(Shell& sh) {
+  if (sh.Options.MqttConfig == nullptr) return;
+  const SparkplugConfig& c = sh.Mqtt.Config;
+  std::fprintf(stderr, "veltrona-rt: MQTT edge node %s/%s, %zu metrics, first broker %s:%u\n",
+               c.GroupId.c_str(), c.EdgeNodeId.c_str(), sh.Mqtt.Table.Metrics.size(),
+               c.Brokers[0].Host.c_str(), unsigned{c.Brokers[0].Port});
+  char text[160];
+  const EdgeNodeStart started = edge_node_start(sh.Mqtt, &sh.Log, tick_ms());
+  std::snprintf(text, sizeof text, "VELTRONA MQTT EDGE NODE %s\n",
+                started == EdgeNodeStart::Ok ? "STARTED"
+                : started == EdgeNodeStart::BadTls ? "FAILED: TLS FILES REFUSED"
+                                                   : "FAILED: NO CLIENT");
+  print(text);
+}
+
 // Like the web server, a Modbus server that cannot start leaves the
 // controller running without it; the result, for the event log.
 ListenResult start_field_io(Shell& sh) {
@@ -301,6 +332,7 @@ ListenResult start_servers(Shell& sh) {
   print("VELTRONA RT WIN32 CONSOLE LOADED\n");
   start_web_server(sh);
   const ListenResult modbus = start_field_io(sh);
+  start_edge_node(sh);
   if (sh.Options.WebPasswordTooLong) {
     // Spelt as it must stay.
     print("VELTRONA WEB PASSWORD TOO LONG, AT MOST 63 CHARACTERS: NO PASSWORD SET\n");
@@ -316,13 +348,20 @@ ListenResult start_servers(Shell& sh) {
   return modbus;
 }
 
-// Why a real-time setting was refused, with what would allow it.
-void tell_refused(const char* what, const RealtimeStep& step, const char* limit_text,
+// Why a real-time setting was refused, with what would allow it; a value
+// not negative follows what ("processor 3").
+void tell_refused(const char* what, int value, const RealtimeStep& step, const char* limit_text,
                   const char* remedy, const char* going_on) {
+  char named[48];
+  if (value >= 0) {
+    std::snprintf(named, sizeof named, "%s %d", what, value);
+  } else {
+    std::snprintf(named, sizeof named, "%s", what);
+  }
   char limit[96] = "";
   if (step.Limit >= 0) std::snprintf(limit, sizeof limit, limit_text, static_cast<long long>(step.Limit));
-  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", what, std::strerror(step.Error),
-               limit, remedy, going_on);
+  std::fprintf(stderr, "veltrona-rt: %s refused: %s%s (%s); %s\n", named,
+               std::strerror(step.Error), limit, remedy, going_on);
 }
 
 // The main loop's thread only, after every worker has started: threads
@@ -342,7 +381,7 @@ void enter_real_time(Shell& sh) {
                    static_cast<unsigned long long>(locked.MappedBytes >> 20),
                    static_cast<unsigned long long>(locked.MemoryBytes >> 20));
     } else if (!locked.ok()) {
-      tell_refused("locking the memory", locked, ": the locked-memory limit is %lld bytes",
+      tell_refused("locking the memory", -1, locked, ": the locked-memory limit is %lld bytes",
                    "LimitMEMLOCK=infinity in the unit, ulimit -l unlimited or CAP_IPC_LOCK",
                    "the memory stays unlocked");
     }
@@ -351,19 +390,16 @@ void enter_real_time(Shell& sh) {
     const RealtimeStep pinned = pin_thread_to_cpu(o.Cpu);
     rt.Pinned = pinned.ok();
     if (!pinned.ok()) {
-      char what[48];
-      std::snprintf(what, sizeof what, "processor %d", static_cast<int>(o.Cpu));
-      tell_refused(what, pinned, "%lld", "not one this process may run on",
-                   "the main loop is not pinned");
+      tell_refused("processor", static_cast<int>(o.Cpu), pinned, "%lld",
+                   "not one this process may run on", "the main loop is not pinned");
     }
   }
   if (o.PriorityGiven) {
     const RealtimeStep fifo = make_thread_fifo(o.Priority);
     rt.Fifo = fifo.ok();
     if (!fifo.ok()) {
-      char what[48];
-      std::snprintf(what, sizeof what, "real-time priority %d", static_cast<int>(o.Priority));
-      tell_refused(what, fifo, ": the real-time priority limit is %lld",
+      tell_refused("real-time priority", static_cast<int>(o.Priority), fifo,
+                   ": the real-time priority limit is %lld",
                    "LimitRTPRIO= in the unit, ulimit -r or CAP_SYS_NICE",
                    "the main loop keeps the normal policy");
     }
@@ -407,6 +443,7 @@ int start_up(Shell& sh, int argc, char** argv) {
   warn_unused_options(sh.Options);
   if (const int refused = options_refused(sh.Options)) return refused;
   if (const int refused = field_io_refused(sh)) return refused;
+  if (const int refused = mqtt_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
@@ -434,6 +471,7 @@ int shut_down(Shell& sh) {
   if (sh.Status.Terminal) console_try_write("\n", 1);
   web_server_stop(sh.Web);
   field_io_stop(sh.Field);
+  edge_node_stop(sh.Mqtt);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using test_support::DEADLINE_MS;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_text;
 
 // The run-time in dir with its standard error in dir/err.txt.
 struct Rt : test_support::Child {
@@ -38,15 +32,7 @@ struct Rt : test_support::Child {
     Pid = test_support::spawn_to_files(VELTRONA_RT_PATH, args, dir, {}, Err);
   }
   // Waits until standard error holds text; what it holds.
-  std::string wait_for(const std::string& text) {
-    const auto deadline = test_support::after_ms(DEADLINE_MS);
-    std::string err = read_text(Err);
-    while (err.find(text) == std::string::npos && test_support::remaining_ms(deadline) > 0) {
-      test_support::pause_ms(10);
-      err = read_text(Err);
-    }
-    return err;
-  }
+  std::string wait_for(const std::string& text) { return test_support::wait_for_text(Err, text); }
 };
 
 std::vector<pid_t> threads_of(pid_t pid) {
@@ -125,12 +111,7 @@ TEST(RealTime, ARefusedPriorityAndLockAreToldAndTheStartGoesOn) {
        "--regid=65534", "--clear-groups", VELTRONA_RT_PATH, "-IPPORT=0", "-HTTPP=0", "-CYCLE=5",
        "-PRIORITY=10"},
       dir.Path, {}, err);
-  const auto deadline = test_support::after_ms(DEADLINE_MS);
-  std::string text;
-  while ((text = read_text(err)).find("normal policy") == std::string::npos
-         && test_support::remaining_ms(deadline) > 0) {
-    test_support::pause_ms(10);
-  }
+  const std::string text = test_support::wait_for_text(err, "normal policy");
   EXPECT_NE(text.find("locking the memory refused: Cannot allocate memory: the locked-memory "
                       "limit is 65536 bytes (LimitMEMLOCK=infinity in the unit"),
             std::string::npos)
@@ -140,7 +121,9 @@ TEST(RealTime, ARefusedPriorityAndLockAreToldAndTheStartGoesOn) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("the main loop keeps the normal policy"), std::string::npos) << text;
-  test_support::pause_ms(50);
+  // The start event comes once the refusals are behind the start.
+  EXPECT_NE(test_support::wait_for_text(err, " start version=").find(" start version="),
+            std::string::npos);
   EXPECT_TRUE(rt.running());
   EXPECT_EQ(thread_policy(rt.Pid), SCHED_OTHER);
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
@@ -177,7 +160,7 @@ TEST(RealTime, CpuPinsTheMainLoopAloneAndARefusedOneIsTold) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("the main loop is not pinned"), std::string::npos) << err;
-  test_support::pause_ms(50);
+  EXPECT_NE(rt.wait_for(" start version=").find(" start version="), std::string::npos);
   EXPECT_TRUE(rt.running());
   EXPECT_FALSE(thread_pinned_to(rt.Pid, outside));
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,11 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using test_support::DEADLINE_MS;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The run-time in a fresh directory, its console in out.txt and its
 // standard error in err.txt.
@@ -36,13 +30,7 @@ struct Rt : test_support::Child {
   }
   // Waits until the file holds text; what it holds.
   std::string wait_for(const fs::path& file, const std::string& text) {
-    const auto deadline = test_support::after_ms(DEADLINE_MS);
-    std::string got = read_text(file);
-    while (got.find(text) == std::string::npos && test_support::remaining_ms(deadline) > 0) {
-      test_support::pause_ms(10);
-      got = read_text(file);
-    }
-    return got;
+    return test_support::wait_for_text(file, text);
   }
 };
 

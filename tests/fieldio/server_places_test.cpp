@@ -75,6 +75,16 @@ struct Rig {
     return -1;
   }
 
+  // count clients, each from an address of its own from 127.0.0.10 up.
+  std::vector<int> clients_apart(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const std::string source = "127.0.0." + std::to_string(10 + i);
+      fds.push_back(client(source.c_str()));
+    }
+    return fds;
+  }
+
   // A request sent, and its reply of 11 bytes came.
   bool served(int fd) {
     return send(fd, READ_M0, sizeof READ_M0, MSG_NOSIGNAL) == sizeof READ_M0 && answer(fd) == 11;
@@ -109,12 +119,8 @@ TEST(ModbusPlaces, AnAddressHoldingEveryPlaceGivesWayUpToEachOthersShare) {
 // sent no complete request for the idle time.
 TEST(ModbusPlaces, AnIdleConnectionGivesWayWhenItsPlaceIsWanted) {
   Rig rig;
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
-    const std::string source = "127.0.0." + std::to_string(10 + i);
-    held.push_back(rig.client(source.c_str()));
-    ASSERT_TRUE(rig.served(held.back())) << i;
-  }
+  const std::vector<int> held = rig.clients_apart(8);
+  for (std::size_t i = 0; i < held.size(); ++i) ASSERT_TRUE(rig.served(held[i])) << i;
   rig.at(MODBUS_IDLE_MS - 1);
   ASSERT_TRUE(rig.served(held[3]));  // busy, so never the one to give way
   EXPECT_TRUE(rig.closed(rig.client("127.0.0.30")));
@@ -131,14 +137,8 @@ TEST(ModbusPlaces, AnIdleConnectionGivesWayWhenItsPlaceIsWanted) {
 // way much sooner: a client sends its first request at once.
 TEST(ModbusPlaces, AConnectionThatNeverSentARequestGivesWaySooner) {
   Rig rig;
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) {
-    const std::string source = "127.0.0." + std::to_string(10 + i);
-    held.push_back(rig.client(source.c_str()));
-    if (i > 0) {
-      ASSERT_TRUE(rig.served(held.back())) << i;
-    }
-  }
+  const std::vector<int> held = rig.clients_apart(8);
+  for (std::size_t i = 1; i < held.size(); ++i) ASSERT_TRUE(rig.served(held[i])) << i;
   ASSERT_EQ(send(held[0], READ_M0, 9, MSG_NOSIGNAL), 9);  // half a request only
   rig.at(MODBUS_FIRST_REQUEST_MS - 1);
   EXPECT_TRUE(rig.closed(rig.client("127.0.0.30")));

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -52,6 +54,22 @@ int ms_since(Steady::time_point start) {
 }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string wait_for_text(const std::filesystem::path& file, const std::string& text,
+                          int deadline_ms) {
+  const auto deadline = after_ms(deadline_ms);
+  std::string got = read_text(file);
+  while (got.find(text) == std::string::npos && remaining_ms(deadline) > 0) {
+    pause_ms(10);
+    got = read_text(file);
+  }
+  return got;
+}
 
 namespace {
 

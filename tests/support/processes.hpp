@@ -34,6 +34,14 @@ int remaining_ms(Steady::time_point deadline);
 int ms_since(Steady::time_point start);
 void pause_ms(int ms);
 
+// The whole of a file as text; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Looks at file every 10 ms until it holds text or deadline_ms have passed;
+// what it holds then (a child writing its output there is still running).
+std::string wait_for_text(const std::filesystem::path& file, const std::string& text,
+                          int deadline_ms = DEADLINE_MS);
+
 struct ToolRun {
   int Status = -1;  // exit status, or 128 + signal
   std::string Out;

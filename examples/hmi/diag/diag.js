@@ -268,6 +268,42 @@ const Diag = (() => {
     return v.area + v.index + "=" + n;
   }
 
+  // A program's name (any case) from symbols, else an address; null when
+  // it is neither.
+  function resolve(symbols, name) {
+    if (symbols) {
+      const lower = name.toLowerCase();
+      const v = symbols.variables.find(x => x.label.toLowerCase() === lower);
+      if (v) return v;
+    }
+    return addressVariable(name);
+  }
+
+  // The names that hold what is typed, a few dozen at most, offered in the
+  // datalist list: a program's thousands of array elements would make a
+  // list nobody reads, and a slow one.
+  const SUGGESTIONS = 40;
+  function suggest(list, symbols, typed) {
+    const wanted = typed.trim().toLowerCase();
+    const found = [];
+    for (const v of symbols.variables) {
+      if (v.label.toLowerCase().includes(wanted) || v.cell.toLowerCase() === wanted) found.push(v);
+      if (found.length >= SUGGESTIONS) break;
+    }
+    list.replaceChildren(...found.map(v => {
+      const option = document.createElement("option");
+      option.value = v.label;
+      option.label = v.cell + " " + v.type;
+      return option;
+    }));
+  }
+
+  // Names offered in list, following what is typed in input.
+  function offerNames(input, list, symbols) {
+    input.addEventListener("input", () => suggest(list, symbols, input.value));
+    suggest(list, symbols, "");
+  }
+
   // --- symbol and map files beside the pages ---
 
   // The program's names from /diag/program.sym (the compiler's symbol
@@ -382,6 +418,15 @@ const Diag = (() => {
     return Number.isInteger(n) && n >= 0 && n <= 9986 ? n : 9000;
   }
 
+  // A table cell of text appended to the row tr; the cell.
+  function cell(tr, text, cls) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    if (cls) td.className = cls;
+    tr.appendChild(td);
+    return td;
+  }
+
   function download(name, text) {
     const a = document.createElement("a");
     a.href = URL.createObjectURL(new Blob([text], { type: "text/csv" }));
@@ -423,6 +468,6 @@ const Diag = (() => {
   else document.addEventListener("DOMContentLoaded", navigation);
 
   return { AnswerError, read, write, post, every, parseAddress, addressVariable, makeVariable,
-           decode, show, writeItem, loadSymbols, loadMap, load, save, faultName, hex4, statsAt,
-           download, haveCharts, linkState, COLOURS, axis, chartWidth };
+           resolve, offerNames, decode, show, writeItem, loadSymbols, loadMap, load, save,
+           faultName, hex4, statsAt, cell, download, haveCharts, linkState, COLOURS, axis, chartWidth };
 })();
