@@ -6,9 +6,10 @@ set -euo pipefail
 # The run-time links libmodbus and toml++ (found through pkg-config) for its
 # field input/output, libsystemd for the service manager's notifications, and
 # nlohmann-json for the symbol files that name a program's variables, libmosquitto
-# and protobuf-c (with its compiler) for the MQTT edge node.
+# and protobuf-c (with its compiler) for the MQTT edge node, zlib for the CRC-32
+# of the stored files.
 packages=(cmake ninja-build g++ pkg-config libmodbus-dev libtomlplusplus-dev libcli11-dev libsystemd-dev
-          nlohmann-json3-dev libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler)
+          nlohmann-json3-dev libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler zlib1g-dev)
 if [ "${1:-}" = "--run" ]; then
   shift
 else

@@ -17,6 +17,7 @@ constexpr const char* EVENT_NAMES[EVENT_KIND_COUNT] = {
     "device online", "device offline", "outputs safe", "modbus server failed",
     "mqtt connected", "mqtt birth", "mqtt death", "mqtt rebirth asked", "mqtt command refused",
     "mqtt store full",
+    "retained", "page dropped",
 };
 
 std::size_t index_of(EventKind kind) { return static_cast<std::size_t>(kind); }

@@ -58,6 +58,8 @@ enum class EventKind : std::uint8_t {
   MqttRebirthAsked,
   MqttCommandRefused,
   MqttStoreFull,
+  Retained,
+  PageDropped,
   Count
 };
 constexpr std::size_t EVENT_KIND_COUNT = static_cast<std::size_t>(EventKind::Count);

@@ -14,6 +14,7 @@ std::span<const OptionRow> cycle_option_rows();
 std::span<const OptionRow> field_option_rows();
 std::span<const OptionRow> listener_option_rows();
 std::span<const OptionRow> mqtt_option_rows();
+std::span<const OptionRow> retain_option_rows();
 
 std::uint8_t low_8_bits(std::int32_t v);
 std::uint16_t low_16_bits(std::int32_t v);

@@ -96,6 +96,7 @@ const char* option_take_text(OptionTake result) {
     case OptionTake::NoDevice: return "NO DEVICE NAMED";
     case OptionTake::NoFile: return "NO FILE NAMED";
     case OptionTake::OutOfRange: return "OUT OF RANGE";
+    case OptionTake::NoRanges: return "NOT A LIST OF C, M, F OR L RANGES THAT DO NOT OVERLAP";
   }
   return "REFUSED";
 }
@@ -108,6 +109,7 @@ std::span<const OptionRow> option_group(std::size_t group) {
     case 3: return field_option_rows();
     case 4: return listener_option_rows();
     case 5: return mqtt_option_rows();
+    case 6: return retain_option_rows();
     default: return {};
   }
 }

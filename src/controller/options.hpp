@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "controller/retained_store.hpp"
 #include "memory/decimal_text.hpp"
 
 // The web password buffer: 63 characters and the NUL.
@@ -76,6 +77,11 @@ struct StartOptions {
   // "-MQTT=": the edge node's file; null when not given (an empty value is
   // refused). Points into the argument vector.
   const char* MqttConfig = nullptr;
+  // "-RETAIN=": the retained cells, by default where the Structured Text
+  // compiler places VAR RETAIN variables; "none" retains nothing.
+  RetainRanges Retain = default_retain_ranges();
+  // "-RETAINMS=": how long a changed retained value may wait for the disk.
+  std::uint32_t RetainMs = RETAIN_DELAY_MS_DEFAULT;
   // The first word of the run-time's own options whose value cannot be
   // taken ("-WATCHDOG=abc"), and why; null when every value was good. A
   // value read wrongly would run the controller with a setting nobody chose,
@@ -98,7 +104,7 @@ constexpr int EXIT_IO_CONFIG_REFUSED = -5;  // the "-IOCONF=" or "-MQTT=" file (
 
 // How taking one option's value went; each refusal has its words in
 // option_take_text.
-enum class OptionTake { Ok, NotANumber, NoDevice, NoFile, OutOfRange };
+enum class OptionTake { Ok, NotANumber, NoDevice, NoFile, OutOfRange, NoRanges };
 const char* option_take_text(OptionTake result);
 
 // One option, spelt once: how it is matched, read, explained and shown.
@@ -118,7 +124,7 @@ struct OptionRow {
 // The rows, a group per subsystem: tried in this order, shown by --help and
 // in the start event in this order. A new option is one row in its
 // subsystem's group (src/controller/options_<group>.cpp).
-constexpr std::size_t OPTION_GROUPS = 6;
+constexpr std::size_t OPTION_GROUPS = 7;
 std::span<const OptionRow> option_group(std::size_t group);
 
 // Reads the words after argv[0]. Each is compared, ignoring case, with the

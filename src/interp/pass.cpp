@@ -560,10 +560,13 @@ void run_pass(RuntimeContext& ctx) {
     // at < size: a closed list ends inside the image, and every redirection
     // is checked. A program that loops for ever would freeze the controller
     // and the link through which a mended program could be downloaded: such
-    // a pass is cut off.
+    // a pass is cut off. The cut pass still ends like any other, so a write
+    // that fixes what made the program loop (an input set over the link, say)
+    // is committed and the next pass can see it; otherwise every pass would
+    // be cut again before it could.
     if (--until_watchdog == 0) [[unlikely]] {
       until_watchdog = WATCHDOG_STRIDE;
-      if (watchdog_expired(ctx, started, image, at)) return;
+      if (watchdog_expired(ctx, started, image, at)) break;
     }
     const std::uint8_t* record = image + at;
     std::uint32_t entry = SHAPE_INVALID;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "controller/stored_files.hpp"
 #include "link/link_frame.hpp"
 #include "platform/serial.hpp"
 #include "platform/wait_set.hpp"
@@ -216,9 +217,11 @@ struct TransferState {
   std::uint32_t PresetsPending;
   std::uint32_t IdentitySize;
   std::array<std::uint8_t, IDENTITY_TAG_SIZE> IdentityTag;
-  std::uint32_t UploadOpen;
+  // The open upload (its page is not served meanwhile) and the connection
+  // that began it: when that goes, the upload can never end.
+  PageUpload Upload;
+  RequestSource UploadOwner;
   std::uint32_t UploadSize;
-  std::array<char, UPLOAD_PATH_SIZE> UploadPath;  // NUL-terminated
 };
 
 constexpr std::size_t MEMORY_INPUT_SIZE = 65536;
@@ -309,8 +312,9 @@ bool link_download_open(const LinkState& link);
 
 // Drops an open download whose connection has closed (or been replaced), or
 // that has heard nothing for DOWNLOAD_IDLE_MS: the program that was there
-// before its begin runs again. Called by link_poll on every pass.
-void check_download_owner(RuntimeContext& ctx, LinkState& link);
+// before its begin runs again. Drops an open upload whose connection has
+// closed, with its half page. Called by link_poll on every pass.
+void check_transfer_owners(RuntimeContext& ctx, LinkState& link);
 
 // What the framing asks of a transport, about the receiver being read (the
 // connection in Current for TCP). Each transport's own file implements them:

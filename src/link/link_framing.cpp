@@ -152,7 +152,7 @@ void link_poll(RuntimeContext& ctx, LinkState& link) {
     receive_frames(ctx, link, link.Receivers[SERIAL_RECEIVER], budget);
   }
   transport_end_of_poll(link, budget.Spent);
-  check_download_owner(ctx, link);
+  check_transfer_owners(ctx, link);
 }
 
 std::uint8_t* reply_payload(LinkState& link) { return link.ReplyFrame.data() + FRAME_HEADER_SIZE; }

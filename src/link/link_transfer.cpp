@@ -145,13 +145,10 @@ void download_end(RuntimeContext& ctx, LinkState& link, const std::uint8_t* requ
   ctx.ColdStartRequest = 1;
   send_verified(link);
   log_download_step(link, DownloadStep::Verified);
-  bool stored = store_program_file(ctx) == ProgramStore::Ok;
-  if (t.PresetsPending) {
-    if (stored) stored = commit_pending_presets();
-    else discard_pending_presets();
-    // A new program never starts with the presets of the one it replaced.
-    if (!stored) std::remove(PROGRAM_FILE_NAME);
-  }
+  // A new program never starts with the presets of the one it replaced,
+  // even when the run-time ends between the two stores.
+  const bool stored = t.PresetsPending ? store_program_with_pending_presets(ctx)
+                                       : store_program_file(ctx) == ProgramStore::Ok;
   t.DownloadOpen = 0;
   log_download_step(link, stored ? DownloadStep::Stored : DownloadStep::NotStored);
   if (stored) {
@@ -181,6 +178,22 @@ void read_block(const RuntimeContext& ctx, LinkState& link, const std::uint8_t* 
   send_built_reply(link, n + 1);
 }
 
+void log_page_dropped(LinkState& link, const char* cause) {
+  if (link.Log == nullptr) return;
+  log_event(*link.Log, EventKind::PageDropped, "page=%s cause=%s", link.Transfer.Upload.Path.data(),
+            cause);
+}
+
+// An upload that can never end takes its half page with it, so nothing
+// half written is ever served or left for the next start.
+void drop_upload(LinkState& link, const char* cause) {
+  PageUpload& u = link.Transfer.Upload;
+  if (!u.Open) return;
+  u.Open = false;
+  drop_page_upload(u.Path.data());
+  log_page_dropped(link, cause);
+}
+
 void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
   if (length < FILE_BEGIN_MIN_PAYLOAD || length > FILE_BEGIN_MAX_PAYLOAD) return send_rejected(link);
   TransferState& t = link.Transfer;
@@ -188,41 +201,68 @@ void file_begin(LinkState& link, const std::uint8_t* request, std::uint32_t leng
   if (!upload_path(request + FILE_NAME_OFFSET, length - FILE_NAME_OFFSET, path, sizeof path)) {
     return send_rejected(link);
   }
-  t.UploadSize = get_u32le(request + 1);
-  std::memcpy(t.UploadPath.data(), path, sizeof path);
+  // A new begin takes the place of an open upload, whose page is half done.
+  drop_upload(link, "replaced");
   // The old file goes at once, so a broken upload never leaves it looking
   // whole. A directory of that name is no file and stays.
-  remove_page_file(PAGE_DIRECTORY, in_page_directory(path));
+  const char* page = in_page_directory(path);
+  remove_page_file(PAGE_DIRECTORY, page);
+  // Without the marker a kill during the upload would leave the half page
+  // for good: a begin that cannot make it is refused.
+  if (!mark_page_upload(page)) return send_rejected(link);
+  t.UploadSize = get_u32le(request + 1);
+  std::snprintf(t.Upload.Path.data(), t.Upload.Path.size(), "%s", page);
+  t.Upload.Open = true;
+  t.UploadOwner = link.Source;
   send_done(link);
-  t.UploadOpen = 1;
 }
 
-bool append_block(const char* path, const BlockRequest& b) {
+bool append_block(const char* page, const BlockRequest& b) {
   // The page directory itself is made only at start; the folders inside it
   // that a name asks for are made here. The file is only ever appended to:
   // blocks must come in order.
   return b.Offset <= 0x7FFFFFFFu && b.Length > 0
-      && append_page_file(PAGE_DIRECTORY, in_page_directory(path), b.Bytes, b.Length) == 0;
+      && append_page_file(PAGE_DIRECTORY, page, b.Bytes, b.Length) == 0;
 }
 
 void file_block(LinkState& link, const std::uint8_t* request, std::uint32_t length) {
   TransferState& t = link.Transfer;
   BlockRequest b{};
-  if (!t.UploadOpen || !parse_block(request, length, b)
+  if (!t.Upload.Open || !parse_block(request, length, b)
       || !range_fits(b.Offset, b.Length, t.UploadSize)) {
     return send_rejected(link);
   }
-  if (!append_block(t.UploadPath.data(), b)) {
-    t.UploadOpen = 0;
+  if (!append_block(t.Upload.Path.data(), b)) {
+    drop_upload(link, "block");
     return send_rejected(link);
   }
   send_done(link);
 }
 
 void file_end(LinkState& link) {
-  if (!link.Transfer.UploadOpen) return send_rejected(link);
-  link.Transfer.UploadOpen = 0;
+  PageUpload& u = link.Transfer.Upload;
+  if (!u.Open) return send_rejected(link);
+  u.Open = false;
+  finish_page_upload(u.Path.data());
   send_done(link);
+}
+
+// Whether the TCP connection a request came from has closed or been reused.
+bool connection_gone(LinkState& link, const RequestSource& owner) {
+  if (link.Kind != LINK_TCP || owner.Receiver >= CONNECTION_SLOTS) return false;
+  std::lock_guard hold(link.Server.TableLock);
+  const ConnectionSlot& s = link.Server.Slots[owner.Receiver];
+  return !s.Connected || s.Generation != owner.Generation;
+}
+
+void check_download_owner(RuntimeContext& ctx, LinkState& link) {
+  TransferState& t = link.Transfer;
+  if (!t.DownloadOpen) return;
+  const bool gone = connection_gone(link, t.DownloadOwner);
+  const bool silent = read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS;
+  if (!gone && !silent) return;
+  if (link.Log != nullptr) log_download_dropped(*link.Log, t.DownloadPeer, !gone);
+  drop_download(t);
 }
 
 bool is_separator(std::uint8_t c) { return c == '/' || c == '\\'; }
@@ -286,17 +326,9 @@ void handle_transfer(RuntimeContext& ctx, LinkState& link, const std::uint8_t* r
   }
 }
 
-void check_download_owner(RuntimeContext& ctx, LinkState& link) {
-  TransferState& t = link.Transfer;
-  if (!t.DownloadOpen) return;
-  bool gone = false;
-  if (link.Kind == LINK_TCP && t.DownloadOwner.Receiver < CONNECTION_SLOTS) {
-    std::lock_guard hold(link.Server.TableLock);
-    const ConnectionSlot& s = link.Server.Slots[t.DownloadOwner.Receiver];
-    gone = !s.Connected || s.Generation != t.DownloadOwner.Generation;
+void check_transfer_owners(RuntimeContext& ctx, LinkState& link) {
+  check_download_owner(ctx, link);
+  if (link.Transfer.Upload.Open && connection_gone(link, link.Transfer.UploadOwner)) {
+    drop_upload(link, "connection");
   }
-  const bool silent = read_tick(ctx.Time) - t.DownloadLastMs >= DOWNLOAD_IDLE_MS;
-  if (!gone && !silent) return;
-  if (link.Log != nullptr) log_download_dropped(*link.Log, t.DownloadPeer, !gone);
-  drop_download(t);
 }

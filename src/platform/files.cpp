@@ -63,3 +63,21 @@ int write_file_atomic(const char* path, const std::uint8_t* data, std::size_t si
   }
   return sync_directory(directory_of(path)) ? 0 : -5;
 }
+
+bool sync_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+int rename_durably(const char* from, const char* to) {
+  if (std::rename(from, to) != 0) return -1;
+  return sync_directory(directory_of(to)) ? 0 : -2;
+}
+
+bool remove_durably(const char* path) {
+  if (std::remove(path) != 0 && errno != ENOENT) return false;
+  return sync_directory(directory_of(path));
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "controller/retained_store.hpp"
 #include "controller/run_cycle.hpp"
 #include "interp/pass.hpp"
 #include "platform/clock.hpp"
@@ -43,6 +44,7 @@ bool stop_requested(Shell& sh, std::uint32_t now) {
   sh.InputTick = now;
   flush_event_log(sh.Log, now);
   field_io_log_devices(sh.Field);
+  log_retain_failures(sh);
   if (stop_signal_arrived(sh.Signals)) return shut_down_by(sh, "signal");
   if (handle_keys(sh, now)) return shut_down_by(sh, "key");
   return false;
@@ -74,6 +76,15 @@ void controller_cycle(Shell& sh, std::uint64_t due_us) {
   }
 }
 
+// Between cycles: a stop (by whatever cause) hands its retained values over
+// for an immediate write.
+void keep_retained(Shell& sh) {
+  const RuntimeContext& ctx = *sh.Ctx;
+  const bool stopped = sh.RetainRun != 0 && ctx.RunFlag == 0;
+  sh.RetainRun = ctx.RunFlag;
+  retain_poll(sh.Retain, ctx, stopped);
+}
+
 // The controller's own figures among the metrics.
 ControllerFigures controller_figures(const Shell& sh) {
   return ControllerFigures{sh.Ctx->RunFlag != 0 && !link_download_open(*sh.Link),
@@ -88,6 +99,7 @@ void console_pass(Shell& sh, std::uint32_t now, std::uint64_t due_us = 0) {
   log_run_change(sh, "link");
   controller_cycle(sh, due_us);
   log_faults(sh);
+  keep_retained(sh);
   // Every pass, so a bit that flips and flips back is still seen.
   if (sh.Options.MqttConfig != nullptr) {
     edge_node_between_cycles(sh.Mqtt, ctx, controller_figures(sh), now);
@@ -164,6 +176,9 @@ struct PeriodicLoop {
     }
     if (wait_part_woke(w, web, woke)) web_server_poll(*Sh.Ctx, Sh.Web);
     if (wait_part_woke(w, field, woke)) field_io_serve(*Sh.Ctx, Sh.Field, w);
+    // A write from outside reaches the retained store without waiting for
+    // the next cycle, however long the period.
+    keep_retained(Sh);
     return false;
   }
 };

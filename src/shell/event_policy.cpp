@@ -28,6 +28,17 @@ void log_faults(Shell& sh) {
   log_run_change(sh, ctx.M[M_FAULT_CODE] == FAULT_WATCHDOG ? "watchdog" : "fault");
 }
 
+// Logs each retained store that could not be written since the last look.
+void log_retain_failures(Shell& sh) {
+  std::uint32_t writes = 0;
+  std::uint32_t failures = 0;
+  retain_counts(sh.Retain, writes, failures);
+  if (failures == sh.RetainFailures) return;
+  sh.RetainFailures = failures;
+  log_event(sh.Log, EventKind::Retained, "not written file=%s failures=%u", RETAIN_FILE_NAME,
+            static_cast<unsigned>(failures));
+}
+
 namespace {
 
 // Where the link and the web server listen, as the start event tells it.

@@ -7,6 +7,7 @@
 #include "controller/cycle_stats.hpp"
 #include "controller/event_log.hpp"
 #include "controller/options.hpp"
+#include "controller/retained_store.hpp"
 #include "fieldio/field_io.hpp"
 #include "link/link.hpp"
 #include "memory/fault.hpp"
@@ -55,6 +56,9 @@ struct Shell {
   std::uint32_t LoggedFaults = 0;
   const char* StopCause = "start";  // what the last stop logged gave as its cause
   bool PasswordFileUnreadable = false;
+  RetainStore Retain;
+  std::uint8_t RetainRun = 0;        // RunFlag at the last retained look
+  std::uint32_t RetainFailures = 0;  // store failures already logged
 };
 
 // The exit statuses: the described -1 to -3, seen by a POSIX parent as 255
@@ -79,6 +83,7 @@ int shut_down(Shell& sh);
 // cause.
 void log_run_change(Shell& sh, const char* cause);
 void log_faults(Shell& sh);
+void log_retain_failures(Shell& sh);
 void log_start(Shell& sh);
 // Logs why the run-time ends; true, for the caller to return.
 bool shut_down_by(Shell& sh, const char* cause);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "controller/event_log.hpp"
@@ -28,14 +29,20 @@ void print_with_name(const char* format, const char* name) {
   if (n > 0) print(text);
 }
 
-void load_stored_program(Shell& sh) {
+void load_stored_program(Shell& sh, PresetNames& named) {
   RuntimeContext& ctx = *sh.Ctx;
+  // What a download's end left half done is settled first; the program's
+  // one event says how.
+  const PresetPairing settled = settle_pending_presets();
+  const char* pending = settled == PresetPairing::None        ? ""
+                        : settled == PresetPairing::Completed ? " pending-presets=taken"
+                                                              : " pending-presets=forgotten";
   if (!program_file_exists()) {
-    log_event(sh.Log, EventKind::Program, "missing file=%s", PROGRAM_FILE_NAME);
+    log_event(sh.Log, EventKind::Program, "missing file=%s%s", PROGRAM_FILE_NAME, pending);
     return;
   }
   if (load_program_file(ctx) != ProgramLoad::Ok) {
-    log_event(sh.Log, EventKind::Program, "unreadable file=%s", PROGRAM_FILE_NAME);
+    log_event(sh.Log, EventKind::Program, "unreadable file=%s%s", PROGRAM_FILE_NAME, pending);
     return;
   }
   // Spelt as it must stay, like every start-up message: people and scripts match it.
@@ -44,13 +51,42 @@ void load_stored_program(Shell& sh) {
   if (preset_file_exists()) {
     // Spelt as it must stay, "LOAFING" included.
     print("PRD FILE EXISTS...");
-    const bool loaded = load_preset_file(ctx) == PresetLoad::Ok;
+    const bool loaded = load_preset_file(ctx, &named) == PresetLoad::Ok;
     print_with_name(loaded ? "%s LOADED\n" : "ERROR LOAFING %s\n", PRESET_FILE_NAME);
     presets = loaded ? "loaded" : "unreadable";
   }
-  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s", PROGRAM_FILE_NAME,
-            static_cast<unsigned>(ctx.ImageSize), presets);
+  log_event(sh.Log, EventKind::Program, "loaded file=%s bytes=%u presets=%s%s", PROGRAM_FILE_NAME,
+            static_cast<unsigned>(ctx.ImageSize), presets, pending);
   ctx.RunFlag = 1;
+}
+
+// The retained values come after the program and its presets; a store that
+// is refused is said so, on the console and in the log, and loads nothing.
+void load_retained_values(Shell& sh, const PresetNames& named) {
+  RuntimeContext& ctx = *sh.Ctx;
+  char ranges[RETAIN_TEXT_SIZE];
+  retain_ranges_text(sh.Options.Retain, ranges, sizeof ranges);
+  if (!sh.Retain.Ready) {
+    print("VELTRONA RETAINED VALUES CANNOT BE KEPT: NO MEMORY\n");
+    return;
+  }
+  const RetainLoaded loaded = load_retained(sh.Retain, ctx, named);
+  char text[192];
+  if (loaded.Result == RetainLoad::Loaded) {
+    std::snprintf(text, sizeof text, "%s LOADED, %u RETAINED VALUES\n", RETAIN_FILE_NAME,
+                  static_cast<unsigned>(loaded.Cells));
+    print(text);
+  } else if (loaded.Result != RetainLoad::Missing) {
+    std::snprintf(text, sizeof text, "%s REFUSED (%s): RETAINED VALUES START AT ZERO\n",
+                  RETAIN_FILE_NAME, retain_load_reason(loaded.Result));
+    print(text);
+  }
+  log_event(sh.Log, EventKind::Retained, "%s file=%s cells=%u ranges=%s program=%s",
+            retain_load_reason(loaded.Result), RETAIN_FILE_NAME,
+            static_cast<unsigned>(loaded.Cells), ranges,
+            loaded.SameProgram ? "same" : "other");
+  retain_start(sh.Retain, ctx);
+  sh.RetainRun = ctx.RunFlag;
 }
 
 // The password file replaces any "-WEBPW=" given before it; one that cannot
@@ -306,6 +342,7 @@ int open_controller_and_link(Shell& sh) {
   sh.Link = make_link_state();
   sh.Link->Log = &sh.Log;
   sh.Web.Log = &sh.Log;
+  sh.Web.Upload = &sh.Link->Transfer.Upload;
   sh.Field.Log = &sh.Log;
   tell_link(sh.Options);
   errno = 0;
@@ -345,6 +382,11 @@ ListenResult start_servers(Shell& sh) {
   // only page uploads and requests fail, and they answer for themselves.
   std::error_code ec;
   std::filesystem::create_directory(PAGE_DIRECTORY, ec);
+  // An upload the last run-time never ended left a half page.
+  char page[PAGE_UPLOAD_PATH_SIZE];
+  if (settle_open_upload(page, sizeof page)) {
+    log_event(sh.Log, EventKind::PageDropped, "page=%s cause=start", page);
+  }
   return modbus;
 }
 
@@ -446,6 +488,9 @@ int start_up(Shell& sh, int argc, char** argv) {
   if (const int refused = mqtt_refused(sh)) return refused;
   read_password_file(sh);
   open_stop_signals(sh.Signals);
+  // The retained store's writer starts here, before the link's and the web
+  // server's threads; what it writes comes only after the load below.
+  retain_prepare(sh.Retain, sh.Options.Retain, sh.Options.RetainMs);
   if (const int failed = open_controller_and_link(sh); failed != EXIT_STOPPED) return failed;
   const ListenResult modbus = start_servers(sh);
   enter_real_time(sh);
@@ -453,7 +498,12 @@ int start_up(Shell& sh, int argc, char** argv) {
   if (modbus != ListenResult::Ok) {
     field_io_log_server_failure(sh.Field, static_cast<std::uint16_t>(sh.Options.ModbusPort), modbus);
   }
-  load_stored_program(sh);
+  {
+    // Some 5 KB for a moment: which cells the presets named.
+    auto named = std::make_unique<PresetNames>();
+    load_stored_program(sh, *named);
+    load_retained_values(sh, *named);
+  }
   log_run_change(sh, "start");
   open_console_input(sh.Keys);
   open_status_line(sh.Status);
@@ -472,6 +522,7 @@ int shut_down(Shell& sh) {
   web_server_stop(sh.Web);
   field_io_stop(sh.Field);
   edge_node_stop(sh.Mqtt);
+  retain_close(sh.Retain, *sh.Ctx);
   io_scan(*sh.Ctx);
   link_close(*sh.Link);
   fault_hook();

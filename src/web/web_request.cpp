@@ -32,7 +32,9 @@ void start_text_reply(WebConnection& c, const char* text, std::uint32_t now) {
 void start_file_reply(WebServer& web, WebConnection& c, const char* path, std::uint32_t now) {
   const std::size_t directory_length = std::strlen(web.PageDirectory.data());
   std::uint64_t length = 0;
-  if (open_page_file(web.PageDirectory.data(), path + directory_length + 1, c.File, length) != 0) {
+  const char* page = path + directory_length + 1;
+  if ((web.Upload != nullptr && page_upload_covers(*web.Upload, page))
+      || open_page_file(web.PageDirectory.data(), page, c.File, length) != 0) {
     start_text_reply(c, NOT_FOUND_REPLY, now);
     return;
   }

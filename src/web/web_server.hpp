@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/stored_files.hpp"
 #include "platform/host_names.hpp"
 #include "platform/read_only_file.hpp"
 #include "platform/sockets.hpp"
@@ -139,6 +140,9 @@ struct WebServer {
   std::array<char, FILE_PATH_MAX + 1> FilePath{};
   // Where logins are told; null tells nobody.
   EventLog* Log = nullptr;
+  // The page an upload is writing is not served until its end; null: no
+  // uploads to mind.
+  const PageUpload* Upload = nullptr;
 };
 
 // Sets the password (empty or null: none, so nobody can log in) and the page

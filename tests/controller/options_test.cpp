@@ -260,6 +260,10 @@ TEST(Options, OwnOptionsRefuseValuesThatAreNoNumber) {
       {{"-STATS=x", "-CYCLE=y"}, "-STATS=x"},  // the first bad word is named
       {{"-COMDEV="}, "-COMDEV="},
       {{"-WATCHDOG=-5", "-CYCLE=+10", "-STATS=9000", "-COMDEV=/dev/x"}, nullptr},
+      {{"-RETAIN=M10-M20,m15"}, "-RETAIN=M10-M20,m15"},
+      {{"-RETAINMS=0"}, "-RETAINMS=0"},
+      {{"-RETAINMS=60001"}, "-RETAINMS=60001"},
+      {{"-RETAIN=none", "-RETAINMS=60000"}, nullptr},
       // The described options keep their lenient reading.
       {{"-BAUD=9600x", "-IPPORT=", "-HTTPP=abc"}, nullptr},
   };

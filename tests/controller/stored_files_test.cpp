@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,42 +11,13 @@
 #include "controller/stored_files.hpp"
 #include "memory/bytes.hpp"
 #include "memory/runtime_context.hpp"
-
-namespace fs = std::filesystem;
+#include "own_folder.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace own_folder;
 
-// Each test runs in a fresh directory of its own, since the files are named
-// without one.
-struct StoredFiles : ::testing::Test {
-  fs::path previous = fs::current_path();
-  fs::path dir;
-  std::unique_ptr<RuntimeContext> ctx = make_runtime_context();
-
-  void SetUp() override {
-    char name[] = "/tmp/veltrona-stored-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(previous);
-    fs::remove_all(dir);
-  }
-};
-
-void write_file(const char* name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const char* name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+struct StoredFiles : InOwnFolder {};
 
 Bytes record(std::uint8_t area, std::uint16_t index, std::uint32_t value) {
   Bytes r(PRESET_RECORD_SIZE);
@@ -213,6 +185,102 @@ TEST_F(StoredFiles, LoadProgramFailures) {
   EXPECT_EQ(load_program_file(*ctx), ProgramLoad::ShortRead);
   EXPECT_EQ(ctx->Image, nullptr);
   EXPECT_EQ(ctx->ImageSize, 0u);
+}
+
+// The pairing file as a download's end writes it: "VPRP", the program's size
+// and CRC-32, 1 when pending presets belong to it, the CRC-32 of those bytes.
+Bytes pairing_of(const Bytes& program, bool presets) {
+  Bytes p{'V', 'P', 'R', 'P', 0, 0, 0, 0, 0, 0, 0, 0, presets ? std::uint8_t{1} : std::uint8_t{0}};
+  put_u32le(p.data() + 4, static_cast<std::uint32_t>(program.size()));
+  put_u32le(p.data() + 8, crc32_of(program.data(), program.size()));
+  Bytes check(4);
+  put_u32le(check.data(), crc32_of(p.data(), p.size()));
+  return join({p, check});
+}
+
+// What a kill at each step of a download's end leaves, and the pair the
+// next start makes of it: always a program with its own presets, and no
+// pending file or pairing left.
+TEST_F(StoredFiles, EveryStateADownloadsEndLeavesSettlesToOnePair) {
+  const Bytes old_program{0x01, 0xFE};
+  const Bytes new_program{0x02, 0x02, 0xFE};
+  const Bytes old_presets = record(AREA_M, 20, 1);
+  const Bytes new_presets = record(AREA_M, 20, 2);
+  struct Case {
+    const char* Name;
+    const Bytes* Program;
+    const Bytes* Presets;       // nullptr: no preset file
+    bool Pending;               // the new presets wait in the pending file
+    const Bytes* PairedWith;    // nullptr: no pairing file
+    bool PairedPresets;
+    PresetPairing Result;
+    const Bytes* ProgramAfter;
+    const Bytes* PresetsAfter;  // nullptr: no preset file
+  };
+  const Case cases[] = {
+      {"before the pairing", &old_program, &old_presets, true, nullptr, false,
+       PresetPairing::Forgotten, &old_program, &old_presets},
+      {"before the program", &old_program, &old_presets, true, &new_program, true,
+       PresetPairing::Forgotten, &old_program, &old_presets},
+      {"before the presets' move", &new_program, &old_presets, true, &new_program, true,
+       PresetPairing::Completed, &new_program, &new_presets},
+      {"before the pairing went", &new_program, &new_presets, false, &new_program, true,
+       PresetPairing::Completed, &new_program, &new_presets},
+      {"a new program without presets", &new_program, &old_presets, false, &new_program, false,
+       PresetPairing::Completed, &new_program, nullptr},
+      {"nothing pending", &old_program, &old_presets, false, nullptr, false, PresetPairing::None,
+       &old_program, &old_presets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    write_file(PROGRAM_FILE_NAME, *c.Program);
+    if (c.Presets != nullptr) write_file(PRESET_FILE_NAME, *c.Presets);
+    if (c.Pending) write_file(PENDING_PRESET_FILE_NAME, new_presets);
+    if (c.PairedWith != nullptr) {
+      write_file(PRESET_PAIRING_FILE_NAME, pairing_of(*c.PairedWith, c.PairedPresets));
+    }
+    EXPECT_EQ(settle_pending_presets(), c.Result);
+    EXPECT_EQ(read_file(PROGRAM_FILE_NAME), *c.ProgramAfter);
+    EXPECT_EQ(fs::exists(PRESET_FILE_NAME), c.PresetsAfter != nullptr);
+    if (c.PresetsAfter != nullptr) {
+      EXPECT_EQ(read_file(PRESET_FILE_NAME), *c.PresetsAfter);
+    }
+    EXPECT_FALSE(fs::exists(PENDING_PRESET_FILE_NAME));
+    EXPECT_FALSE(fs::exists(PRESET_PAIRING_FILE_NAME));
+  }
+}
+
+// A whole download's end leaves the new program, its presets and nothing else.
+TEST_F(StoredFiles, AProgramIsStoredWithItsPendingPresets) {
+  write_file(PROGRAM_FILE_NAME, {0x01, 0xFE});
+  write_file(PRESET_FILE_NAME, record(AREA_M, 20, 1));
+  write_file(PENDING_PRESET_FILE_NAME, record(AREA_M, 20, 2));
+  install(*ctx, {0x02, 0xFE});
+  ASSERT_TRUE(store_program_with_pending_presets(*ctx));
+  EXPECT_EQ(read_file(PROGRAM_FILE_NAME), (Bytes{0x02, 0xFE}));
+  EXPECT_EQ(read_file(PRESET_FILE_NAME), record(AREA_M, 20, 2));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// The web server asks whether a path names the open upload's page: every
+// spelling that opens the same file does, and nothing else.
+TEST(PageUploadCovers, EverySpellingOfThePageAndNoOther) {
+  PageUpload upload;
+  std::snprintf(upload.Path.data(), upload.Path.size(), "%s", "docs/page.html");
+  EXPECT_FALSE(page_upload_covers(upload, "docs/page.html")) << "no upload open";
+  upload.Open = true;
+  struct Case {
+    const char* Path;
+    bool Covered;
+  };
+  const Case cases[] = {
+      {"docs/page.html", true},   {"docs//page.html", true},  {"./docs/./page.html", true},
+      {"docs\\page.html", true},  {"/docs/page.html", true},  {"docs/page.htm", false},
+      {"docs/page.html/x", false}, {"docs", false},            {"docs/page.htmlx", false},
+      {"doc/page.html", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_upload_covers(upload, c.Path), c.Covered) << c.Path;
 }
 
 }  // namespace

@@ -306,11 +306,40 @@ TEST_F(Pass, TheWatchdogCutsAnEndlessPass) {
   const std::uint32_t loop = add_action(b, JUMP, Displacement);
   set_displacement(b, loop, 0);
   add_end(b);
+  write_bit(*ctx, AREA_U, 5, WRITE_SET, OUTSIDE_OFFSET);
   run();
   EXPECT_EQ(ctx->M[M_FAULT_CODE], FAULT_WATCHDOG);
   EXPECT_EQ(ctx->U[U_PROGRAM_FAULT], BIT_ON);
-  EXPECT_EQ(ctx->U[U_FIRST_PASS], BIT_ON);
   EXPECT_LE(ctx->L[L_FAULT_OFFSET], loop);
+  // The cut pass ends like any other: the write is committed, U0 is cleared.
+  EXPECT_EQ(ctx->U[U_FIRST_PASS], BIT_OFF);
+  EXPECT_EQ(ctx->U[5] & STATE_BIT, STATE_BIT);
+}
+
+// A loop that runs while I7 is on: once I7 is written off, the pass the
+// watchdog cuts commits it, and the pass after it runs through.
+TEST_F(Pass, AWatchdogFaultFromAnInputClearsOnceTheInputIsFixed) {
+  ctx->Time.ManualStepMs = 1;
+  ctx->WatchdogMs = 5;
+  const std::uint32_t loop = add_action(b, JUMP, Displacement);
+  add_bit_test(b, CODE_AND, SENSE_STATE, KIND_I, 7);
+  set_displacement(b, loop, loop);
+  add_action(b, INC, Direct, AREA_M, 100);
+  add_end(b);
+  load_image(*ctx, b);
+  write_bit(*ctx, AREA_I, 7, WRITE_SET, OUTSIDE_OFFSET);
+  run_pass(*ctx);  // commits I7
+  ASSERT_EQ(ctx->M[M_FAULT_CODE], 0);
+  run_pass(*ctx);
+  ASSERT_EQ(ctx->M[M_FAULT_CODE], FAULT_WATCHDOG);
+  write_bit(*ctx, AREA_I, 7, WRITE_RESET, OUTSIDE_OFFSET);
+  run_pass(*ctx);  // still sees I7 on, and is cut again
+  EXPECT_EQ(ctx->M[M_FAULT_CODE], FAULT_WATCHDOG);
+  ctx->M[M_FAULT_CODE] = 0;
+  const std::uint16_t passes = ctx->M[100];
+  run_pass(*ctx);
+  EXPECT_EQ(ctx->M[M_FAULT_CODE], 0) << "the write of I7 was never committed";
+  EXPECT_EQ(ctx->M[100], passes + 1);
 }
 
 TEST_F(Pass, ARisingEdgeIsTrueInTheNextPassOnly) {

@@ -2,6 +2,7 @@
 // written, kills in the middle of downloads, and damaged files at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "controller/stored_files.hpp"
@@ -77,8 +78,7 @@ TEST(Faults, KilledDuringDownloadsEveryRestartFindsAWholeProgram) {
   for (int k = 0; k < KILLS; ++k) {
     SCOPED_TRACE(k);
     Rt rt;
-    start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = start_connected(rt, dir.Path);
     ASSERT_GE(fd, 0);
     if (expected_mark >= 0) {
       ASSERT_TRUE(passing(fd, 7));
@@ -175,6 +175,63 @@ TEST(Faults, DamagedStoredFilesAtStart) {
     socket_close(fd);
     EXPECT_EQ(stop_rt(rt), 0);
   }
+}
+
+// Kills aimed just after a download's end, where the program and its presets
+// are stored one after the other: every restart finds a program with its own
+// presets, and no pending preset file is left behind. The kills go on until
+// both outcomes (the old pair, the new pair) have been seen, within a bound.
+TEST(Faults, KilledAfterADownloadEveryProgramStartsWithItsOwnPresets) {
+  constexpr int KILLS_LEAST = 60;
+  constexpr int KILLS_MOST = 300;
+  TempDir dir;
+  write_bytes(dir.Path / PROGRAM_FILE_NAME, marked_program(1000));
+  write_bytes(dir.Path / PRESET_FILE_NAME, preset(AREA_M, 20, 1000));
+  std::mt19937 random(20261231);
+  constexpr std::uint32_t WINDOW_LEAST_US = 4000;
+  constexpr std::uint32_t WINDOW_MOST_US = 500000;
+  std::uint32_t window_us = WINDOW_LEAST_US;
+  std::uint32_t last_us = 0;
+  int found_new = 0;
+  int found_old = 0;
+  for (int k = 0; k < KILLS_MOST && (k < KILLS_LEAST || found_new == 0 || found_old == 0); ++k) {
+    SCOPED_TRACE(k);
+    // Each round downloads program mark k with the preset M20 = k.
+    const auto mark = static_cast<std::uint16_t>(k);
+    Rt rt;
+    const int fd = start_connected(rt, dir.Path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(passing(fd, 7));
+    const int m8 = m_value(fd, 8);
+    EXPECT_EQ(m_value(fd, 20), m8) << "a program started with another program's presets";
+    EXPECT_FALSE(fs::exists(dir.Path / PENDING_PRESET_FILE_NAME));
+    if (k > 0 && m8 == k - 1) {
+      ++found_new;
+      window_us = std::max(WINDOW_LEAST_US, std::min(window_us, 2 * last_us + 1));
+    }
+    if (k > 0 && m8 != k - 1) {
+      ++found_old;
+      window_us = std::min(WINDOW_MOST_US, window_us + window_us / 4);
+    }
+    const Bytes image = marked_program(mark, k % 7);
+    const auto size = static_cast<std::uint32_t>(image.size());
+    ASSERT_EQ(round_trip(fd, cat({{CMD_DOWNLOAD_BEGIN}, u32(size), {'r', 't'}})), DONE);
+    ASSERT_EQ(round_trip(fd, cat({{CMD_DOWNLOAD_BLOCK}, u32(0), u32(size), image})), DONE);
+    ASSERT_EQ(round_trip(fd, cat({{CMD_WRITE_VARIABLE, AREA_M}, u16(20), u16(mark)})), DONE);
+    ASSERT_TRUE(send_bytes(fd, frame_of(cat({{CMD_DOWNLOAD_END}, u32(size), {'r', 't'}}))));
+    // The stores take from microseconds (a disk cache) to tens of
+    // milliseconds (a busy disk): the kills fall within a window that starts
+    // at 4 ms and follows where the stores end on this machine, wider while
+    // only the old pair comes back, narrower once the new one does.
+    const std::uint32_t us = static_cast<std::uint32_t>(random() % window_us);
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+    rt.kill_now();
+    socket_close(fd);
+    last_us = us;
+  }
+  // Both outcomes happened, or the kills did not land where they should.
+  EXPECT_GT(found_new, 0);
+  EXPECT_GT(found_old, 0);
 }
 
 }  // namespace

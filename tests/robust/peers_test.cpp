@@ -26,36 +26,12 @@ struct Running {
 const Bytes STATUS_REQUEST{CMD_RUN_CONTROL, RUN_STATUS};
 const Bytes RUNNING_STATUS{REPLY_DONE, 1};
 
-// Whatever the server sends until it closes or the deadline passes.
-std::string read_until_closed(int fd, int ms) {
-  const auto deadline = deadline_in(ms);
-  std::string got;
-  for (;;) {
-    bool readable = false;
-    if (wait_readable(&fd, 1, remaining_ms(deadline), &readable) <= 0) return got;
-    std::uint8_t buf[4096];
-    const long n = socket_receive(fd, buf, sizeof buf);
-    if (n <= 0) return got;
-    got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-}
-
 // True when the peer closes fd within ms.
 bool closed_within(int fd, int ms) {
   read_until_closed(fd, ms);
   bool readable = false;
   std::uint8_t byte = 0;
   return wait_readable(&fd, 1, 0, &readable) == 1 && socket_receive(fd, &byte, 1) <= 0;
-}
-
-std::string http_get(std::uint16_t port, const char* host = "127.0.0.1") {
-  const int fd = connect_to(port, host);
-  if (fd < 0) return {};
-  const std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
-  send_bytes(fd, Bytes(request.begin(), request.end()));
-  std::string reply = read_until_closed(fd, DEADLINE_MS);
-  socket_close(fd);
-  return reply;
 }
 
 // A client that asks over and over for a read of M7 gets, each time, a
@@ -219,7 +195,7 @@ TEST(Peers, BindKeepsBothListenersOnOneAddress) {
   const int link = connect_to(r.Runtime.LinkPort, "127.0.0.2");
   ASSERT_GE(link, 0);
   EXPECT_EQ(round_trip(link, STATUS_REQUEST), RUNNING_STATUS);
-  EXPECT_EQ(http_get(r.Runtime.WebPort, "127.0.0.2").rfind("HTTP/1.0 200", 0), 0u);
+  EXPECT_EQ(http_get(r.Runtime.WebPort, "/index.html", "127.0.0.2").rfind("HTTP/1.0 200", 0), 0u);
   EXPECT_LT(tcp_connect("127.0.0.1", r.Runtime.LinkPort), 0);
   EXPECT_LT(tcp_connect("127.0.0.1", r.Runtime.WebPort), 0);
   socket_close(link);

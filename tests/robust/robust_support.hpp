@@ -127,6 +127,24 @@ inline int connect_to(std::uint16_t port, const char* host = "127.0.0.1") {
   }
 }
 
+// Starts the run-time in dir and connects to its link; -1 when that fails.
+// Another process may take a chosen port before the run-time binds it, and
+// the connection would then reach a stranger: the console's line after the
+// link's start says the port is this run-time's, and without it the start
+// is tried again on new ports. Kill loops start hundreds of run-times.
+inline int start_connected(Rt& rt, const fs::path& dir, const std::vector<std::string>& args = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    fs::remove(dir.string() + ".console", ec);  // the last start's lines
+    start_rt(rt, dir, args);
+    if (wait_console(rt, "VELTRONA RT WIN32 CONSOLE LOADED")) return connect_to(rt.LinkPort);
+    rt.kill_now();
+    rt.LinkPort = free_port();
+    rt.WebPort = other_free_port(rt.LinkPort);
+  }
+  return -1;
+}
+
 inline bool send_bytes(int fd, const Bytes& bytes) {
   return socket_send_all(fd, bytes.data(), bytes.size()) == 0;
 }
@@ -150,6 +168,32 @@ inline Bytes read_payload(int fd, int ms = DEADLINE_MS) {
     if (socket_receive(fd, &byte, 1) <= 0) return {};
     got.push_back(byte);
   }
+}
+
+// Whatever the server sends until it closes or the deadline passes.
+inline std::string read_until_closed(int fd, int ms) {
+  const auto deadline = deadline_in(ms);
+  std::string got;
+  for (;;) {
+    bool readable = false;
+    if (wait_readable(&fd, 1, remaining_ms(deadline), &readable) <= 0) return got;
+    std::uint8_t buf[4096];
+    const long n = socket_receive(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+}
+
+// The whole reply to a GET of path; empty when nothing came.
+inline std::string http_get(std::uint16_t port, const std::string& path = "/index.html",
+                            const char* host = "127.0.0.1") {
+  const int fd = connect_to(port, host);
+  if (fd < 0) return {};
+  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+  send_bytes(fd, Bytes(request.begin(), request.end()));
+  std::string reply = read_until_closed(fd, DEADLINE_MS);
+  socket_close(fd);
+  return reply;
 }
 
 inline Bytes round_trip(int fd, const Bytes& payload) {

@@ -17,18 +17,29 @@ std::string program(const std::string& vars, const std::string& body) {
 
 const ErrorCase ERRORS[] = {
     {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
-    {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "1:1: error: only a PROGRAM can be compiled"},
-    {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM per file"},
+    {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
+    {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM: 'p' at line 1 is already the program"},
     {"PROGRAM p\nVAR_GLOBAL\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_GLOBAL belongs to a configuration"},
-    {"PROGRAM p\nVAR_INPUT\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_INPUT is not supported"},
+    {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : p;\nPROGRAM b WITH t : p;\nEND_CONFIGURATION\n",
+     "6:9: error: one program instance"},
+    {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : q;\nEND_CONFIGURATION\n",
+     "5:20: error: 'q' is not the PROGRAM of these files ('p')"},
+    {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a WITH slow : p;\nEND_CONFIGURATION\n", "4:9: error: no TASK named slow"},
+    {"PROGRAM p\nVAR_EXTERNAL\n g : DINT;\nEND_VAR\nEND_PROGRAM\nCONFIGURATION c\nVAR_GLOBAL g : INT; END_VAR\nEND_CONFIGURATION\n",
+     "3:6: error: 'g' is INT in VAR_GLOBAL, not DINT"},
     {"PROGRAM p\nVAR RETAIN\n b : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: BOOL variables cannot be RETAIN"},
     {"PROGRAM p\nVAR RETAIN\n n : INT := 4;\nEND_VAR\nn := 1;\nEND_PROGRAM\n", "3:13: error: a RETAIN variable keeps its value"},
-    {"PROGRAM p\nVAR\n s : STRING;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: unknown type STRING"},
+    {"PROGRAM p\nVAR\n s : STRING;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: STRING is not supported: the run-time has no cells for text"},
+    {"PROGRAM p\nVAR\n s : SINT := 200;\nEND_VAR\ns := 1;\nEND_PROGRAM\n", "3:14: error: 200 does not fit SINT (-128..127)"},
+    {"PROGRAM p\nVAR\n s : LREAL;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: LREAL needs a 64-bit cell, and the run-time's longs and floats are 32 bits"},
+    {"PROGRAM p\nVAR\n x AT %QW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %QW3: the run-time's inputs and outputs are bits"},
+    {"PROGRAM p\nVAR\n x AT %IX0.8 : BOOL;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: '%IX0.8' is not a location"},
+    {"PROGRAM p\nVAR\n x AT %MD3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: INT needs a word (%MW, M, C)"},
     {"PROGRAM p\nVAR\n a : INT; b : DINT := 5;\nEND_VAR\na := b;\nEND_PROGRAM\n",
      "5:6: error: implicit conversion of DINT to INT may lose values: write DINT_TO_INT(...)"},
     {"PROGRAM p\nVAR\n a : INT; b : UINT;\nEND_VAR\na := a + b;\nEND_PROGRAM\n", "5:8: error: operands of '+' are INT and UINT"},
     {"PROGRAM p\nVAR\n a : INT := 40000;\nEND_VAR\na := 1;\nEND_PROGRAM\n", "3:13: error: 40000 does not fit INT (-32768..32767)"},
-    {"PROGRAM p\nVAR\n x AT %IW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %IW3"},
+    {"PROGRAM p\nVAR\n x AT %IW3 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: location %IW3: the run-time's inputs and outputs are bits; a word from or for a field device is a word M"},
     {"PROGRAM p\nVAR\n x AT %MW100 : DINT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: DINT needs a long (%MD, L)"},
     {"PROGRAM p\nVAR\n x AT %MW0 : INT;\nEND_VAR\nEND_PROGRAM\n", "3:7: error: M0 receives the high word"},
     {"PROGRAM p\nVAR\n x AT %IX2 : BOOL;\nEND_VAR\nx := TRUE;\nEND_PROGRAM\n", "5:1: error: 'x' is an input (I2)"},
@@ -45,7 +56,26 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\nIF i THEN i := 1; END_IF;\nEND_PROGRAM\n", "5:4: error: expected a BOOL expression, found INT"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\ni := 1\nEND_PROGRAM\n", "6:1: error: expected ';' before 'END_PROGRAM'"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\ni := 16#1G;\nEND_PROGRAM\n", "5:6: error: bad digits in a base-16 literal"},
-    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#5x;\nEND_PROGRAM\n", "5:6: error: time literal: unit 'x'"},
+    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#5x;\nEND_PROGRAM\n", "5:6: error: time literal: unit 'x' is not d, h, m, s, ms, us or ns"},
+    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#1500us;\nEND_PROGRAM\n", "5:6: error: time literal is not a whole number of milliseconds"},
+    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#0.5ms;\nEND_PROGRAM\n", "5:6: error: time literal is not a whole number of milliseconds"},
+    {"PROGRAM p\nVAR\n t : TIME;\nEND_VAR\nt := T#50d;\nEND_PROGRAM\n", "5:6: error: time literal above 4294967295 ms"},
+    {"FUNCTION_BLOCK a\nVAR x : b; END_VAR\nEND_FUNCTION_BLOCK\nFUNCTION_BLOCK b\nVAR y : a; END_VAR\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM p\nVAR i : a; END_VAR\ni();\nEND_PROGRAM\n", "1:1: error: FUNCTION_BLOCK a holds an instance of itself"},
+    {"FUNCTION_BLOCK f\nVAR_INPUT x : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; END_VAR\ni(y := 1);\nEND_PROGRAM\n",
+     "6:3: error: f has no input Y"},
+    {"FUNCTION_BLOCK f\nVAR_IN_OUT x : INT; END_VAR\nx := 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; END_VAR\ni();\nEND_PROGRAM\n",
+     "7:1: error: f call needs its VAR_IN_OUT x"},
+    {"FUNCTION_BLOCK f\nVAR_OUTPUT q : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; n : INT; END_VAR\nn := i.r;\nEND_PROGRAM\n",
+     "6:6: error: f has no member R"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\nn := s.b;\nEND_PROGRAM\n", "6:6: error: S has no member B"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\ns := n;\nEND_PROGRAM\n", "6:6: error: a S takes a S variable"},
+    {"TYPE\n  A : (X, Y);\n  B : (Y, Z);\nEND_TYPE\nPROGRAM p\nVAR a : A; END_VAR\na := Y;\nEND_PROGRAM\n", "7:6: error: 'Y' is not declared"},
+    {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := g(n);\nEND_FUNCTION\nFUNCTION g : INT\nVAR_INPUT n : INT; END_VAR\ng := f(n - 1);\nEND_FUNCTION\n"
+     "PROGRAM p\nVAR r : INT; END_VAR\nr := f(3);\nEND_PROGRAM\n", "7:6: error: FUNCTION f calls itself (f -> g -> f)"},
+    {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := n;\nEND_FUNCTION\nPROGRAM p\nVAR r : INT; END_VAR\nr := f(1, 2);\nEND_PROGRAM\n",
+     "7:11: error: f takes 1 inputs"},
+    {"PROGRAM p\nVAR\n b : BOOL;\nEND_VAR\nb := 2;\nEND_PROGRAM\n", "5:6: error: expected BOOL, found an integer literal"},
     {"PROGRAM p\nVAR\n i : INT;\nEND_VAR\n(* open\nEND_PROGRAM\n", "5:1: error: comment not closed"},
     {"PROGRAM p\nVAR CONSTANT\n k : INT := 3;\nEND_VAR\nk := 4;\nEND_PROGRAM\n", "5:1: error: 'k' is CONSTANT"},
     {"PROGRAM p\nVAR\n i : INT; i : INT;\nEND_VAR\nEND_PROGRAM\n", "3:11: error: 'i' is declared twice"},
@@ -66,6 +96,35 @@ TEST(Errors, FirstMessageOfEachFaultyProgram) {
       break;
     }
     EXPECT_EQ(first.rfind(std::string("t.st:") + c.First, 0), 0u) << first << "\n  for\n" << c.Source;
+  }
+}
+
+// One mistake, one message: no chain of errors after it, and no warning that
+// only the mistake caused.
+const ErrorCase SINGLE[] = {
+    {"PROGRAM IF\nVAR\n x : INT;\nEND_VAR\nx := 1;\nEND_PROGRAM\n", "1:9: error: 'IF' is a keyword: it cannot name the PROGRAM"},
+    {"PROGRAM p\nTYPE\n  S : (A, B);\nEND_TYPE\nVAR\n x : INT;\nEND_VAR\nx := 1;\nEND_PROGRAM\n",
+     "2:1: error: a TYPE block goes before the PROGRAM, not inside it"},
+    {"PROGRAM p\nVAR\n x : INT; y : INT;\nEND_VAR\nx := 1 + ;\ny := x;\nEND_PROGRAM\n", "5:10: error: expected an expression before ';'"},
+    {"PROGRAM p\nVAR\n t1 : TON; x : BOOL;\nEND_VAR\nt1.IN := x;\nt1(IN := x, PT := T#1s);\nx := TRUE;\nEND_PROGRAM\n",
+     "5:1: error: 't1.IN' is an input: give it in the call, t1(IN := ...)"},
+    {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nIF x = 1 THEN x := 2;\nELSEIF x = 2 THEN x := 3;\nEND_IF;\nEND_PROGRAM\n",
+     "6:1: error: ELSEIF is written ELSIF"},
+    {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nIF x = 1 THEN\n  x := 2;\nx := 3;\nEND_PROGRAM\n",
+     "5:1: error: IF without END_IF (found 'END_PROGRAM' at line 8)"},
+    {"PROGRAM p\nVAR\n MyVar : INT;\nEND_VAR\nMyVar := MyVar + Other;\nEND_PROGRAM\n", "5:18: error: 'Other' is not declared"},
+    {"PROGRAM p\nVAR\n Lamp : TON;\nEND_VAR\nLamp IN := TRUE);\nEND_PROGRAM\n", "5:6: error: expected ':=' before 'IN'"},
+};
+
+TEST(Errors, OneMessagePerMistake) {
+  for (const ErrorCase& c : SINGLE) {
+    StProgram p;
+    EXPECT_EQ(compile_st(c.Source, StOptions{}, p), StResult::Errors) << c.Source;
+    std::vector<std::string> all;
+    for (const StMessage& m : p.Messages)
+      if (m.Severity == ST_ERROR || m.Text.find("never written") != std::string::npos) all.push_back(format_message("t.st", m));
+    ASSERT_EQ(all.size(), 1u) << messages_of(p) << "  for\n" << c.Source;
+    EXPECT_EQ(all[0].rfind(std::string("t.st:") + c.First, 0), 0u) << all[0];
   }
 }
 
@@ -104,6 +163,19 @@ TEST(Errors, AllocationSkipsLocatedAndSystemCellsAndReportsAFullRange) {
   narrow.Alloc = {100, 100};
   ASSERT_EQ(compile_st(program("a : INT; b : INT;", "a := 1; b := 2;"), narrow, full), StResult::Errors);
   EXPECT_NE(messages_of(full).find("no free cell left in M100..M100"), std::string::npos) << messages_of(full);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Errors, ASourcePastTheLimitIsRefusedWhole) {
+  StProgram p;
+  const std::string text = "PROGRAM p\n" + std::string(ST_MAX_SOURCE_BYTES, ' ') + "\nEND_PROGRAM\n";
+  ASSERT_EQ(compile_st(text, StOptions{}, p), StResult::Errors);
+  ASSERT_EQ(p.Messages.size(), 1u);
+  EXPECT_EQ(format_message("t.st", p.Messages[0]),
+            "t.st:1:1: error: the sources are " + std::to_string(text.size()) + " bytes: at most 4194304 (4 MiB) are compiled");
 }
 
 }  // namespace

@@ -33,13 +33,28 @@ std::string observed(const RuntimeContext& ctx) {
   return s;
 }
 
+// Each Structured Text example and the assembly program it must behave as:
+// the plain form, and a richer one with own blocks, functions and an
+// enumeration.
+struct ExamplePair {
+  const char* St;
+  const char* Asm;
+};
+
+const ExamplePair PAIRS[] = {
+    {"blink", "blink"},           {"counter", "counter"},           {"subroutine", "subroutine"},
+    {"toggle", "toggle"},         {"traffic_light", "traffic_light"}, {"blink_function", "blink"},
+    {"counter_block", "counter"}, {"subroutine_function", "subroutine"}, {"toggle_blocks", "toggle"},
+    {"traffic_light_sequence", "traffic_light"},
+};
+
 TEST(Examples, BehaveAsTheirAssemblyPassByPass) {
-  const char* const NAMES[] = {"blink", "counter", "subroutine", "toggle", "traffic_light"};
-  for (const char* name : NAMES) {
+  for (const ExamplePair& pair : PAIRS) {
+    const char* name = pair.St;
     SCOPED_TRACE(name);
     const StProgram st = build(read_example(std::string(name) + ".st"));
     ASSERT_FALSE(st.Image.empty());
-    auto a = controller(assembled(name));
+    auto a = controller(assembled(pair.Asm));
     auto b = controller(st.Image);
     std::uint32_t seed = 12345;
     int changes = 0;
@@ -68,11 +83,14 @@ TEST(Examples, BehaveAsTheirAssemblyPassByPass) {
   }
 }
 
+// The plain forms; the richer ones pay for their copies of inputs and
+// outputs (st_bench prints their sizes and pass times).
 TEST(Examples, StayWithinOneAndAHalfTimesTheAssemblySize) {
-  for (const char* name : {"blink", "counter", "subroutine", "toggle", "traffic_light"}) {
-    const StProgram st = build(read_example(std::string(name) + ".st"));
-    const std::size_t hand = assembled(name).size();
-    EXPECT_LE(st.Image.size() * 2, hand * 3) << name << ": " << st.Image.size() << " bytes against " << hand;
+  for (const ExamplePair& pair : PAIRS) {
+    if (std::string(pair.St) != pair.Asm) continue;
+    const StProgram st = build(read_example(std::string(pair.St) + ".st"));
+    const std::size_t hand = assembled(pair.Asm).size();
+    EXPECT_LE(st.Image.size() * 2, hand * 3) << pair.St << ": " << st.Image.size() << " bytes against " << hand;
   }
 }
 

@@ -53,9 +53,23 @@ const Case CASES[] = {
     {"RealFunctionsAndRounding", "f AT F100 : REAL; i AT %MW100 : INT; j AT %MW101 : INT; t AT %MW102 : INT; x : REAL := 2.5;",
      "f := SQRT(x * 10.0) + ABS(-1.5) ** 2; i := REAL_TO_INT(x); j := REAL_TO_INT(-x); t := TRUNC(-x);", 1, 10,
      {{"F100", 5.0 + 2.25}, {"M100", 3}, {"M101", -3}, {"M102", -2}}},
+    {"RealToIntegerRoundsHalfAwayFromZeroAndNothingBelowIt",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MD100 : DINT; d AT %MW102 : UINT; e AT %MW103 : INT; g AT %MD101 : DINT;"
+     "x : REAL := 0.49999997; h : REAL := 0.5; big : REAL := 8388607.5;",
+     "a := REAL_TO_INT(x); b := REAL_TO_INT(-x); c := REAL_TO_DINT(-x); d := REAL_TO_UINT(x);"
+     "e := REAL_TO_INT(-h); g := REAL_TO_DINT(big);", 1, 10,
+     {{"M100", 0}, {"M101", 0}, {"L100", 0}, {"M102", 0}, {"M103", -1}, {"L101", 8388608}}},
     {"WideningAndConversions", "d AT %MD100 : DINT; f AT F100 : REAL; g AT F101 : REAL; n AT %MW100 : INT; i : INT := -5; u : UINT := 40000;",
      "d := i; f := i; g := UINT_TO_REAL(u); n := DINT_TO_INT(d * 1000);", 1, 10,
      {{"L100", -5}, {"F100", -5.0}, {"F101", 40000.0}, {"M100", -5000}}},
+    {"IntWidensToRealBesideARealLiteral", "f AT F100 : REAL; g AT F101 : REAL; b AT %QX1 : BOOL; c AT %QX2 : BOOL; n : INT := 3;",
+     "f := n * 0.5; g := n + 0.25; b := n < 3.5; c := REAL#0.5 >= n;", 1, 10,
+     {{"F100", 1.5}, {"F101", 3.25}, {"O1", 1}, {"O2", 0}}},
+    {"ByteBitLocationsAndARealInADoubleWord", "a AT %IX1.2 : BOOL; q AT %QX2.7 : BOOL; m AT %MX0.3 : BOOL; old AT %QX5 : BOOL; r AT %MD7 : REAL;",
+     "q := TRUE; m := TRUE; old := TRUE; r := 2.5;", 1, 10, {{"O23", 1}, {"U3", 1}, {"O5", 1}, {"F7", 2.5}}},
+    {"EightBitTypesWrapWhenStored", "a AT %MW100 : SINT; b AT %MW101 : USINT; c AT %MW102 : BYTE; d AT %MW103 : INT; e AT %MW104 : SINT; s : SINT := 127; u : USINT := 250; i : INT := 300;",
+     "a := s + 1; b := u + 10; c := NOT BYTE#16#0F; d := s; e := INT_TO_SINT(i);", 1, 10,
+     {{"M100", -128}, {"M101", 4}, {"M102", 0xF0}, {"M103", 127}, {"M104", 44}}},
     {"IfElsifElse", "r AT %MW100 : INT; a : INT := 5;",
      "IF a > 10 THEN r := 1; ELSIF a >= 5 THEN r := 2; ELSE r := 3; END_IF;", 1, 10, {{"M100", 2}}},
     {"CaseListsRangesAndElse", "r AT %MW100 : INT; s AT %MW101 : INT; t AT %MW102 : INT; a : INT := 7;",
@@ -66,6 +80,14 @@ const Case CASES[] = {
      "s := 0; FOR i := 10 TO 1 BY -3 DO s := s + i; END_FOR;"
      "t := 0; FOR i := 1 TO 100 DO IF i > 4 THEN EXIT; END_IF; t := t + i; END_FOR;", 1, 10,
      {{"M100", 10 + 7 + 4 + 1}, {"M101", 10}}},
+    {"ForRunsExactlyItsRoundsAtTheEndsOfItsType",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; d AT %MW103 : INT; e AT %MW104 : INT; f AT %MW105 : INT; g AT %MW106 : INT;"
+     "i : INT; di : DINT; u : UINT; top : INT := 32767;",
+     "FOR i := 32760 TO 32767 DO a := a + 1; END_FOR; FOR i := -32760 TO -32768 BY -1 DO b := b + 1; END_FOR;"
+     "FOR di := 2147483640 TO 2147483647 DO c := c + 1; END_FOR; FOR u := 65530 TO 65535 DO d := d + 1; END_FOR;"
+     "FOR i := 0 TO 32765 BY 10 DO e := e + 1; END_FOR; FOR u := 65530 TO 65535 BY 4 DO f := f + 1; END_FOR;"
+     "FOR i := 32700 TO top BY 30 DO g := g + 1; END_FOR;", 1, 10,
+     {{"M100", 8}, {"M101", 9}, {"M102", 8}, {"M103", 6}, {"M104", 3277}, {"M105", 2}, {"M106", 3}}},
     {"WhileAndRepeat", "n AT %MW100 : INT; k AT %MW101 : INT;",
      "n := 1; WHILE n < 1000 DO n := n * 3; END_WHILE; k := 0; REPEAT k := k + 2; UNTIL k >= 7 END_REPEAT;", 1, 10,
      {{"M100", 2187}, {"M101", 8}}},
@@ -80,6 +102,9 @@ const Case CASES[] = {
     {"MinMaxLimitSel", "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; d AT %MW103 : INT; g : BOOL := TRUE; x : INT := -20;",
      "a := MIN(5, x, 3); b := MAX(x * 2, -50); c := LIMIT(-10, x, 10); d := SEL(g, 1, 2);", 1, 10,
      {{"M100", -20}, {"M101", -40}, {"M102", -10}, {"M103", 2}}},
+    {"LimitWithItsBoundsCrossedGivesMx", "a AT %MW100 : UINT; b AT %MW101 : INT; c AT %MD100 : UDINT; f AT F100 : REAL; u : UINT := 3; i : INT := 3; d : UDINT := 3; r : REAL := 3.0;",
+     "a := LIMIT(9, u, 7); b := LIMIT(9, i, 7); c := LIMIT(9, d, 7); f := LIMIT(9.0, r, 7.0);", 1, 10,
+     {{"M100", 7}, {"M101", 7}, {"L100", 7}, {"F100", 7}}},
     {"AbsOnAllTypes", "a AT %MW100 : INT; b AT %MD100 : DINT; x : INT := -9; y : DINT := -70000;",
      "a := ABS(x); b := ABS(y);", 1, 10, {{"M100", 9}, {"L100", 70000}}},
     {"InitialValuesAtColdStartOnly", "n AT %MW100 : INT; k : INT := 40; located AT %MW101 : INT := 3;",
@@ -94,6 +119,19 @@ const Case CASES[] = {
      "n := n + 1; pulse := NOT pulse; u(CU := pulse, R := n = 3, PV := 2, Q => up, CV => c1);"
      "d(CD := pulse, LD := n = 1, PV := 10, CV => c2); ud(CU := pulse, CD := FALSE, PV := 5, CV => c3);", 9, 10,
      {{"M100", 3}, {"O1", 1}, {"M101", 6}, {"M102", 5}}},
+    {"TofElapsesOnlyOnceItsInputHasFallen", "e AT %MD100 : TIME; f AT %MD101 : TIME; n : INT; t1 : TOF; t2 : TOF;",
+     "n := n + 1; t1(IN := FALSE, PT := T#500ms, ET => e); t2(IN := n = 2, PT := T#500ms, ET => f);", 5, 100,
+     {{"L100", 0}, {"L101", 200}}},
+    {"BlockInputsAreTakenBeforeTheCall",
+     "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; rs1 : RS; sr1 : SR; rt : R_TRIG;",
+     "rs1(S := TRUE, R1 := rs1.Q1); IF rs1.Q1 THEN a := a + 1; END_IF;"
+     "sr1(S1 := NOT sr1.Q1, R := sr1.Q1); IF sr1.Q1 THEN b := b + 1; END_IF;"
+     "rt(CLK := NOT rt.Q); IF rt.Q THEN c := c + 1; END_IF;", 6, 10,
+     {{"M100", 3}, {"M101", 3}, {"M102", 3}}},
+    {"CtudLeavesItsCountWhenBothInputsRise", "c AT %MW100 : INT; d AT %MW101 : INT; pulse : BOOL; late : BOOL; ud : CTUD; ud2 : CTUD;",
+     "late := pulse; pulse := NOT pulse; ud(CU := pulse, CD := pulse, PV := 5, CV => c);"
+     "ud2(CU := pulse, CD := late AND FALSE, PV := 5, CV => d);", 6, 10,
+     {{"M100", 0}, {"M101", 3}}},
     {"TriggersAndLatches", "r AT %MW100 : INT; f AT %MW101 : INT; s AT %QX1 : BOOL; x AT %QX2 : BOOL; n : INT; b : BOOL; rt : R_TRIG; ft : F_TRIG; sr1 : SR; rs1 : RS;",
      "n := n + 1; b := n MOD 3 = 0; rt(CLK := b); ft(CLK := b); IF rt.Q THEN r := r + 1; END_IF; IF ft.Q THEN f := f + 1; END_IF;"
      "sr1(S1 := n = 2, R := TRUE, Q1 => s); rs1(S := n = 2, R1 := n = 4, Q1 => x);", 7, 10,
@@ -105,8 +143,11 @@ const Case CASES[] = {
     {"NestedBlocksAndBitsInLoops", "n AT %MW100 : INT; odd AT %MW101 : INT; i : INT; j : INT; flip : BOOL;",
      "n := 0; odd := 0; FOR i := 1 TO 4 DO FOR j := i TO 4 DO IF (i + j) MOD 2 = 1 THEN n := n + 1; END_IF; END_FOR;"
      " flip := NOT flip; IF flip THEN odd := odd + i; END_IF; END_FOR;", 1, 10, {{"M100", 4}, {"M101", 4}}},
-    {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; k : INT;",
-     "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; k := r;", 1, 10, {{"M100", 199}, {"L100", 90250}}},
+    {"ConstantsFold", "r AT %MW100 : INT; t AT %MD100 : TIME; u AT %MD101 : TIME; k : INT;",
+     "r := LIMIT_VALUE * 2 - 1; t := T#1m30s + T#250ms; u := T#2000us + T#3000000ns + T#1.5s + T#1d_1ms; k := r;", 1, 10,
+     {{"M100", 199}, {"L100", 90250}, {"L101", 5 + 1500 + 86400001}}},
+    {"BoolTakesOneAndZero", "a AT %QX1 : BOOL; b AT %QX2 : BOOL := 1; c : BOOL := 0;",
+     "a := 1; IF c THEN b := 0; END_IF;", 1, 10, {{"O1", 1}, {"O2", 1}}},
 };
 
 TEST(Programs, GiveTheirValuesAfterThePasses) {
@@ -122,6 +163,298 @@ TEST(Programs, GiveTheirValuesAfterThePasses) {
     for (const Expect& e : c.Expected)
       EXPECT_FLOAT_EQ(read_cell(*ctx, e.Cell), e.Value) << e.Cell << "\n" << st_listing("t.st", p);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each expression is stored twice: once folded by the compiler (constants
+// only), once computed by the run-time (the same constants held in
+// variables); the two cells must hold the same bits.
+struct FoldCase {
+  const char* Type;
+  const char* Folded;
+  const char* Computed;  // over a, b, which hold the constants' values
+  const char* A;
+  const char* B;
+};
+
+const FoldCase FOLDS[] = {
+    {"WORD", "WORD#16#8000 * 2", "a * 2", "WORD#16#8000", "WORD#0"},
+    {"WORD", "NOT WORD#16#8000", "NOT a", "WORD#16#8000", "WORD#0"},
+    {"INT", "-INT#-32768", "-a", "INT#-32768", "0"},
+    {"INT", "INT#32767 + 1", "a + 1", "32767", "0"},
+    {"INT", "INT#-32768 / -1", "a / b", "-32768", "-1"},
+    {"DINT", "-DINT#-2147483648", "-a", "DINT#-2147483648", "0"},
+    {"DINT", "DINT#2147483647 * 2", "a * 2", "2147483647", "0"},
+    {"UINT", "UINT#0 - 1", "a - 1", "0", "0"},
+    {"REAL", "3.0E-3 * 2.5", "a * b", "3.0E-3", "2.5"},
+    {"REAL", "1.5E3 / 1.0E-7", "a / b", "1.5E3", "1.0E-7"},
+    {"REAL", "0.1 + 0.2 - 0.3", "a + b - 0.3", "0.1", "0.2"},
+};
+
+TEST(Programs, FoldedConstantsHoldWhatTheRunTimeComputes) {
+  for (const FoldCase& c : FOLDS) {
+    SCOPED_TRACE(c.Folded);
+    const std::string t = c.Type;
+    const bool real = t == "REAL", wide = t == "DINT";
+    const std::string at = real ? "F" : wide ? "%MD" : "%MW";
+    const std::string text = "PROGRAM p\nVAR\n x AT " + at + "100 : " + t + "; y AT " + at + "101 : " + t
+                             + "; same AT %QX1 : BOOL; a : " + t + " := " + c.A + "; b : " + t + " := " + c.B
+                             + ";\nEND_VAR\nx := " + c.Folded + ";\ny := " + c.Computed + ";\nsame := "
+                             + c.Folded + " = " + c.Computed + ";\nEND_PROGRAM\n";
+    const StProgram p = build(text);
+    if (p.Image.empty()) continue;
+    auto ctx = controller(p.Image);
+    cycle(*ctx);
+    if (real) EXPECT_EQ(ctx->F[100], ctx->F[101]) << st_listing("t.st", p);
+    else if (wide) EXPECT_EQ(ctx->L[100], ctx->L[101]) << st_listing("t.st", p);
+    else EXPECT_EQ(ctx->M[100], ctx->M[101]) << st_listing("t.st", p);
+    EXPECT_TRUE(on(ctx->O[1])) << st_listing("t.st", p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A program with parameter sections and the configuration that runs it:
+// the globals are the program's cells, VAR_TEMP starts every pass afresh,
+// and the task's INTERVAL is the cycle the image wants.
+TEST(Programs, ParametersAndTheirConfiguration) {
+  StProgram p;
+  const std::string program =
+      "PROGRAM Main\nVAR_INPUT go : BOOL := TRUE; END_VAR\nVAR_OUTPUT count AT %MW100 : INT; END_VAR\n"
+      "VAR_IN_OUT shared AT %MW101 : INT; END_VAR\nVAR_EXTERNAL limit : INT; END_VAR\n"
+      "VAR_TEMP t : INT := 4; flag : BOOL; END_VAR\n"
+      "t := t + 1; IF flag THEN count := 1000; END_IF; flag := TRUE;\n"
+      "IF go AND count < limit THEN count := count + t; END_IF; shared := limit;\nEND_PROGRAM\n";
+  const std::string configuration =
+      "CONFIGURATION Cell\n  VAR_GLOBAL limit : INT := 12; END_VAR\n  RESOURCE Cpu ON PLC\n"
+      "    TASK cyclic(INTERVAL := T#20ms, PRIORITY := 1);\n    PROGRAM run WITH cyclic : Main;\n"
+      "  END_RESOURCE\nEND_CONFIGURATION\n";
+  ASSERT_EQ(compile_st_files({program, configuration}, StOptions{}, p), StResult::Ok) << messages_of(p);
+  EXPECT_EQ(p.CycleMs, 20);
+  ASSERT_EQ(p.Messages.size(), 1u);
+  EXPECT_EQ(p.Messages[0].File, 1);
+  EXPECT_EQ(format_message("cell.st", p.Messages[0]),
+            "cell.st:4:10: note: the task runs every 20 ms: start the run-time with -CYCLE=20");
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 4; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 15);  // 5 a pass, while below 12
+  EXPECT_EQ(ctx->M[101], 12);
+}
+
+TEST(Programs, EachFileReportsItsOwnLines) {
+  StProgram p;
+  // A comment left open ends with its file: the next file is read whole.
+  const std::string bad = "PROGRAM p\nVAR\n x : INT;\nEND_VAR\nx := y;\n(* left open\n";
+  const std::string good = "CONFIGURATION c\nPROGRAM a : q;\nEND_CONFIGURATION\n";
+  ASSERT_EQ(compile_st_files({bad, good}, StOptions{}, p), StResult::Errors);
+  std::vector<std::string> seen;
+  for (const StMessage& m : p.Messages) seen.push_back(std::to_string(m.File) + ":" + format_message("f", m));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0:f:5:6: error: 'y' is not declared",
+                                            "0:f:6:1: error: comment not closed: '(*' without '*)'",
+                                            "1:f:1:1: error: expected END_PROGRAM before 'CONFIGURATION'",
+                                            "1:f:2:13: error: 'q' is not the PROGRAM of these files ('p')"}))
+      << messages_of(p);
+}
+
+}  // namespace
+
+namespace {
+
+// Own function blocks: each instance keeps its own cells, nested instances
+// and the standard blocks inside included; inputs not given keep their last
+// value; an in-out is the caller's variable; a RETURN ends only the call.
+TEST(Programs, OwnBlocksKeepACellSetPerInstance) {
+  const std::string text = R"(
+FUNCTION_BLOCK Counter
+VAR_INPUT step : INT := 1; pulse : BOOL; END_VAR
+VAR_OUTPUT total : INT; END_VAR
+VAR edge : R_TRIG; END_VAR
+  edge(CLK := pulse);
+  IF NOT edge.Q THEN RETURN; END_IF;
+  total := total + step;
+END_FUNCTION_BLOCK
+
+FUNCTION_BLOCK Pair
+VAR_INPUT pulse : BOOL; END_VAR
+VAR_IN_OUT sum : INT; END_VAR
+VAR_OUTPUT both : INT; END_VAR
+VAR_TEMP twice : INT; END_VAR
+VAR low : Counter; high : Counter; END_VAR
+  high.step := 10;
+  low(pulse := pulse);
+  high(pulse := pulse, total => both);
+  twice := twice + 2;
+  sum := sum + low.total + twice;
+END_FUNCTION_BLOCK
+
+PROGRAM Main
+VAR
+  p1 : Pair; p2 : Pair;
+  a AT %MW100 : INT; b AT %MW101 : INT; s AT %MW102 : INT; t AT %MW103 : INT;
+  n : INT; tick : BOOL;
+END_VAR
+  n := n + 1; tick := NOT tick;
+  s := 0;
+  p1(pulse := tick, sum := s, both => a);
+  p2(pulse := n = 2, sum := t);
+  b := p2.both;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 5; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 30);           // p1.high: three rising ticks of 10
+  EXPECT_EQ(ctx->M[101], 10);           // p2.high: one pulse
+  EXPECT_EQ(ctx->M[102], 3 + 2);        // p1.low.total and a temporary that starts at 0 every call
+  EXPECT_EQ(static_cast<std::int16_t>(ctx->M[103]), 1 * 4 + 2 * 5);  // t accumulates p2.low.total (1 from pass 2) and 2 a pass
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "p2.low.total";
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+
+namespace {
+
+// An enumeration drives a sequence: values counted on from the last one
+// given, named bare or with their type, CASE on them; a subrange and an
+// alias of it take the type's initial value.
+TEST(Programs, EnumerationsSubrangesAndAliases) {
+  const std::string text = R"(
+TYPE
+  Step : (Idle, Filling := 5, Heating, Draining);
+  Percent : INT (0..100) := 50;
+  Level : Percent;
+END_TYPE
+PROGRAM seq
+VAR
+  s : Step; first : Step := Step#Heating; l : Level;
+  code AT %MW100 : INT; seen AT %MW101 : INT; lv AT %MW102 : INT;
+END_VAR
+  CASE s OF
+    Idle: s := Filling;
+    Filling: s := Step#Heating;
+    Heating: s := Draining;
+  ELSE
+    s := Idle;
+  END_CASE;
+  code := s;
+  IF s = Draining THEN seen := seen + 1; END_IF;
+  lv := l;
+  first := Idle;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  for (int i = 0; i < 3; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 7);  // Idle, Filling (5), Heating (6), then Draining (7)
+  EXPECT_EQ(ctx->M[101], 1);
+  EXPECT_EQ(ctx->M[102], 50);
+  for (int i = 0; i < 2; ++i) cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 5);  // past Draining: Idle, then Filling again
+}
+
+}  // namespace
+
+namespace {
+
+// Own functions in expressions: nested calls, named and positional inputs,
+// defaults, an in-out, a local that starts afresh at every call, and a
+// function in a WHILE condition computed again at every round.
+TEST(Programs, OwnFunctionsInExpressions) {
+  const std::string text = R"(
+FUNCTION Clamp : INT
+VAR_INPUT v : INT; lo : INT := -10; hi : INT := 10; END_VAR
+VAR calls : INT; END_VAR
+  calls := calls + 1;
+  Clamp := v;
+  IF v < lo THEN Clamp := lo; RETURN; END_IF;
+  IF v > hi THEN Clamp := hi; END_IF;
+  Clamp := Clamp + calls - 1;
+END_FUNCTION
+
+FUNCTION Swap : BOOL
+VAR_IN_OUT a : INT; b : INT; END_VAR
+VAR t : INT; END_VAR
+  t := a; a := b; b := t; Swap := TRUE;
+END_FUNCTION
+
+FUNCTION Below : BOOL
+VAR_INPUT x : INT; limit : INT; END_VAR
+  Below := x < limit;
+END_FUNCTION
+
+PROGRAM main
+VAR
+  r1 AT %MW100 : INT; r2 AT %MW101 : INT; r3 AT %MW102 : INT; n AT %MW103 : INT;
+  x AT %MW104 : INT := 1; y AT %MW105 : INT := 2; ok AT %QX1 : BOOL;
+END_VAR
+  r1 := Clamp(25);
+  r2 := Clamp(Clamp(-50), hi := 3, lo := -5) * 2;
+  r3 := Clamp(v := 7, hi := 5);
+  ok := Swap(a := x, b := y);
+  n := 0;
+  WHILE Below(n, 6) DO n := n + 1; END_WHILE;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 10);
+  EXPECT_EQ(static_cast<std::int16_t>(ctx->M[101]), -10);  // Clamp(-50) is -10, then held to -5..3: -5, twice
+  EXPECT_EQ(ctx->M[102], 5);
+  EXPECT_EQ(ctx->M[104], 2);
+  EXPECT_EQ(ctx->M[105], 1);
+  EXPECT_TRUE(on(ctx->O[1]));
+  EXPECT_EQ(ctx->M[103], 6);
+}
+
+}  // namespace
+
+namespace {
+
+// STRUCTs: members with initial values, nested structures, a whole
+// structure copied member by member, members named by their path.
+TEST(Programs, StructuresAreTheirMembers) {
+  const std::string text = R"(
+TYPE
+  Point : STRUCT x : INT := 3; y : INT; END_STRUCT;
+  Rect : STRUCT tl : Point; br : Point; END_STRUCT;
+END_TYPE
+PROGRAM main
+VAR
+  p, q : Point; r : Rect;
+  area AT %MW100 : INT; px AT %MW101 : INT; qx AT %MW102 : INT;
+END_VAR
+  p.y := 4;
+  q := p;
+  p.x := 0;
+  r.tl := q;
+  r.br.x := q.x + 10;
+  r.br.y := q.y + 5;
+  area := (r.br.x - r.tl.x) * (r.br.y - r.tl.y);
+  px := p.x;
+  qx := q.x;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 50);
+  EXPECT_EQ(ctx->M[101], 0);
+  EXPECT_EQ(ctx->M[102], 3);
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "r.br.y";
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

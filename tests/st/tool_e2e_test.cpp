@@ -72,27 +72,71 @@ TEST(Tool, BuildsWithListingAndMapAndWritesNothingOnError) {
   EXPECT_TRUE(found) << map_text;
   EXPECT_EQ(file, source.string());
 
+  // Without an output named, the image goes beside the source.
+  fs::remove(image);
+  ASSERT_EQ(st({"build", source.string()}).Status, 0);
+  EXPECT_TRUE(fs::exists(image));
+  const fs::path symbols = dir.Path / "motor.sym";
+  ASSERT_EQ(st({"build", source.string(), "--symbols", symbols.string()}).Status, 0);
+  EXPECT_NE(read_text(symbols).find(R"({"name":"speed","type":"DINT","area":"L","index":10,"retain":false,)"),
+            std::string::npos)
+      << read_text(symbols);
+
   const fs::path broken = dir.Path / "broken.st";
   write_text(broken, "PROGRAM b\nVAR x : INT; END_VAR\nx := y;\nx := TRUE;\nEND_PROGRAM\n");
   const fs::path none = dir.Path / "broken.bin";
-  r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string()});
+  r = st({"build", broken.string(), "-o", none.string(), "--map", (dir.Path / "broken.map").string(), "--symbols",
+          (dir.Path / "broken.sym").string()});
   EXPECT_EQ(r.Status, 1);
   EXPECT_NE(r.Err.find("broken.st:3:6: error: 'y' is not declared"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("broken.st:4:6: error: expected INT, found BOOL"), std::string::npos) << r.Err;
   EXPECT_FALSE(fs::exists(none));
   EXPECT_FALSE(fs::exists(dir.Path / "broken.map"));
+  EXPECT_FALSE(fs::exists(dir.Path / "broken.sym"));
+}
+
+// A program, its block and its configuration in three files: one image
+// beside the first, the task's cycle printed, the map and the messages
+// naming each file by its own lines.
+TEST(Tool, BuildsSeveralFilesAsOneProgram) {
+  TempDir dir;
+  const fs::path main_st = dir.Path / "main.st", lib = dir.Path / "lib.st", cell = dir.Path / "cell.st";
+  write_text(main_st, "PROGRAM main\nVAR m : Latch; go AT %IX0 : BOOL; lamp AT %QX0 : BOOL; END_VAR\n"
+                      "m(set := go, q => lamp);\nEND_PROGRAM\n");
+  write_text(lib, "FUNCTION_BLOCK Latch\nVAR_INPUT set : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                  "IF set THEN\n  q := TRUE;\nEND_IF;\nEND_FUNCTION_BLOCK\n");
+  write_text(cell, "CONFIGURATION cell\nTASK fast(INTERVAL := T#5ms);\nPROGRAM run WITH fast : main;\nEND_CONFIGURATION\n");
+  const fs::path map = dir.Path / "main.map";
+  ToolRun r = st({"build", main_st.string(), lib.string(), cell.string(), "--map", map.string(), "-o",
+                  (dir.Path / "main.bin").string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("cell.st:2:6: note: the task runs every 5 ms: start the run-time with -CYCLE=5"), std::string::npos)
+      << r.Err;
+  EXPECT_NE(read_text(map).find(" " + lib.string() + ":5"), std::string::npos) << read_text(map);
+  EXPECT_TRUE(fs::exists(dir.Path / "main.bin"));
+
+  write_text(lib, "FUNCTION_BLOCK Latch\nVAR_INPUT set : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                  "q := nothing;\nEND_FUNCTION_BLOCK\n");
+  r = st({"build", main_st.string(), lib.string(), cell.string(), "-o", (dir.Path / "none.bin").string()});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find(lib.string() + ":4:6: error: 'nothing' is not declared"), std::string::npos) << r.Err;
+  EXPECT_FALSE(fs::exists(dir.Path / "none.bin"));
 }
 
 TEST(Tool, AnswersHelpVersionAndBadArguments) {
   ToolRun r = st({"--help"});
   EXPECT_EQ(r.Status, 0);
-  EXPECT_NE(r.Out.find("build"), std::string::npos) << r.Out;
+  // The program's own name, not the path it was started by, and the build
+  // command's options in the one help.
+  EXPECT_NE(r.Out.find("Usage: veltrona-st "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("--symbols"), std::string::npos) << r.Out;
   r = st({"--version"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_NE(r.Out.find("veltrona-st"), std::string::npos) << r.Out;
   EXPECT_EQ(st({"build"}).Status, 2);
   EXPECT_EQ(st({"build", "/nonexistent/x.st", "-o", "/tmp/x.bin"}).Status, 2);
   EXPECT_EQ(st({"build", "x.st", "-o", "x.bin", "--alloc", "9000-100"}).Status, 2);
+  EXPECT_EQ(st({"build", "x.st", "--retain", "Q1-2"}).Status, 2);
 }
 
 // The link's read table, one number per row (bits 0/1, words signed).

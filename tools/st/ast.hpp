@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/st/st.hpp"
+#include "tools/st/types.hpp"
 
 // The syntax tree of one program and the parser that builds it. Names are
 // kept upper-cased: Structured Text is not case-sensitive.
@@ -14,6 +15,33 @@ struct SrcPos {
   std::uint32_t Column = 1;
 };
 
+// The operators, and one table of their spellings and binding strengths
+// (higher binds tighter; 0 for the unary ones, which the parser takes apart).
+enum class StOp : std::uint8_t { None, Or, Xor, And, Eq, Ne, Lt, Gt, Le, Ge, Add, Sub, Mul, Div, Mod, Pow, Neg, Not };
+
+struct OpInfo {
+  StOp Op;
+  const char* Text;
+  std::uint8_t Precedence;
+};
+
+inline constexpr OpInfo OPERATORS[] = {
+    {StOp::Or, "OR", 1},  {StOp::Xor, "XOR", 2}, {StOp::And, "AND", 3}, {StOp::And, "&", 3},
+    {StOp::Eq, "=", 4},   {StOp::Ne, "<>", 4},   {StOp::Lt, "<", 5},    {StOp::Gt, ">", 5},
+    {StOp::Le, "<=", 5},  {StOp::Ge, ">=", 5},   {StOp::Add, "+", 6},   {StOp::Sub, "-", 6},
+    {StOp::Mul, "*", 7},  {StOp::Div, "/", 7},   {StOp::Mod, "MOD", 7}, {StOp::Pow, "**", 8},
+    {StOp::Neg, "-", 0},  {StOp::Not, "NOT", 0},
+};
+constexpr std::uint8_t SUM_PRECEDENCE = 6;  // CASE labels are sums: no comparison inside
+
+inline const char* op_text(StOp op) {
+  for (const OpInfo& o : OPERATORS)
+    if (o.Op == op) return o.Text;
+  return "?";
+}
+inline bool is_comparison(StOp op) { return op >= StOp::Eq && op <= StOp::Ge; }
+inline bool is_logic(StOp op) { return op == StOp::Or || op == StOp::Xor || op == StOp::And; }
+
 enum ExprKind : std::uint8_t {
   E_INT,     // integer literal (Int), with an optional type prefix (Name)
   E_REAL,    // real literal (Real)
@@ -21,8 +49,8 @@ enum ExprKind : std::uint8_t {
   E_TIME,    // T#... in milliseconds (Int)
   E_NAME,    // a variable (Name)
   E_FIELD,   // Name.Field of a function block instance
-  E_UNARY,   // Op: '-' or 'N' (NOT)
-  E_BINARY,  // Op, see the parser
+  E_UNARY,   // Op: Neg or Not
+  E_BINARY,  // Op
   E_CALL,    // function Name(Args)
   E_ERROR,   // what did not parse (already reported)
 };
@@ -33,10 +61,18 @@ struct Expr {
   std::string Name;      // upper-cased
   std::string Spelling;  // the name as written, for messages
   std::string Field;
-  std::string Op;
+  StOp Op = StOp::None;
   std::int64_t Int = 0;
   double Real = 0;
   std::vector<std::unique_ptr<Expr>> Args;
+  std::vector<std::string> ArgNames;  // E_CALL: the name before ':=', or empty
+  // Set once by the resolve pass: the expression's own type (a literal's
+  // stays "any" until its context gives it one).
+  mutable Ty Type = TY_ERROR;
+  mutable bool Resolved = false;
+  // A fault of this node found while code is made is reported once, however
+  // often the lowering looks at the node.
+  mutable bool Reported = false;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -50,6 +86,7 @@ enum StmtKind : std::uint8_t {
   S_REPEAT,
   S_EXIT,
   S_RETURN,
+  S_INLINE,  // a call of an own function block, expanded: Bodies[0]; its RETURN ends the call
 };
 
 struct Stmt;
@@ -89,6 +126,12 @@ struct Stmt {
 
 enum DeclSection : std::uint8_t { SEC_VAR, SEC_RETAIN, SEC_CONSTANT };
 
+// The block a declaration stands in. A program's parameters are placed like
+// its other variables; VAR_TEMP starts every pass at its initial value;
+// VAR_EXTERNAL names a VAR_GLOBAL of the configuration, or, without one, is
+// a variable of its own.
+enum DeclRole : std::uint8_t { ROLE_VAR, ROLE_INPUT, ROLE_OUTPUT, ROLE_IN_OUT, ROLE_TEMP, ROLE_EXTERNAL, ROLE_GLOBAL };
+
 struct Decl {
   std::string Name;
   std::string Spelling;
@@ -99,14 +142,91 @@ struct Decl {
   SrcPos LocationPos;
   ExprPtr Init;
   std::uint8_t Section = SEC_VAR;
+  std::uint8_t Role = ROLE_VAR;
+};
+
+// A FUNCTION_BLOCK of the user's: its declarations (Role tells inputs,
+// outputs, in-outs, temporaries) and its body.
+struct BlockDef {
+  std::string Name;  // upper-cased
+  std::string Spelling;
+  SrcPos Pos;
+  std::string Result;  // a FUNCTION's type, upper-cased; empty for a FUNCTION_BLOCK
+  SrcPos ResultPos;
+  std::vector<Decl> Decls;
+  StmtList Body;
+};
+
+// A TYPE: an enumeration (Values, held as INT), a subrange (Low given) or
+// another name (an alias) of an elementary type.
+struct EnumValue {
+  std::string Name, Spelling;
+  SrcPos Pos;
+  std::int64_t Value = 0;
+};
+
+struct TypeDef {
+  std::string Name, Spelling;
+  SrcPos Pos, BasePos;
+  std::string Base;  // upper-cased
+  std::vector<EnumValue> Values;
+  ExprPtr Low;   // a subrange's lower bound
+  ExprPtr Init;  // the type's initial value
+  bool Struct = false;
+  std::vector<Decl> Members;  // a STRUCT's
+};
+
+// A configuration's TASK and its PROGRAM instance.
+struct TaskDecl {
+  std::string Name;
+  SrcPos Pos;
+  std::int64_t IntervalMs = -1;  // -1: no INTERVAL given
+};
+
+struct InstanceDecl {
+  std::string Name, Task, TaskSpelling, Type, TypeSpelling;
+  SrcPos Pos, TypePos;
 };
 
 struct Program {
   std::string Name;  // as written
-  std::vector<Decl> Decls;
+  std::string Key;   // upper-cased
+  SrcPos Pos;
+  std::vector<Decl> Decls;  // the configuration's VAR_GLOBAL first
   StmtList Body;
   SrcPos End;
+  std::vector<TaskDecl> Tasks;
+  std::vector<InstanceDecl> Instances;
+  std::vector<BlockDef> Blocks;
+  std::vector<BlockDef> Functions;
+  std::vector<TypeDef> Types;
 };
 
-void parse_program(const std::string& text, Program& out, std::vector<StMessage>& messages);
+// Puts a copy of an own function's body before each statement that calls
+// it, on variables of that call's own, and the call's value becomes the
+// variable of its result.
+void expand_functions(Program& p, std::vector<StMessage>& messages);
+
+// Gives every instance of an own function block its own variables (the
+// instance's name, a dot, the member's) and puts a copy of the block's body
+// at each call, with the inputs stored before it and the outputs read after.
+void expand_blocks(Program& p, std::vector<StMessage>& messages);
+ExprPtr clone_expr(const Expr& e);
+
+// What the expansions of blocks and functions build their copies from.
+StmtList clone_list(const StmtList& list);
+ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at);
+ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name
+std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at);
+// Replaces every TYPE's name in the declarations by its elementary type and
+// declares the enumerations' values as constants (State#Idle, and Idle where
+// no other enumeration has an Idle). A variable of a type takes the type's
+// initial value when it has none; an enumeration's is its first value.
+void resolve_types(Program& p, std::vector<StMessage>& messages);
+
+
+// Parses the files as one text, each with its own line numbers: file k's
+// lines are numbered from first_lines[k] (see StProgram::FirstLines).
+void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
+                   Program& out, std::vector<StMessage>& messages);
 void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std::string text);

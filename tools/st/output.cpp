@@ -8,7 +8,7 @@
 
 std::string format_message(const std::string& file, const StMessage& m) {
   return file + ":" + std::to_string(m.Line) + ":" + std::to_string(m.Column) + ": "
-         + (m.Severity == ST_ERROR ? "error: " : "warning: ") + m.Text;
+         + (m.Severity == ST_ERROR ? "error: " : m.Severity == ST_WARNING ? "warning: " : "note: ") + m.Text;
 }
 
 namespace {
@@ -19,15 +19,19 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
+const std::string& file_of(const std::vector<std::string>& files, std::uint16_t k) {
+  return files[k < files.size() ? k : 0];
+}
+
 }  // namespace
 
-std::string format_map(const std::string& file, const StProgram& p) {
+std::string format_map(const std::vector<std::string>& files, const StProgram& p) {
   std::string out = "; offset source (" + p.Name + ")\n";
-  for (const StMapEntry& e : p.Map) out += hex(e.Offset) + " " + file + ":" + std::to_string(e.Line) + "\n";
+  for (const StMapEntry& e : p.Map) out += hex(e.Offset) + " " + file_of(files, e.File) + ":" + std::to_string(e.Line) + "\n";
   return out;
 }
 
-std::string st_listing(const std::string& file, const StProgram& p) {
+std::string st_listing(const std::vector<std::string>& files, const StProgram& p) {
   const std::string text = disassemble(p.Image.data(), static_cast<std::uint32_t>(p.Image.size()));
   std::istringstream in(text);
   std::string line, out;
@@ -36,7 +40,7 @@ std::string st_listing(const std::string& file, const StProgram& p) {
     // The disassembler ends each step's line with "; OFFSET".
     const std::size_t semi = line.rfind("; ");
     if (semi != std::string::npos && next < p.Map.size() && line.substr(semi + 2) == hex(p.Map[next].Offset)) {
-      line += "  " + file + ":" + std::to_string(p.Map[next].Line);
+      line += "  " + file_of(files, p.Map[next].File) + ":" + std::to_string(p.Map[next].Line);
       ++next;
     }
     out += line + "\n";

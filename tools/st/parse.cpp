@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 
 #include "tools/st/ast.hpp"
 
@@ -21,7 +22,8 @@ struct Token {
 };
 
 constexpr std::int64_t INT_LIMIT = 0xFFFFFFFFLL;  // the widest integer any type holds
-constexpr int MAX_DEPTH = 100;                    // nesting of expressions and statements
+constexpr int MAX_DEPTH = 100;                    // nesting of parentheses and statements
+constexpr int MAX_CHAIN = 256;                    // operators of one strength in a row
 
 struct Lexer {
   const std::string& S;
@@ -93,49 +95,82 @@ struct Lexer {
     return any && !overflow;
   }
 
-  // T#1s500ms, T#-2.5s, TIME#1h; the part after '#'.
+  // T#1s500ms, T#-2.5s, TIME#1h, T#1500us; the part after '#'. Worked out in
+  // whole nanoseconds, so that a literal that is not a whole number of
+  // milliseconds (the timers' unit) is found rather than rounded.
   void time_literal(Token& t) {
+    constexpr std::int64_t LIMIT_NS = 4294967295LL * 1000000;
     bool negative = false;
     if (peek() == '-') {
       negative = true;
       bump();
     }
-    double total = 0;
+    std::int64_t total = 0;
     bool any = false;
     while (std::isdigit(static_cast<unsigned char>(peek())) != 0) {
-      std::string num;
+      std::int64_t whole = 0, fraction = 0, tenths = 1;
+      bool point = false, overflow = false;
       while (std::isdigit(static_cast<unsigned char>(peek())) != 0 || peek() == '_' || peek() == '.') {
-        if (peek() != '_') num += peek();
+        const char c = peek();
         bump();
+        if (c == '_') continue;
+        if (c == '.') {
+          overflow |= point;
+          point = true;
+        } else if (!point) {
+          if (whole > LIMIT_NS / 10) overflow = true;
+          else whole = whole * 10 + (c - '0');
+        } else if (tenths < 1000000000) {
+          fraction = fraction * 10 + (c - '0');
+          tenths *= 10;
+        } else {
+          overflow |= c != '0';
+        }
       }
       std::string unit;
       while (std::isalpha(static_cast<unsigned char>(peek())) != 0) {
         unit += static_cast<char>(std::tolower(static_cast<unsigned char>(peek())));
         bump();
       }
-      double scale = 0;
-      if (unit == "d") scale = 86400000.0;
-      else if (unit == "h") scale = 3600000.0;
-      else if (unit == "m") scale = 60000.0;
-      else if (unit == "s") scale = 1000.0;
-      else if (unit == "ms") scale = 1.0;
-      if (scale == 0 || num.empty() || num.size() > 20) {
+      const std::int64_t scale = time_unit_ns(unit);
+      if (scale == 0) {
         t.Kind = T_BAD;
-        t.Text = "time literal: unit '" + unit + "' is not d, h, m, s or ms";
+        t.Text = "time literal: unit '" + unit + "' is not d, h, m, s, ms, us or ns";
         return;
       }
-      total += std::strtod(num.c_str(), nullptr) * scale;
+      const std::int64_t g = std::gcd(scale, tenths);
+      if (overflow || whole > LIMIT_NS / scale || fraction % (tenths / g) != 0) {
+        t.Kind = T_BAD;
+        t.Text = overflow || whole > LIMIT_NS / scale ? "time literal above 4294967295 ms"
+                                                       : "time literal is not a whole number of milliseconds";
+        return;
+      }
+      total += whole * scale + fraction / (tenths / g) * (scale / g);
+      if (total > LIMIT_NS) break;
       any = true;
       if (peek() == '_') bump();
     }
-    if (!any || total > 4294967295.0) {
+    if (!any || total > LIMIT_NS || total % 1000000 != 0) {
       t.Kind = T_BAD;
-      t.Text = any ? "time literal above 4294967295 ms" : "time literal without a value";
+      t.Text = !any ? "time literal without a value"
+               : total > LIMIT_NS ? "time literal above 4294967295 ms"
+                                  : "time literal is not a whole number of milliseconds";
       return;
     }
     t.Kind = T_TIME;
-    t.Int = static_cast<std::int64_t>(std::llround(total));
+    t.Int = total / 1000000;
     if (negative) t.Int = -t.Int;
+  }
+
+  static std::int64_t time_unit_ns(const std::string& unit) {
+    if (unit == "d") return 86400000000000LL;
+    if (unit == "h") return 3600000000000LL;
+    if (unit == "m") return 60000000000LL;
+    if (unit == "s") return 1000000000LL;
+    if (unit == "ms") return 1000000LL;
+    if (unit == "us") return 1000LL;
+    if (unit == "ns") return 1LL;
+    return 0;
   }
 
   void number(Token& t) {
@@ -214,7 +249,8 @@ struct Lexer {
         bump();
       }
       t.Kind = T_IDENT;
-      if ((t.Text == "T" || t.Text == "TIME") && peek() == '#') {
+      // T#5s is a time; T#Idle the value Idle of an enumeration named T.
+      if ((t.Text == "T" || t.Text == "TIME") && peek() == '#' && std::isalpha(static_cast<unsigned char>(peek(1))) == 0) {
         bump();
         time_literal(t);
       }
@@ -259,7 +295,9 @@ bool is_keyword(const std::string& s) {
          "END_IF", "CASE", "OF", "END_CASE", "FOR", "TO", "BY", "DO", "END_FOR", "WHILE",
          "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "RETURN", "AND", "OR", "XOR",
          "NOT", "MOD", "TRUE", "FALSE", "RETAIN", "CONSTANT", "VAR_GLOBAL", "VAR_INPUT",
-         "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK"};
+         "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "FUNCTION", "FUNCTION_BLOCK",
+         "END_FUNCTION", "END_FUNCTION_BLOCK", "TYPE", "END_TYPE", "CONFIGURATION", "END_CONFIGURATION",
+         "RESOURCE", "END_RESOURCE", "TASK"};
   for (const char* k : KEYWORDS)
     if (s == k) return true;
   return false;
@@ -322,7 +360,7 @@ struct Parser {
     return e;
   }
 
-  ExprPtr binary(const std::string& op, ExprPtr a, ExprPtr b, SrcPos p) {
+  ExprPtr binary(StOp op, ExprPtr a, ExprPtr b, SrcPos p) {
     ExprPtr e = make(E_BINARY, p);
     e->Op = op;
     e->Args.push_back(std::move(a));
@@ -330,40 +368,44 @@ struct Parser {
     return e;
   }
 
-  // Precedence, loosest first: OR, XOR, AND &, = <>, < > <= >=, + -, * / MOD,
-  // unary - NOT, **, primaries.
-  ExprPtr expr(int level = 0) {
+  // The binary operator at the current token, or null. `**` is taken apart
+  // in unary(): it binds tighter than a sign and groups to the right.
+  const OpInfo* binary_here() const {
+    if (cur().Kind != T_PUNCT && cur().Kind != T_IDENT) return nullptr;
+    for (const OpInfo& o : OPERATORS)
+      if (o.Precedence > 0 && o.Op != StOp::Pow && cur().Text == o.Text) return &o;
+    return nullptr;
+  }
+
+  // A whole expression (or, with min_precedence, one whose operators bind
+  // at least that tightly). Depth counts parentheses, arguments and signs,
+  // not precedence levels, so ordinary expressions nest as deep as written.
+  ExprPtr expr(std::uint8_t min_precedence = 1) {
     if (Depth > MAX_DEPTH) {
       error(cur().Pos, "expression nested too deeply");
       return nullptr;
     }
     ++Depth;
-    ExprPtr e = expr_level(level);
+    ExprPtr e = climb(min_precedence);
     --Depth;
     return e;
   }
 
-  ExprPtr expr_level(int level) {
-    static const std::vector<std::vector<std::string>> LEVELS = {
-        {"OR"}, {"XOR"}, {"AND", "&"}, {"=", "<>"}, {"<", ">", "<=", ">="}, {"+", "-"},
-        {"*", "/", "MOD"}};
-    if (level == 7) return unary();
-    ExprPtr left = expr(level + 1);
+  ExprPtr climb(std::uint8_t min_precedence) {
+    ExprPtr left = unary();
     int chain = 0;
     for (;;) {
-      std::string op;
-      for (const std::string& o : LEVELS[static_cast<std::size_t>(level)])
-        if (is(o.c_str())) op = o;
-      if (op.empty() || !left) return left;
-      if (++chain > MAX_DEPTH) {
-        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_DEPTH) + " operators in a row");
+      const OpInfo* o = binary_here();
+      if (o == nullptr || o->Precedence < min_precedence || !left) return left;
+      if (++chain > MAX_CHAIN) {
+        error(cur().Pos, "expression too long: more than " + std::to_string(MAX_CHAIN) + " operators in a row");
         return nullptr;
       }
       const SrcPos p = cur().Pos;
       advance();
-      ExprPtr right = expr(level + 1);
+      ExprPtr right = climb(static_cast<std::uint8_t>(o->Precedence + 1));
       if (!right) return nullptr;
-      left = binary(op == "&" ? "AND" : op, std::move(left), std::move(right), p);
+      left = binary(o->Op, std::move(left), std::move(right), p);
     }
   }
 
@@ -380,7 +422,7 @@ struct Parser {
       --Depth;
       if (!a) return nullptr;
       ExprPtr e = make(E_UNARY, p);
-      e->Op = is_not ? "NOT" : "-";
+      e->Op = is_not ? StOp::Not : StOp::Neg;
       e->Args.push_back(std::move(a));
       return e;
     }
@@ -391,13 +433,21 @@ struct Parser {
       advance();
       ExprPtr exponent = unary();
       if (!exponent) return nullptr;
-      return binary("**", std::move(base), std::move(exponent), q);
+      return binary(StOp::Pow, std::move(base), std::move(exponent), q);
     }
     return base;
   }
 
   ExprPtr typed_literal(const Token& prefix) {
     advance();  // '#'
+    if (cur().Kind == T_IDENT && cur().Text != "TRUE" && cur().Text != "FALSE") {
+      // An enumeration's value named with its type: State#Idle.
+      ExprPtr v = make(E_NAME, prefix.Pos);
+      v->Name = prefix.Text + "#" + cur().Text;
+      v->Spelling = prefix.Spelling + "#" + cur().Spelling;
+      advance();
+      return v;
+    }
     ExprPtr e = make(E_INT, prefix.Pos);
     e->Name = prefix.Text;
     bool negative = false;
@@ -466,16 +516,19 @@ struct Parser {
     if (accept("(")) {
       ExprPtr e = make(E_CALL, t.Pos);
       e->Name = t.Text;
+      e->Spelling = t.Spelling;
       if (!accept(")")) {
         for (;;) {
+          std::string name;
           if (cur().Kind == T_IDENT && ahead(1).Kind == T_PUNCT && ahead(1).Text == ":=") {
-            error(cur().Pos, "named arguments are for function blocks: call " + t.Text
-                                 + " with its arguments in order");
-            return nullptr;
+            name = cur().Text;
+            advance();
+            advance();
           }
           ExprPtr a = expr();
           if (!a) return nullptr;
           e->Args.push_back(std::move(a));
+          e->ArgNames.push_back(name);
           if (accept(")")) break;
           if (!expect(",")) return nullptr;
         }
@@ -492,6 +545,12 @@ struct Parser {
       e->Spelling = t.Spelling;
       e->Field = cur().Text;
       advance();
+      // A member of a member (r.tl.x): the path after the first name.
+      while (is(".") && ahead(1).Kind == T_IDENT) {
+        advance();
+        e->Field += "." + cur().Text;
+        advance();
+      }
       return e;
     }
     if (is("[")) {
@@ -506,11 +565,19 @@ struct Parser {
 
   // --- statements ---------------------------------------------------------
 
+  // END_PROGRAM ends every block: a block left open is reported at its
+  // opening, and the program's end is still seen.
   bool at_block_end(std::initializer_list<const char*> ends) const {
-    if (cur().Kind == T_END) return true;
+    if (cur().Kind == T_END || is("END_PROGRAM") || at_unit_start()) return true;
     for (const char* e : ends)
       if (is(e)) return true;
     return false;
+  }
+
+  // What opens the next unit (of this file or the next) never stands in a
+  // program's body.
+  bool at_unit_start() const {
+    return is("PROGRAM") || is("CONFIGURATION") || is("FUNCTION_BLOCK") || is("FUNCTION") || is("TYPE");
   }
 
   // Inside CASE: the start of the next branch's labels ("5:", "1, 2:", "3..4:").
@@ -550,10 +617,16 @@ struct Parser {
     return s;
   }
 
-  bool end_keyword(const char* kw) {
-    if (!expect(kw)) return false;
-    accept(";");
-    return true;
+  // The keyword that closes a statement opened at `opened` (IF ... END_IF);
+  // when it is missing, the message points at the opening.
+  bool end_keyword(const char* kw, SrcPos opened, const char* opener) {
+    if (accept(kw)) {
+      accept(";");
+      return true;
+    }
+    error(opened, std::string(opener) + " without " + kw + " (found " + describe(cur()) + " at line "
+                      + std::to_string(cur().Pos.Line) + ")");
+    return false;
   }
 
   std::unique_ptr<Stmt> statement() {
@@ -594,23 +667,28 @@ struct Parser {
     }
     s->Target = std::move(target);
     s->Value = expr();
-    if (!s->Value || !expect(";")) {
+    // A value that did not parse was reported; the statement stays, so that
+    // its target still counts as written.
+    if (!s->Value) {
+      s->Value = make(E_ERROR, cur().Pos);
       recover();
-      return nullptr;
+      return s;
     }
+    if (!expect(";")) recover();
     return s;
   }
 
   std::unique_ptr<Stmt> fb_call() {
     auto s = new_stmt(S_FB_CALL, cur().Pos);
     s->Instance = cur().Text;
+    const std::string spelled = cur().Spelling;
     advance();
     advance();  // '('
     if (!accept(")")) {
       for (;;) {
         if (cur().Kind != T_IDENT || ahead(1).Kind != T_PUNCT
             || (ahead(1).Text != ":=" && ahead(1).Text != "=>")) {
-          error(cur().Pos, "function block inputs are named: " + s->Instance + "(IN := ...)");
+          error(cur().Pos, "function block inputs are named: " + spelled + "(IN := ...)");
           recover();
           return nullptr;
         }
@@ -648,24 +726,29 @@ struct Parser {
       }
       if (!expect("THEN")) recover();
       s->Conds.push_back(std::move(c));
-      s->Bodies.push_back(block({"ELSIF", "ELSE", "END_IF"}));
+      s->Bodies.push_back(block({"ELSIF", "ELSEIF", "ELSE", "END_IF"}));
       if (accept("ELSIF")) continue;
+      if (is("ELSEIF")) {
+        error(cur().Pos, "ELSEIF is written ELSIF");
+        advance();
+        continue;
+      }
       break;
     }
     if (accept("ELSE")) {
       s->HasElse = true;
       s->Else = block({"END_IF"});
     }
-    end_keyword("END_IF");
+    end_keyword("END_IF", s->Pos, "IF");
     return s;
   }
 
   bool case_label(CaseBranch& b) {
     CaseLabel l;
-    l.Low = expr(5);  // a sum: no comparison or '..' inside
+    l.Low = expr(SUM_PRECEDENCE);  // a sum: no comparison or '..' inside
     if (!l.Low) return false;
     if (accept("..")) {
-      l.High = expr(5);
+      l.High = expr(SUM_PRECEDENCE);
       if (!l.High) return false;
     }
     b.Labels.push_back(std::move(l));
@@ -700,7 +783,7 @@ struct Parser {
       s->HasElse = true;
       s->Else = block({"END_CASE"});
     }
-    end_keyword("END_CASE");
+    end_keyword("END_CASE", s->Pos, "CASE");
     return s;
   }
 
@@ -726,7 +809,7 @@ struct Parser {
     }
     if (!expect("DO")) recover();
     s->Bodies.push_back(block({"END_FOR"}));
-    end_keyword("END_FOR");
+    end_keyword("END_FOR", s->Pos, "FOR");
     return s;
   }
 
@@ -736,7 +819,7 @@ struct Parser {
     s->Value = expr();
     if (!s->Value || !expect("DO")) recover();
     s->Bodies.push_back(block({"END_WHILE"}));
-    end_keyword("END_WHILE");
+    end_keyword("END_WHILE", s->Pos, "WHILE");
     return s->Value ? std::move(s) : nullptr;
   }
 
@@ -748,32 +831,38 @@ struct Parser {
       s->Value = expr();
       if (!s->Value) recover();
     }
-    end_keyword("END_REPEAT");
+    end_keyword("END_REPEAT", s->Pos, "REPEAT");
     return s->Value ? std::move(s) : nullptr;
   }
 
   // --- declarations -------------------------------------------------------
 
-  void var_block(Program& p) {
+  // A VAR ... END_VAR block of any kind; `in_program` tells where it stands
+  // (a program's parameters, or a configuration's globals).
+  void var_block(std::vector<Decl>& out, bool in_program) {
     const Token head = cur();
     advance();
     std::uint8_t section = SEC_VAR;
-    if (head.Text != "VAR") {
-      error(head.Pos, head.Text == "VAR_GLOBAL"
-                          ? std::string("VAR_GLOBAL belongs to a configuration; a program here "
-                                        "stands alone: declare its variables in VAR (AT for "
-                                        "shared cells)")
-                          : head.Text + " is not supported: a program has no parameters; "
-                                        "use VAR with AT to reach inputs and outputs");
-    }
+    std::uint8_t role = ROLE_VAR;
+    if (head.Text == "VAR_INPUT") role = ROLE_INPUT;
+    else if (head.Text == "VAR_OUTPUT") role = ROLE_OUTPUT;
+    else if (head.Text == "VAR_IN_OUT") role = ROLE_IN_OUT;
+    else if (head.Text == "VAR_TEMP") role = ROLE_TEMP;
+    else if (head.Text == "VAR_EXTERNAL") role = ROLE_EXTERNAL;
+    else if (head.Text == "VAR_GLOBAL") role = ROLE_GLOBAL;
+    else if (head.Text != "VAR") error(head.Pos, head.Spelling + " is not a kind of variable block");
+    if (in_program && role == ROLE_GLOBAL)
+      error(head.Pos, "VAR_GLOBAL belongs to a configuration: declare the program's own variables in VAR, "
+                      "and name a configuration's globals in VAR_EXTERNAL");
+    if (!in_program && role != ROLE_GLOBAL) error(head.Pos, "a configuration declares its variables in VAR_GLOBAL");
     if (accept("RETAIN")) section = SEC_RETAIN;
     else if (accept("CONSTANT")) section = SEC_CONSTANT;
     if (is("NON_RETAIN")) advance();
     std::size_t last = Toks.size();
-    while (!at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) {
+    while (!at_block_end({"END_VAR", "BEGIN", "END_CONFIGURATION", "END_RESOURCE"})) {
       if (I == last) advance();  // a recovery that stopped on a keyword nothing here takes
       last = I;
-      if (at_block_end({"END_VAR", "BEGIN", "END_PROGRAM"})) break;
+      if (at_block_end({"END_VAR", "BEGIN", "END_CONFIGURATION", "END_RESOURCE"})) break;
       if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
         error(cur().Pos, "expected a variable name before " + describe(cur()));
         recover();
@@ -787,6 +876,7 @@ struct Parser {
         d.Spelling = cur().Spelling;
         d.Pos = cur().Pos;
         d.Section = section;
+        d.Role = role;
         advance();
         names.push_back(std::move(d));
         if (!accept(",")) break;
@@ -836,43 +926,229 @@ struct Parser {
         d.LocationPos = location_pos;
         if (init && i + 1 == names.size()) d.Init = std::move(init);
         else if (init) d.Init = clone(*init);
-        p.Decls.push_back(std::move(d));
+        out.push_back(std::move(d));
       }
       if (!expect(";")) recover();
     }
     expect("END_VAR");
   }
 
-  ExprPtr clone(const Expr& e) {
-    auto c = std::make_unique<Expr>();
-    c->Kind = e.Kind;
-    c->Pos = e.Pos;
-    c->Name = e.Name;
-    c->Spelling = e.Spelling;
-    c->Field = e.Field;
-    c->Op = e.Op;
-    c->Int = e.Int;
-    c->Real = e.Real;
-    for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone(*a) : nullptr);
-    return c;
+  ExprPtr clone(const Expr& e) { return clone_expr(e); }
+
+  // A TYPE block belongs before the PROGRAM: one message, and the block is
+  // passed over whole.
+  void misplaced_type_block() {
+    error(cur().Pos, "a TYPE block goes before the PROGRAM, not inside it");
+    skip_to("END_TYPE");
+  }
+
+  // Passes over a unit up to its closing keyword (and a ';').
+  void skip_to(const char* end) {
+    while (cur().Kind != T_END && !is(end)) advance();
+    accept(end);
+    accept(";");
+  }
+
+  // The files' units: one PROGRAM, at most one CONFIGURATION, in any order.
+  void units(Program& p) {
+    bool program_seen = false, configuration_seen = false;
+    while (cur().Kind != T_END) {
+      if (is("PROGRAM")) {
+        if (program_seen) {
+          error(cur().Pos, "one PROGRAM: '" + p.Name + "' at line " + std::to_string(p.Pos.Line) + " is already the program");
+          skip_to("END_PROGRAM");
+          continue;
+        }
+        program_seen = true;
+        program(p);
+      } else if (is("CONFIGURATION")) {
+        if (configuration_seen) error(cur().Pos, "one CONFIGURATION: the run-time runs one program");
+        configuration_seen = true;
+        configuration(p);
+      } else if (is("FUNCTION_BLOCK")) {
+        function_block(p);
+      } else if (is("TYPE")) {
+        type_block(p);
+      } else if (is("FUNCTION")) {
+        function(p);
+      } else {
+        error(cur().Pos, "expected PROGRAM before " + describe(cur()));
+        return;
+      }
+    }
+    if (!program_seen) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+  }
+
+  // TYPE name : (A, B := 5, C) [:= A]; name : INT (0..100) [:= 5];
+  // name : REAL [:= 1.0]; ... END_TYPE
+  void type_block(Program& p) {
+    advance();
+    while (cur().Kind == T_IDENT && !is("END_TYPE") && !at_unit_start()) {
+      TypeDef t;
+      t.Pos = cur().Pos;
+      t.Name = cur().Text;
+      t.Spelling = cur().Spelling;
+      advance();
+      if (!expect(":")) {
+        recover();
+        continue;
+      }
+      if (accept("(")) {
+        std::int64_t next = 0;
+        while (cur().Kind == T_IDENT) {
+          EnumValue v{cur().Text, cur().Spelling, cur().Pos, next};
+          advance();
+          if (accept(":=")) {
+            const bool negative = accept("-");
+            if (cur().Kind != T_INT) {
+              error(cur().Pos, "an enumeration's value is an integer literal");
+              break;
+            }
+            v.Value = negative ? -cur().Int : cur().Int;
+            advance();
+          }
+          next = v.Value + 1;
+          t.Values.push_back(std::move(v));
+          if (!accept(",")) break;
+        }
+        if (!expect(")")) {
+          recover();
+          continue;
+        }
+        t.Base = "INT";
+      } else if (accept("STRUCT")) {
+        if (!struct_members(t)) continue;
+      } else if (is("ARRAY")) {
+        error(cur().Pos, "ARRAY types are not supported: declare the elements as variables of their own");
+        while (cur().Kind != T_END && !is(";") && !is("END_TYPE")) advance();
+        accept(";");
+        continue;
+      } else if (cur().Kind == T_IDENT) {
+        t.Base = cur().Text;
+        t.BasePos = cur().Pos;
+        advance();
+        if (accept("(")) {  // a subrange: the base type's cells, the bounds not checked
+          ExprPtr low = expr(SUM_PRECEDENCE);
+          if (!low || !expect("..") || !expr(SUM_PRECEDENCE) || !expect(")")) {
+            recover();
+            continue;
+          }
+          t.Low = std::move(low);
+        }
+      } else {
+        error(cur().Pos, "expected a type after ':'");
+        recover();
+        continue;
+      }
+      if (accept(":=")) t.Init = expr();
+      if (!expect(";")) recover();
+      p.Types.push_back(std::move(t));
+    }
+    if (!accept("END_TYPE")) error(cur().Pos, "expected END_TYPE before " + describe(cur()));
+    accept(";");
+  }
+
+  // FUNCTION name : type ... END_FUNCTION
+  void function(Program& p) {
+    BlockDef f;
+    f.Pos = cur().Pos;
+    advance();
+    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
+      f.Name = cur().Text;
+      f.Spelling = cur().Spelling;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION needs a name");
+    }
+    if (accept(":") && cur().Kind == T_IDENT) {
+      f.Result = cur().Text;
+      f.ResultPos = cur().Pos;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION " + f.Spelling + " needs its type: FUNCTION " + f.Spelling + " : INT");
+    }
+    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(f.Decls, true);
+    f.Body = block({"END_FUNCTION"});
+    if (!accept("END_FUNCTION")) error(f.Pos, "FUNCTION without END_FUNCTION (found " + describe(cur()) + ")");
+    accept(";");
+    p.Functions.push_back(std::move(f));
+  }
+
+  // name, name : TYPE [:= value]; ... END_STRUCT
+  bool struct_members(TypeDef& t) {
+    t.Struct = true;
+    while (cur().Kind == T_IDENT && !is("END_STRUCT") && !is("END_TYPE")) {
+      std::vector<Decl> names;
+      for (;;) {
+        Decl d;
+        d.Name = cur().Text;
+        d.Spelling = cur().Spelling;
+        d.Pos = cur().Pos;
+        advance();
+        names.push_back(std::move(d));
+        if (!accept(",") || cur().Kind != T_IDENT) break;
+      }
+      if (!expect(":") || cur().Kind != T_IDENT) {
+        recover();
+        continue;
+      }
+      const std::string type = cur().Text;
+      const SrcPos type_pos = cur().Pos;
+      advance();
+      ExprPtr init;
+      if (accept(":=")) init = expr();
+      for (Decl& d : names) {
+        d.Type = type;
+        d.TypePos = type_pos;
+        if (init) d.Init = clone(*init);
+        t.Members.push_back(std::move(d));
+      }
+      if (!expect(";")) recover();
+    }
+    if (!accept("END_STRUCT")) {
+      error(cur().Pos, "expected END_STRUCT before " + describe(cur()));
+      recover();
+      return false;
+    }
+    return true;
+  }
+
+  void function_block(Program& p) {
+    BlockDef b;
+    b.Pos = cur().Pos;
+    advance();
+    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
+      b.Name = cur().Text;
+      b.Spelling = cur().Spelling;
+      advance();
+    } else {
+      error(cur().Pos, "FUNCTION_BLOCK needs a name");
+    }
+    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(b.Decls, true);
+    b.Body = block({"END_FUNCTION_BLOCK"});
+    if (!accept("END_FUNCTION_BLOCK")) error(b.Pos, "FUNCTION_BLOCK without END_FUNCTION_BLOCK (found " + describe(cur()) + ")");
+    accept(";");
+    p.Blocks.push_back(std::move(b));
   }
 
   void program(Program& p) {
-    if (!is("PROGRAM")) {
-      error(cur().Pos, is("FUNCTION") || is("FUNCTION_BLOCK")
-                           ? "only a PROGRAM can be compiled; functions and function blocks of "
-                             "your own are not supported"
-                           : "expected PROGRAM before " + describe(cur()));
-      return;
-    }
+    p.Pos = cur().Pos;
     advance();
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
       p.Name = cur().Spelling;
+      p.Key = cur().Text;
+      advance();
+    } else if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) != 0 && cur().Text != "END_PROGRAM") {
+      error(cur().Pos, "'" + cur().Spelling + "' is a keyword: it cannot name the PROGRAM");
       advance();
     } else {
       error(cur().Pos, "PROGRAM needs a name");
     }
-    while (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p);
+    for (;;) {
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) var_block(p.Decls, true);
+      else if (is("TYPE")) misplaced_type_block();
+      else break;
+    }
     p.Body = block({"END_PROGRAM"});
     p.End = cur().Pos;
     if (!accept("END_PROGRAM")) {
@@ -880,8 +1156,101 @@ struct Parser {
       return;
     }
     accept(";");
-    if (cur().Kind != T_END)
-      error(cur().Pos, "one PROGRAM per file: nothing may follow END_PROGRAM");
+  }
+
+  // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
+  // PROGRAM instance WITH task : type; [END_RESOURCE] END_CONFIGURATION. A
+  // single resource may be left out.
+  void configuration(Program& p) {
+    advance();
+    if (cur().Kind == T_IDENT) advance();  // its name
+    while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
+      const std::size_t before = I;
+      if (cur().Kind == T_IDENT && cur().Text.rfind("VAR", 0) == 0) {
+        var_block(p.Decls, false);
+      } else if (accept("RESOURCE")) {
+        if (cur().Kind == T_IDENT) advance();
+        if (accept("ON") && cur().Kind == T_IDENT) advance();
+      } else if (accept("END_RESOURCE")) {
+        accept(";");
+      } else if (is("TASK")) {
+        task(p);
+      } else if (is("PROGRAM")) {
+        instance(p);
+      } else {
+        error(cur().Pos, "expected TASK, PROGRAM, RESOURCE or VAR_GLOBAL in a configuration before " + describe(cur()));
+        recover_in_configuration();
+      }
+      if (I == before) advance();
+    }
+    if (!accept("END_CONFIGURATION")) error(cur().Pos, "expected END_CONFIGURATION before " + describe(cur()));
+    accept(";");
+  }
+
+  void recover_in_configuration() {
+    while (cur().Kind != T_END && !is("END_CONFIGURATION") && !accept(";")) advance();
+  }
+
+  // TASK name (INTERVAL := T#20ms, PRIORITY := 1);
+  void task(Program& p) {
+    advance();
+    TaskDecl t;
+    t.Pos = cur().Pos;
+    t.Name = cur().Text;
+    advance();
+    if (accept("(")) {
+      while (cur().Kind == T_IDENT && ahead(1).Text == ":=") {
+        const Token name = cur();
+        advance();
+        advance();
+        ExprPtr v = expr();
+        if (!v) break;
+        if (name.Text == "INTERVAL") {
+          if (v->Kind == E_TIME) t.IntervalMs = v->Int;
+          else error(v->Pos, "INTERVAL needs a time literal (T#20ms)");
+        }
+        if (!accept(",")) break;
+      }
+      if (!expect(")")) {
+        recover_in_configuration();
+        p.Tasks.push_back(std::move(t));
+        return;
+      }
+    }
+    if (!expect(";")) recover_in_configuration();
+    p.Tasks.push_back(std::move(t));
+  }
+
+  // PROGRAM instance [WITH task] : type [(...)];
+  void instance(Program& p) {
+    advance();
+    InstanceDecl d;
+    d.Pos = cur().Pos;
+    d.Name = cur().Text;
+    advance();
+    if (accept("WITH")) {
+      d.Task = cur().Text;
+      d.TaskSpelling = cur().Spelling;
+      advance();
+    }
+    if (!expect(":")) {
+      recover_in_configuration();
+      return;
+    }
+    d.Type = cur().Text;
+    d.TypeSpelling = cur().Spelling;
+    d.TypePos = cur().Pos;
+    advance();
+    if (accept("(")) {
+      int depth = 1;
+      while (cur().Kind != T_END && depth > 0) {
+        if (is("(")) ++depth;
+        if (is(")")) --depth;
+        advance();
+      }
+    }
+    if (!expect(";")) recover_in_configuration();
+    p.Instances.push_back(std::move(d));
   }
 };
 
@@ -891,14 +1260,37 @@ void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std
   m.push_back(StMessage{p.Line, p.Column, severity, std::move(text)});
 }
 
-void parse_program(const std::string& text, Program& out, std::vector<StMessage>& messages) {
-  Lexer lex{text, 0, SrcPos{}, messages};
+void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
+                   Program& out, std::vector<StMessage>& messages) {
   Parser parser{{}, 0, messages};
-  for (;;) {
-    Token t = lex.next();
-    const bool end = t.Kind == T_END;
-    parser.Toks.push_back(std::move(t));
-    if (end) break;
+  // Each file is read on its own, so that a comment left open in one does
+  // not swallow the next; the parser sees one stream of tokens.
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    SrcPos start;
+    start.Line = first_lines[k];
+    Lexer lex{texts[k], 0, start, messages};
+    for (;;) {
+      Token t = lex.next();
+      const bool end = t.Kind == T_END;
+      if (!end || k + 1 == texts.size()) parser.Toks.push_back(std::move(t));
+      if (end) break;
+    }
   }
-  parser.program(out);
+  parser.units(out);
 }
+
+ExprPtr clone_expr(const Expr& e) {
+  auto c = std::make_unique<Expr>();
+  c->Kind = e.Kind;
+  c->Pos = e.Pos;
+  c->Name = e.Name;
+  c->Spelling = e.Spelling;
+  c->Field = e.Field;
+  c->Op = e.Op;
+  c->Int = e.Int;
+  c->Real = e.Real;
+  c->ArgNames = e.ArgNames;
+  for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone_expr(*a) : nullptr);
+  return c;
+}
+

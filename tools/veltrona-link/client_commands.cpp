@@ -8,6 +8,7 @@
 
 #include "link/link_frame.hpp"
 #include "memory/bytes.hpp"
+#include "memory/fault.hpp"
 #include "memory/runtime_context.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
@@ -350,6 +351,8 @@ int request_pass(LinkSession& s, const char* what) {
 // How long run and reset-fault give the controller to show a fault: many
 // cycles of a free-running loop, a few of a -CYCLE= of up to 100 ms.
 constexpr int SETTLE_MS = 400;
+// The longest the pass before a watchdog reset is waited for.
+constexpr int COMMIT_PASS_MS = 5000;
 
 // Moves the cursor back over the previous table so the next overwrites it.
 void rewind_lines(std::size_t lines) {
@@ -450,6 +453,21 @@ int command_reset_fault(LinkSession& s) {
     return EXIT_DONE;
   }
   std::printf("%s: %s\n", v.Latched ? "latched fault" : "no fault latched; last", fault_text(v).c_str());
+  // A pass the watchdog cut still commits what was written before it, but
+  // it ran on the old state: an input fixed since (written over the link or
+  // by a remote station) shows to the program only in the pass after the
+  // commit. That pass runs first, so the reset is judged on the fixed input.
+  if (v.Latched && v.Code == FAULT_WATCHDOG) {
+    r = request_pass(s, "reset-fault: pass that commits the inputs");
+    // The read is answered once that pass has ended, which may take as long
+    // as the watchdog allows.
+    const int timeout = s.TimeoutMs;
+    s.TimeoutMs = std::max(timeout, COMMIT_PASS_MS);
+    FaultView committed;
+    if (r == EXIT_DONE) r = read_fault_view(s, committed);
+    s.TimeoutMs = timeout;
+    if (r != EXIT_DONE) return r;
+  }
   // U12 shows clear to the run test only after two end-of-pass updates; U9
   // and U10 are reset before the second pass, so its update shows in them.
   r = write_items(s, {{AREA_U, U_FAULT, 0}, {AREA_M, M_FAULT_CODE, 0}, {AREA_L, L_FAULT_OFFSET, 0}},

@@ -1,0 +1,65 @@
+// The code the compiler makes for small snippets, pinned as assembly text:
+// a change in what it emits shows here as a changed listing, so that it is
+// made on purpose.
+#include <sstream>
+
+#include "st_support.hpp"
+
+namespace {
+
+using namespace st_test;
+
+// The listing's instructions and labels, without the offset and source
+// comments or the size line.
+std::string instructions(const std::string& listing) {
+  std::istringstream in(listing);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const std::size_t semi = line.find(';');
+    if (semi != std::string::npos) line.erase(semi);
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const std::size_t last = line.find_last_not_of(' ');
+    out += line.substr(first, last - first + 1) + "\n";
+  }
+  return out;
+}
+
+struct ListingCase {
+  const char* Name;
+  const char* Extra;  // declarations beside the common ones
+  const char* Body;
+  const char* Expected;
+};
+
+constexpr const char* VARS = "i AT %IX0 : BOOL; j AT %IX1 : BOOL; q AT %QX0 : BOOL; r AT %MW100 : INT;"
+                             " a AT %MW101 : INT; d AT %MD10 : DINT;";
+
+const ListingCase CASES[] = {
+    {"AnAndInsideAnOrGroupGoesThroughAScratchBit", "", "q := (i AND NOT j) OR r > 5;",
+     "ASSIGN M1000.0 IF I0 AND NOT I1\n"
+     "ASSIGN O0 IF (M1000.0 OR M100 > 5 SIGNED)\n"
+     "END\n"},
+    {"TheRightHandSideThatIsNotSimpleGoesToAScratchCellFirst", "", "r := a * 3 + a / 2;",
+     "LOAD M101\nDIV 2\nSTORE M1000\nLOAD M101\nMUL 3\nADD M1000\nSTORE M100\nEND\n"},
+    {"AShortBodyTakesTheConditionAsAGuard", "", "IF a > 5 THEN r := 1; END_IF;",
+     "JUMP at_0014 IF NOT M101 > 5 SIGNED\nLOAD 1\nSTORE M100\nat_0014:\nEND\n"},
+    {"AWideningLoadsTheWordIntoTheLong", "", "d := a + 1;",
+     "LOAD M101\nADD 1\nWORD_TO_LONG WA\nSTORE L10\nEND\n"},
+    {"ATimerWithAConstantPresetStoresItOnTheFirstPass", "t : TON;", "t(IN := i, PT := T#1s); q := t.Q;",
+     "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\n"
+     "ASSIGN T0 IF I0\nASSIGN M1000.0 IF I0 AND T0\nASSIGN O0 IF M1000.0\nEND\n"},
+    {"AForLoopTestsItsEndBeforeEachRoundAndLeavesBeforeAStepPastIt", "", "FOR a := 1 TO 3 DO r := r + a; END_FOR;",
+     "LOAD 1\nSTORE M101\nat_0008:\nJUMP at_0034 IF M101 > 3 SIGNED\nLOAD M100\nADD M101\nSTORE M100\n"
+     "JUMP at_0034 IF M101 = 3\nINC M101\nJUMP at_0008\nat_0034:\nEND\n"},
+};
+
+TEST(Listing, SnippetsGiveThePinnedCode) {
+  for (const ListingCase& c : CASES) {
+    SCOPED_TRACE(c.Name);
+    const StProgram p = build(std::string("PROGRAM p\nVAR\n") + VARS + c.Extra + "\nEND_VAR\n" + c.Body + "\nEND_PROGRAM\n");
+    EXPECT_EQ(instructions(st_listing("t.st", p)), c.Expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The symbol file: every variable and instance member with its cell, the
+// retained range that VAR RETAIN variables are placed in, and the Modbus
+// address the run-time's server gives each cell.
+#include <nlohmann/json.hpp>
+
+#include "st_support.hpp"
+
+namespace {
+
+using namespace st_test;
+
+const char* const PUMP = R"(PROGRAM Pump
+VAR
+  start AT %IX0 : BOOL;
+  lamp AT %QX2 : BOOL;
+  running : BOOL;
+  state : INT;
+  level AT %MW20 : INT;
+  t : TON;
+  c : CTU;
+  r : REAL;
+END_VAR
+VAR RETAIN
+  batches : DINT;
+  kept : CTU;
+  total : REAL;
+  outside AT %MW100 : INT;
+END_VAR
+running := start; lamp := running;
+t(IN := running, PT := T#1s);
+c(CU := t.Q, PV := 3);
+kept(CU := t.Q, PV := 3);
+batches := batches + 1; state := 2; level := 3; r := 1.0; total := total + r; outside := 1;
+END_PROGRAM
+)";
+
+nlohmann::json symbols_of(const StProgram& p) {
+  return nlohmann::json::parse(format_symbols(p, StOptions{}, {"pump.st"}), nullptr, false);
+}
+
+TEST(Symbols, NameEveryCellWithItsTypeRetentionAndModbusAddress) {
+  const StProgram p = build(PUMP);
+  const nlohmann::json j = symbols_of(p);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["format"], "veltrona-symbols");
+  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(j["program"], "Pump");
+  EXPECT_EQ(j["sources"], nlohmann::json::array({"pump.st"}));
+  EXPECT_TRUE(j["cycle_ms"].is_null());
+  EXPECT_EQ(j["retain"].dump(), R"({"C":[800,899],"F":[8000,8999],"L":[8000,8999]})");
+  struct Want {
+    const char* Name;
+    const char* Line;  // the entry as written
+  };
+  const Want WANTS[] = {
+      {"start", R"({"name":"start","type":"BOOL","area":"I","index":0,"retain":false,"modbus":{"table":"discrete","address":0}})"},
+      {"lamp", R"({"name":"lamp","type":"BOOL","area":"O","index":2,"retain":false,"modbus":{"table":"coil","address":2}})"},
+      {"running", R"({"name":"running","type":"BOOL","area":"M","index":1000,"bit":0,"retain":false,"modbus":{"table":"holding","address":1000}})"},
+      {"level", R"({"name":"level","type":"INT","area":"M","index":20,"retain":false,"modbus":{"table":"holding","address":20}})"},
+      {"c.CV", R"({"name":"c.CV","type":"INT","area":"C","index":1000,"retain":false,"modbus":{"table":"holding","address":11000}})"},
+      {"r", R"({"name":"r","type":"REAL","area":"F","index":1000,"retain":false,"modbus":{"table":"holding","address":42000}})"},
+      {"batches", R"({"name":"batches","type":"DINT","area":"L","index":8000,"retain":true,"modbus":{"table":"holding","address":36000}})"},
+      {"kept.CV", R"({"name":"kept.CV","type":"INT","area":"C","index":800,"retain":true,"modbus":{"table":"holding","address":10800}})"},
+      {"total", R"({"name":"total","type":"REAL","area":"F","index":8000,"retain":true,"modbus":{"table":"holding","address":56000}})"},
+      {"outside", R"({"name":"outside","type":"INT","area":"M","index":100,"retain":false,"modbus":{"table":"holding","address":100}})"},
+  };
+  const std::string text = format_symbols(p, StOptions{}, {"pump.st"});
+  const std::string entries = nlohmann::ordered_json::parse(text)["symbols"].dump();
+  for (const Want& w : WANTS) EXPECT_NE(entries.find(w.Line), std::string::npos) << w.Name << "\n" << text;
+  for (const auto& s : j["symbols"]) {
+    EXPECT_NE(s["name"], "t.ET");  // ET is worked out from the timer, it has no cell
+  }
+  EXPECT_NE(messages_of(p).find("warning: RETAIN 'outside' is located outside the run-time's retained range"), std::string::npos)
+      << messages_of(p);
+}
+
+// Retained variables live in their own range and are never initialised: what
+// the run-time's store brings back after a restart is what the program sees.
+TEST(Symbols, RetainedCellsKeepTheirValuesOverAColdStart) {
+  const StProgram p = build(PUMP);
+  auto ctx = controller(p.Image);
+  ctx->L[8000] = 41;
+  ctx->C[800] = 2;
+  cycle(*ctx);
+  EXPECT_EQ(ctx->L[8000], 42u);
+  EXPECT_EQ(ctx->C[800], 2u);
+  EXPECT_EQ(ctx->C[1000], 0u);  // an ordinary counter starts from zero
+}
+
+TEST(Symbols, AFullRetainedRangeIsAnErrorNamingIt) {
+  StOptions tight;
+  tight.Retain.L = {8000, 8000};
+  StProgram p;
+  ASSERT_EQ(compile_st("PROGRAM p\nVAR RETAIN\n a : DINT; b : DINT;\nEND_VAR\na := 1; b := 2;\nEND_PROGRAM\n", tight, p),
+            StResult::Errors);
+  EXPECT_NE(messages_of(p).find("t.st:3:12: error: no free cell left in the retained range L8000..L8000 (change it with --retain)"),
+            std::string::npos)
+      << messages_of(p);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Own function blocks. Each instance gets cells of its own: the block's
+// members become variables named after the instance ("m1.speed"), declared
+// where the instance is, nested instances inside. A call becomes a copy of
+// the block's body in place, its names turned into the instance's: the
+// inputs given are stored first, the body runs, the outputs given are read
+// after it. A copy per call costs image space, but no step copies cells in
+// or out and the body works on the instance's cells directly, so a pass runs
+// as fast as the same logic written out by hand; the action set's CALL would
+// save the space at the price of a copy of every member at every call.
+#include <map>
+#include <set>
+
+#include "tools/st/ast.hpp"
+
+static std::unique_ptr<Stmt> clone_stmt_of(const Stmt& s) {
+  auto c = std::make_unique<Stmt>();
+  c->Kind = s.Kind;
+  c->Pos = s.Pos;
+  if (s.Target) c->Target = clone_expr(*s.Target);
+  if (s.Value) c->Value = clone_expr(*s.Value);
+  if (s.To) c->To = clone_expr(*s.To);
+  if (s.By) c->By = clone_expr(*s.By);
+  c->Instance = s.Instance;
+  for (const FbArg& a : s.FbArgs) {
+    FbArg b;
+    b.Name = a.Name;
+    b.Pos = a.Pos;
+    b.Output = a.Output;
+    if (a.Value) b.Value = clone_expr(*a.Value);
+    c->FbArgs.push_back(std::move(b));
+  }
+  for (const ExprPtr& e : s.Conds) c->Conds.push_back(e ? clone_expr(*e) : nullptr);
+  for (const StmtList& b : s.Bodies) c->Bodies.push_back(clone_list(b));
+  for (const CaseBranch& b : s.Branches) {
+    CaseBranch d;
+    for (const CaseLabel& l : b.Labels) {
+      CaseLabel m;
+      if (l.Low) m.Low = clone_expr(*l.Low);
+      if (l.High) m.High = clone_expr(*l.High);
+      d.Labels.push_back(std::move(m));
+    }
+    d.Body = clone_list(b.Body);
+    c->Branches.push_back(std::move(d));
+  }
+  c->Else = clone_list(s.Else);
+  c->HasElse = s.HasElse;
+  return c;
+}
+
+StmtList clone_list(const StmtList& list) {
+  StmtList out;
+  for (const auto& s : list) out.push_back(clone_stmt_of(*s));
+  return out;
+}
+
+ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at) {
+  auto e = std::make_unique<Expr>();
+  e->Kind = E_NAME;
+  e->Pos = at;
+  e->Name = name;
+  e->Spelling = spelling;
+  return e;
+}
+
+// The value a VAR_TEMP starts each call with when it is given none.
+ExprPtr zero_of(const std::string& type, SrcPos at) {
+  auto e = std::make_unique<Expr>();
+  e->Pos = at;
+  e->Kind = type == "BOOL" ? E_BOOL : type == "REAL" ? E_REAL : type == "TIME" ? E_TIME : E_INT;
+  return e;
+}
+
+std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at) {
+  auto s = std::make_unique<Stmt>();
+  s->Kind = S_ASSIGN;
+  s->Pos = at;
+  s->Target = std::move(target);
+  s->Value = std::move(value);
+  return s;
+}
+
+namespace {
+
+const Decl* member(const BlockDef& b, const std::string& name) {
+  for (const Decl& d : b.Decls)
+    if (d.Name == name) return &d;
+  return nullptr;
+}
+
+// Names inside one call's copy of a body: the block's members are the
+// instance's, an in-out is the caller's variable.
+struct Scope {
+  std::string Key, Spelled;
+  std::set<std::string> Members;
+  std::map<std::string, const Expr*> InOut;
+};
+
+struct Expander {
+  Program& P;
+  std::vector<StMessage>& Msg;
+  std::map<std::string, const BlockDef*> Defs;
+  std::map<std::string, const BlockDef*> Instances;  // "M1", "M1.VALVE" -> its block
+  std::map<std::string, std::string> Spelled;        // "M1.VALVE" -> "m1.valve"
+
+  void error(SrcPos p, const std::string& t) { add_message(Msg, p, ST_ERROR, t); }
+
+  bool holds(const BlockDef& b, const std::string& target, std::set<std::string>& seen) {
+    for (const Decl& d : b.Decls) {
+      auto it = Defs.find(d.Type);
+      if (it == Defs.end()) continue;
+      if (d.Type == target) return true;
+      if (seen.insert(d.Type).second && holds(*it->second, target, seen)) return true;
+    }
+    return false;
+  }
+
+  void flatten(const BlockDef& b, const std::string& key, const std::string& spelled, std::vector<Decl>& out) {
+    for (const Decl& d : b.Decls) {
+      if (d.Role == ROLE_IN_OUT || d.Role == ROLE_EXTERNAL) continue;  // the caller's, or the program's
+      if (!d.Location.empty()) error(d.LocationPos, "a function block's variables are placed by the compiler, not with AT");
+      Decl c;
+      c.Name = key + "." + d.Name;
+      c.Spelling = spelled + "." + d.Spelling;
+      c.Pos = d.Pos;
+      c.Type = d.Type;
+      c.TypePos = d.TypePos;
+      c.Section = d.Section;
+      c.Role = d.Role == ROLE_TEMP ? std::uint8_t{ROLE_VAR} : d.Role;
+      if (d.Init && d.Role != ROLE_TEMP) c.Init = clone_expr(*d.Init);
+      auto it = Defs.find(d.Type);
+      if (it != Defs.end()) {
+        Instances[c.Name] = it->second;
+        Spelled[c.Name] = c.Spelling;
+        flatten(*it->second, c.Name, c.Spelling, out);
+        continue;
+      }
+      out.push_back(std::move(c));
+    }
+  }
+
+  void rename(ExprPtr& e, const Scope* sc) {
+    if (!e) return;
+    for (ExprPtr& a : e->Args) rename(a, sc);
+    if (sc != nullptr && (e->Kind == E_NAME || e->Kind == E_FIELD)) {
+      auto io = sc->InOut.find(e->Name);
+      if (io != sc->InOut.end()) {
+        if (e->Kind == E_NAME) {
+          const SrcPos at = e->Pos;
+          e = clone_expr(*io->second);
+          e->Pos = at;
+          return;
+        }
+        e->Name = io->second->Name;
+        e->Spelling = io->second->Spelling;
+      } else if (sc->Members.count(e->Name) != 0) {
+        e->Name = sc->Key + "." + e->Name;
+        e->Spelling = sc->Spelled + "." + e->Spelling;
+      }
+    }
+    // A member of an own block's instance, read or written from outside.
+    if (e->Kind == E_FIELD) {
+      auto it = Instances.find(e->Name);
+      if (it == Instances.end()) return;
+      const Decl* d = member(*it->second, e->Field);
+      if (d == nullptr || d->Role == ROLE_IN_OUT || d->Role == ROLE_EXTERNAL) {
+        error(e->Pos, it->second->Spelling + " has no member " + e->Field);
+        e->Kind = E_ERROR;
+        return;
+      }
+      e->Kind = E_NAME;
+      e->Spelling += "." + d->Spelling;
+      e->Name += "." + e->Field;
+      e->Field.clear();
+    }
+  }
+
+  void rewrite(StmtList& list, const Scope* sc) {
+    for (auto& s : list) rewrite_stmt(s, sc);
+  }
+
+  void rewrite_stmt(std::unique_ptr<Stmt>& s, const Scope* sc) {
+    rename(s->Target, sc);
+    rename(s->Value, sc);
+    rename(s->To, sc);
+    rename(s->By, sc);
+    for (ExprPtr& c : s->Conds) rename(c, sc);
+    for (FbArg& a : s->FbArgs) rename(a.Value, sc);
+    for (CaseBranch& b : s->Branches) {
+      for (CaseLabel& l : b.Labels) {
+        rename(l.Low, sc);
+        rename(l.High, sc);
+      }
+      rewrite(b.Body, sc);
+    }
+    for (StmtList& b : s->Bodies) rewrite(b, sc);
+    rewrite(s->Else, sc);
+    if (s->Kind != S_FB_CALL) return;
+    if (sc != nullptr && sc->Members.count(s->Instance) != 0) s->Instance = sc->Key + "." + s->Instance;
+    if (Instances.count(s->Instance) != 0) s = expand_call(*s);
+  }
+
+  // inputs := the values given; the body (where a RETURN ends); the targets
+  // given := the outputs.
+  std::unique_ptr<Stmt> expand_call(Stmt& call) {
+    const BlockDef& b = *Instances.at(call.Instance);
+    Scope sc{call.Instance, Spelled.at(call.Instance), {}, {}};
+    for (const Decl& d : b.Decls)
+      if (d.Role != ROLE_IN_OUT && d.Role != ROLE_EXTERNAL) sc.Members.insert(d.Name);
+    auto out = std::make_unique<Stmt>();
+    out->Kind = S_INLINE;
+    out->Pos = call.Pos;
+    out->Bodies.emplace_back();
+    StmtList& steps = out->Bodies[0];
+    std::vector<std::pair<const Decl*, FbArg*>> outputs;
+    for (FbArg& a : call.FbArgs) {
+      const Decl* d = member(b, a.Name);
+      const bool fits = d != nullptr
+                        && (a.Output ? d->Role == ROLE_OUTPUT : d->Role == ROLE_INPUT || d->Role == ROLE_IN_OUT);
+      if (!fits) {
+        error(a.Pos, b.Spelling + " has no " + (a.Output ? "output " : "input ") + a.Name);
+        continue;
+      }
+      if (a.Output) {
+        outputs.emplace_back(d, &a);
+      } else if (d->Role == ROLE_IN_OUT) {
+        if (a.Value->Kind == E_NAME) sc.InOut[d->Name] = a.Value.get();
+        else error(a.Value->Pos, "VAR_IN_OUT " + d->Spelling + " needs a variable");
+      } else {
+        steps.push_back(assignment(name_expr(sc.Key + "." + d->Name, sc.Spelled + "." + d->Spelling, a.Pos),
+                                   std::move(a.Value), a.Pos));
+      }
+    }
+    bool complete = true;
+    for (const Decl& d : b.Decls) {
+      if (d.Role == ROLE_IN_OUT && sc.InOut.count(d.Name) == 0) {
+        error(call.Pos, b.Spelling + " call needs its VAR_IN_OUT " + d.Spelling);
+        complete = false;
+      }
+      if (d.Role == ROLE_TEMP && Defs.count(d.Type) == 0)
+        steps.push_back(assignment(name_expr(sc.Key + "." + d.Name, sc.Spelled + "." + d.Spelling, d.Pos),
+                                   d.Init ? clone_expr(*d.Init) : zero_of(d.Type, d.Pos), d.Pos));
+    }
+    if (!complete) return out;  // the body would name a variable that is not there
+    auto body = std::make_unique<Stmt>();
+    body->Kind = S_INLINE;
+    body->Pos = call.Pos;
+    body->Bodies.push_back(clone_list(b.Body));
+    rewrite(body->Bodies[0], &sc);
+    steps.push_back(std::move(body));
+    for (auto& [d, a] : outputs)
+      steps.push_back(assignment(std::move(a->Value), name_expr(sc.Key + "." + d->Name, sc.Spelled + "." + d->Spelling, a->Pos), a->Pos));
+    return out;
+  }
+
+  void run() {
+    for (const BlockDef& b : P.Blocks) {
+      if (b.Name.empty()) continue;
+      if (!Defs.emplace(b.Name, &b).second) error(b.Pos, "FUNCTION_BLOCK " + b.Spelling + " is declared twice");
+    }
+    if (Defs.empty()) return;
+    bool recursive = false;
+    for (const auto& [name, b] : Defs) {
+      std::set<std::string> seen;
+      if (holds(*b, name, seen)) {
+        error(b->Pos, "FUNCTION_BLOCK " + b->Spelling + " holds an instance of itself: a block's cells would never end");
+        recursive = true;
+      }
+    }
+    std::vector<Decl> decls;
+    for (Decl& d : P.Decls) {
+      auto it = Defs.find(d.Type);
+      if (it == Defs.end()) {
+        decls.push_back(std::move(d));
+        continue;
+      }
+      if (recursive) continue;
+      if (!d.Location.empty()) error(d.LocationPos, "a function block instance is placed by the compiler, not with AT");
+      Instances[d.Name] = it->second;
+      Spelled[d.Name] = d.Spelling;
+      flatten(*it->second, d.Name, d.Spelling, decls);
+    }
+    P.Decls = std::move(decls);
+    if (recursive) {
+      P.Body.clear();
+      return;
+    }
+    rewrite(P.Body, nullptr);
+  }
+};
+
+}  // namespace
+
+void expand_blocks(Program& p, std::vector<StMessage>& messages) {
+  Expander x{p, messages, {}, {}, {}};
+  x.run();
+}

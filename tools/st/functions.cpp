@@ -1,0 +1,220 @@
+// Own functions. A call in an expression becomes the variable of its result:
+// before the statement that holds the call, the call's inputs and locals are
+// set (to the values given, else their initial values) and a copy of the
+// body runs on variables of that call's own ("clamp#2.tmp"). Conditions that
+// are worked out again and again keep that: a WHILE whose condition calls a
+// function computes it at the top of every round, a REPEAT at the end of its
+// body. The run-time has no stack for a function's variables, so a function
+// that calls itself, directly or through others, is refused.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tools/st/ast.hpp"
+
+namespace {
+
+std::unique_ptr<Stmt> stmt(StmtKind k, SrcPos at) {
+  auto s = std::make_unique<Stmt>();
+  s->Kind = k;
+  s->Pos = at;
+  return s;
+}
+
+// A call's names: the function's own variables and its result are the
+// call's; an in-out is the caller's variable.
+struct CallScope {
+  std::map<std::string, std::pair<std::string, std::string>> Own;  // name -> (key, spelling)
+  std::map<std::string, const Expr*> InOut;
+};
+
+struct FunctionExpander {
+  Program& P;
+  std::vector<StMessage>& Msg;
+  std::map<std::string, const BlockDef*> Defs;
+  std::vector<const BlockDef*> Calling;  // the functions being expanded, outermost first
+  std::vector<Decl> Added;
+  std::map<std::string, int> Calls;
+
+  void error(SrcPos p, const std::string& t) { add_message(Msg, p, ST_ERROR, t); }
+
+  void rename(ExprPtr& e, const CallScope& sc) {
+    if (!e) return;
+    for (ExprPtr& a : e->Args) rename(a, sc);
+    if (e->Kind != E_NAME && e->Kind != E_FIELD) return;
+    auto io = sc.InOut.find(e->Name);
+    if (io != sc.InOut.end() && e->Kind == E_NAME) {
+      const SrcPos at = e->Pos;
+      e = clone_expr(*io->second);
+      e->Pos = at;
+      return;
+    }
+    auto own = sc.Own.find(e->Name);
+    if (own == sc.Own.end()) return;
+    e->Name = own->second.first;
+    e->Spelling = own->second.second;
+  }
+
+  void rename_list(StmtList& list, const CallScope& sc) {
+    for (auto& s : list) {
+      rename(s->Target, sc);
+      rename(s->Value, sc);
+      rename(s->To, sc);
+      rename(s->By, sc);
+      for (ExprPtr& c : s->Conds) rename(c, sc);
+      for (FbArg& a : s->FbArgs) rename(a.Value, sc);
+      for (CaseBranch& b : s->Branches) rename_list(b.Body, sc);
+      for (StmtList& b : s->Bodies) rename_list(b, sc);
+      rename_list(s->Else, sc);
+    }
+  }
+
+  void declare(const std::string& key, const std::string& spelled, const std::string& type, SrcPos at) {
+    Decl d;
+    d.Name = key;
+    d.Spelling = spelled;
+    d.Pos = at;
+    d.TypePos = at;
+    d.Type = type;
+    Added.push_back(std::move(d));
+  }
+
+  // Calls of own functions in e become their results; their code goes to pre.
+  void lift(ExprPtr& e, StmtList& pre) {
+    if (!e) return;
+    for (ExprPtr& a : e->Args) lift(a, pre);
+    if (e->Kind != E_CALL) return;
+    auto it = Defs.find(e->Name);
+    if (it != Defs.end()) e = expand_call(*it->second, *e, pre);
+  }
+
+  ExprPtr expand_call(const BlockDef& f, Expr& call, StmtList& pre) {
+    if (std::find(Calling.begin(), Calling.end(), &f) != Calling.end()) {
+      std::string chain;
+      for (const BlockDef* c : Calling) chain += c->Spelling + " -> ";
+      error(call.Pos, "FUNCTION " + f.Spelling + " calls itself (" + chain + f.Spelling
+                          + "): the run-time has no stack for a function's variables, so recursion is refused");
+      auto bad = std::make_unique<Expr>();
+      bad->Kind = E_ERROR;
+      bad->Pos = call.Pos;
+      return bad;
+    }
+    const std::string n = std::to_string(++Calls[f.Name]);
+    const std::string key = f.Name + "#" + n, spelled = f.Spelling + "#" + n;
+    CallScope sc;
+    sc.Own[f.Name] = {key, spelled};
+    declare(key, spelled, f.Result, call.Pos);
+    std::vector<const Decl*> inputs;
+    for (const Decl& d : f.Decls) {
+      if (d.Role == ROLE_EXTERNAL) continue;
+      if (d.Role == ROLE_INPUT || d.Role == ROLE_IN_OUT) inputs.push_back(&d);
+      if (d.Role == ROLE_IN_OUT) continue;
+      sc.Own[d.Name] = {key + "." + d.Name, spelled + "." + d.Spelling};
+      if (!d.Location.empty()) error(d.LocationPos, "a function's variables are placed by the compiler, not with AT");
+      declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
+    }
+    std::map<std::string, ExprPtr> given;
+    for (std::size_t i = 0; i < call.Args.size(); ++i) {
+      const std::string& name = i < call.ArgNames.size() ? call.ArgNames[i] : std::string();
+      const Decl* d = nullptr;
+      if (name.empty() && i < inputs.size()) d = inputs[i];
+      for (const Decl* in : inputs)
+        if (!name.empty() && in->Name == name) d = in;
+      if (d == nullptr) {
+        error(call.Args[i]->Pos, name.empty() ? f.Spelling + " takes " + std::to_string(inputs.size()) + " inputs"
+                                              : f.Spelling + " has no input " + name);
+        continue;
+      }
+      given[d->Name] = std::move(call.Args[i]);
+    }
+    pre.push_back(assignment(name_expr(key, spelled, call.Pos), zero_of(f.Result, call.Pos), call.Pos));
+    for (const Decl& d : f.Decls) {
+      if (d.Role == ROLE_EXTERNAL) continue;
+      auto g = given.find(d.Name);
+      if (d.Role == ROLE_IN_OUT) {
+        if (g != given.end() && g->second->Kind == E_NAME) sc.InOut[d.Name] = g->second.get();
+        else error(call.Pos, f.Spelling + " needs a variable for its VAR_IN_OUT " + d.Spelling);
+        continue;
+      }
+      ExprPtr value = g != given.end() ? std::move(g->second) : d.Init ? clone_expr(*d.Init) : zero_of(d.Type, d.Pos);
+      pre.push_back(assignment(name_expr(key + "." + d.Name, spelled + "." + d.Spelling, call.Pos), std::move(value), call.Pos));
+    }
+    auto body = stmt(S_INLINE, call.Pos);
+    body->Bodies.push_back(clone_list(f.Body));
+    rename_list(body->Bodies[0], sc);
+    Calling.push_back(&f);
+    process(body->Bodies[0]);
+    Calling.pop_back();
+    pre.push_back(std::move(body));
+    return name_expr(key, spelled, call.Pos);
+  }
+
+  void process(StmtList& list) {
+    StmtList out;
+    for (auto& s : list) {
+      StmtList pre;
+      if (s->Kind == S_WHILE || s->Kind == S_REPEAT) {
+        lift(s->Value, pre);
+        process(s->Bodies[0]);
+        if (!pre.empty()) loop_with_calls(*s, pre);
+        out.push_back(std::move(s));
+        continue;
+      }
+      lift(s->Value, pre);
+      lift(s->To, pre);
+      lift(s->By, pre);
+      for (ExprPtr& c : s->Conds) lift(c, pre);
+      for (FbArg& a : s->FbArgs)
+        if (!a.Output) lift(a.Value, pre);
+      for (StmtList& b : s->Bodies) process(b);
+      for (CaseBranch& b : s->Branches) process(b.Body);
+      process(s->Else);
+      for (auto& p : pre) out.push_back(std::move(p));
+      out.push_back(std::move(s));
+    }
+    list = std::move(out);
+  }
+
+  // WHILE c DO body: the calls, then EXIT when c fails, at the top of every
+  // round. REPEAT body UNTIL c: the calls at the end of the body.
+  void loop_with_calls(Stmt& s, StmtList& pre) {
+    if (s.Kind == S_REPEAT) {
+      for (auto& p : pre) s.Bodies[0].push_back(std::move(p));
+      return;
+    }
+    auto not_c = std::make_unique<Expr>();
+    not_c->Kind = E_UNARY;
+    not_c->Op = StOp::Not;
+    not_c->Pos = s.Value->Pos;
+    not_c->Args.push_back(std::move(s.Value));
+    auto leave = stmt(S_IF, s.Pos);
+    leave->Conds.push_back(std::move(not_c));
+    leave->Bodies.emplace_back();
+    leave->Bodies[0].push_back(stmt(S_EXIT, s.Pos));
+    auto t = std::make_unique<Expr>();
+    t->Kind = E_BOOL;
+    t->Int = 1;
+    t->Pos = s.Pos;
+    s.Value = std::move(t);
+    pre.push_back(std::move(leave));
+    for (auto& b : s.Bodies[0]) pre.push_back(std::move(b));
+    s.Bodies[0] = std::move(pre);
+  }
+
+  void run() {
+    for (const BlockDef& f : P.Functions) {
+      if (f.Name.empty() || f.Result.empty()) continue;
+      if (!Defs.emplace(f.Name, &f).second) error(f.Pos, "FUNCTION " + f.Spelling + " is declared twice");
+    }
+    if (Defs.empty()) return;
+    process(P.Body);
+    for (Decl& d : Added) P.Decls.push_back(std::move(d));
+  }
+};
+
+}  // namespace
+
+void expand_functions(Program& p, std::vector<StMessage>& messages) {
+  FunctionExpander x{p, messages, {}, {}, {}, {}};
+  x.run();
+}

@@ -1,0 +1,255 @@
+// TYPE declarations: each stands for an elementary type, so the rest of the
+// compiler sees only those. An enumeration is held as an INT and its values
+// are named constants.
+#include <map>
+#include <set>
+
+#include "tools/st/ast.hpp"
+#include "tools/st/types.hpp"
+
+namespace {
+
+ExprPtr int_literal(std::int64_t v, SrcPos at) {
+  auto e = std::make_unique<Expr>();
+  e->Kind = E_INT;
+  e->Pos = at;
+  e->Int = v;
+  if (v < 0) {  // a negative value is the negation of a literal, as the parser makes it
+    e->Int = -v;
+    auto n = std::make_unique<Expr>();
+    n->Kind = E_UNARY;
+    n->Op = StOp::Neg;
+    n->Pos = at;
+    n->Args.push_back(std::move(e));
+    return n;
+  }
+  return e;
+}
+
+Decl constant(const std::string& name, const std::string& spelling, SrcPos at, std::int64_t value) {
+  Decl d;
+  d.Name = name;
+  d.Spelling = spelling;
+  d.Pos = at;
+  d.TypePos = at;
+  d.Type = "INT";
+  d.Section = SEC_CONSTANT;
+  d.Init = int_literal(value, at);
+  return d;
+}
+
+struct Types {
+  std::map<std::string, const TypeDef*> Defs;
+  std::vector<StMessage>& Msg;
+
+  // The elementary type a name stands for, through aliases of aliases.
+  const TypeDef* find(const std::string& name) const {
+    auto it = Defs.find(name);
+    return it == Defs.end() ? nullptr : it->second;
+  }
+
+  std::string base_of(const TypeDef& t) const {
+    std::string base = t.Base;
+    for (int hops = 0; hops < 16; ++hops) {
+      const TypeDef* next = find(base);
+      if (next == nullptr) return base;
+      base = next->Base;
+    }
+    return base;
+  }
+
+  void apply(std::vector<Decl>& decls) const {
+    for (Decl& d : decls) {
+      const TypeDef* t = find(d.Type);
+      if (t == nullptr || t->Struct) continue;
+      d.Type = base_of(*t);
+      if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
+      // The type's own initial value, else an enumeration's first value or
+      // a subrange's lower bound.
+      for (const TypeDef* u = t; u != nullptr; u = find(u->Base)) {
+        if (u->Init) d.Init = clone_expr(*u->Init);
+        else if (!u->Values.empty()) d.Init = int_literal(u->Values[0].Value, d.Pos);
+        else if (u->Low) d.Init = clone_expr(*u->Low);
+        if (d.Init) break;
+      }
+    }
+  }
+};
+
+// STRUCT variables become their members, each a variable of its own named
+// by its path ("r.tl.x"); a member read or written is that variable, and a
+// whole structure assigned is its members assigned one by one.
+struct Structs {
+  std::map<std::string, const TypeDef*> Defs;
+  std::vector<StMessage>& Msg;
+  std::map<std::string, const TypeDef*> Paths;  // a structure-valued variable or member -> its type
+  std::map<std::string, std::string> Spelled;   // every flattened name -> as declared
+
+  void expand(const std::string& name, const std::string& spelled, const TypeDef& t, const Decl& base,
+              std::vector<Decl>& out, int depth) {
+    Paths[name] = &t;
+    Spelled[name] = spelled;
+    if (depth > 16) {
+      add_message(Msg, base.Pos, ST_ERROR, "STRUCT " + t.Spelling + " holds itself");
+      return;
+    }
+    for (const Decl& m : t.Members) {
+      const std::string n = name + "." + m.Name, sp = spelled + "." + m.Spelling;
+      auto inner = Defs.find(m.Type);
+      if (inner != Defs.end()) {
+        expand(n, sp, *inner->second, base, out, depth + 1);
+        continue;
+      }
+      Decl c;
+      c.Name = n;
+      c.Spelling = sp;
+      c.Pos = m.Pos;
+      c.Type = m.Type;
+      c.TypePos = m.TypePos;
+      c.Section = base.Section;
+      c.Role = base.Role;
+      if (m.Init) c.Init = clone_expr(*m.Init);
+      Spelled[n] = sp;
+      out.push_back(std::move(c));
+    }
+  }
+
+  void flatten(std::vector<Decl>& decls) {
+    std::vector<Decl> out;
+    for (Decl& d : decls) {
+      auto it = Defs.find(d.Type);
+      if (it == Defs.end()) {
+        out.push_back(std::move(d));
+        continue;
+      }
+      if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
+      if (d.Init) add_message(Msg, d.Init->Pos, ST_ERROR, "a STRUCT variable takes its members' initial values from its type");
+      expand(d.Name, d.Spelling, *it->second, d, out, 0);
+    }
+    decls = std::move(out);
+  }
+
+  void rename(ExprPtr& e) {
+    if (!e) return;
+    for (ExprPtr& a : e->Args) rename(a);
+    if (e->Kind != E_FIELD || Paths.count(e->Name) == 0) return;
+    const std::string full = e->Name + "." + e->Field;
+    auto sp = Spelled.find(full);
+    if (sp == Spelled.end()) {
+      add_message(Msg, e->Pos, ST_ERROR, Paths[e->Name]->Spelling + " has no member " + e->Field);
+      e->Kind = E_ERROR;
+      return;
+    }
+    e->Kind = E_NAME;
+    e->Name = full;
+    e->Spelling = sp->second;
+    e->Field.clear();
+  }
+
+  // target := value, member by member, for two structures of one type.
+  void copy(const std::string& to, const std::string& from, const TypeDef& t, SrcPos at, StmtList& out) {
+    for (const Decl& m : t.Members) {
+      const std::string a = to + "." + m.Name, b = from + "." + m.Name;
+      auto inner = Defs.find(m.Type);
+      if (inner != Defs.end()) {
+        copy(a, b, *inner->second, at, out);
+        continue;
+      }
+      out.push_back(assignment(name_expr(a, Spelled[a], at), name_expr(b, Spelled[b], at), at));
+    }
+  }
+
+  void rewrite(StmtList& list) {
+    for (auto& s : list) {
+      rename(s->Target);
+      rename(s->Value);
+      rename(s->To);
+      rename(s->By);
+      for (ExprPtr& c : s->Conds) rename(c);
+      for (FbArg& a : s->FbArgs) rename(a.Value);
+      for (CaseBranch& b : s->Branches) {
+        for (CaseLabel& l : b.Labels) {
+          rename(l.Low);
+          rename(l.High);
+        }
+        rewrite(b.Body);
+      }
+      for (StmtList& b : s->Bodies) rewrite(b);
+      rewrite(s->Else);
+      if (s->Kind != S_ASSIGN || !s->Target || s->Target->Kind != E_NAME || Paths.count(s->Target->Name) == 0) continue;
+      const TypeDef& t = *Paths[s->Target->Name];
+      auto whole = std::make_unique<Stmt>();
+      whole->Kind = S_INLINE;
+      whole->Pos = s->Pos;
+      whole->Bodies.emplace_back();
+      if (!s->Value || s->Value->Kind != E_NAME || Paths.count(s->Value->Name) == 0 || Paths[s->Value->Name] != &t)
+        add_message(Msg, s->Value ? s->Value->Pos : s->Pos, ST_ERROR, "a " + t.Spelling + " takes a " + t.Spelling + " variable");
+      else
+        copy(s->Target->Name, s->Value->Name, t, s->Pos, whole->Bodies[0]);
+      s = std::move(whole);
+    }
+  }
+
+  void pou(std::vector<Decl>& decls, StmtList& body) {
+    Paths.clear();
+    flatten(decls);
+    rewrite(body);
+  }
+};
+
+}  // namespace
+
+void resolve_types(Program& p, std::vector<StMessage>& messages) {
+  if (p.Types.empty()) return;
+  Types types{{}, messages};
+  for (const TypeDef& t : p.Types) {
+    Ty elementary = TY_ERROR;
+    if (type_by_name(t.Name, elementary)) {
+      add_message(messages, t.Pos, ST_ERROR, "'" + t.Spelling + "' is an elementary type's name");
+      continue;
+    }
+    if (!types.Defs.emplace(t.Name, &t).second) add_message(messages, t.Pos, ST_ERROR, "TYPE " + t.Spelling + " is declared twice");
+  }
+  Structs structs{{}, messages, {}, {}};
+  for (const TypeDef& t : p.Types)
+    if (t.Struct) structs.Defs.emplace(t.Name, &t);
+  structs.pou(p.Decls, p.Body);
+  for (BlockDef& b : p.Blocks) structs.pou(b.Decls, b.Body);
+  for (BlockDef& f : p.Functions) structs.pou(f.Decls, f.Body);
+  for (TypeDef& t : p.Types) types.apply(t.Members);
+  for (const TypeDef& t : p.Types) {
+    Ty elementary = TY_ERROR;
+    if (t.Values.empty() && !t.Struct && !type_by_name(types.base_of(t), elementary))
+      add_message(messages, t.BasePos, ST_ERROR, "TYPE " + t.Spelling + " is not an elementary type, an enumeration or a name of one");
+  }
+  // Bare value names, where only one enumeration has them and no variable
+  // takes the name.
+  std::map<std::string, int> uses;
+  std::set<std::string> taken;
+  for (const Decl& d : p.Decls) taken.insert(d.Name);
+  for (const BlockDef& b : p.Blocks)
+    for (const Decl& d : b.Decls) taken.insert(d.Name);
+  for (const BlockDef& f : p.Functions)
+    for (const Decl& d : f.Decls) taken.insert(d.Name);
+  for (const TypeDef& t : p.Types)
+    for (const EnumValue& v : t.Values) ++uses[v.Name];
+  std::vector<Decl> decls;
+  for (const TypeDef& t : p.Types) {
+    std::set<std::string> own;
+    for (const EnumValue& v : t.Values) {
+      if (!own.insert(v.Name).second) add_message(messages, v.Pos, ST_ERROR, "'" + v.Spelling + "' is in " + t.Spelling + " twice");
+      if (v.Value < -32768 || v.Value > 32767)
+        add_message(messages, v.Pos, ST_ERROR, std::to_string(v.Value) + " does not fit INT, which holds an enumeration");
+      decls.push_back(constant(t.Name + "#" + v.Name, t.Spelling + "#" + v.Spelling, v.Pos, v.Value));
+      if (uses[v.Name] == 1 && taken.count(v.Name) == 0) decls.push_back(constant(v.Name, v.Spelling, v.Pos, v.Value));
+    }
+  }
+  types.apply(p.Decls);
+  for (BlockDef& b : p.Blocks) types.apply(b.Decls);
+  for (BlockDef& f : p.Functions) {
+    types.apply(f.Decls);
+    if (const TypeDef* t = types.find(f.Result)) f.Result = types.base_of(*t);
+  }
+  for (Decl& d : p.Decls) decls.push_back(std::move(d));
+  p.Decls = std::move(decls);
+}
