@@ -123,6 +123,49 @@ constexpr StepDesc MIX[] = {
      {bit(CODE_OR, SENSE_RISING, KIND_T, 0), bit(CODE_OR, SENSE_FALLING, KIND_U, 1200)}},
 };
 
+// Word and long arithmetic, 20 kinds x 50: two chains that store back into
+// the variables they loaded.
+constexpr StepDesc WORD_LONG[] = {
+    {LOAD, Direct, AREA_M, 1000, 0, 0, {}},
+    {ADD, Direct, AREA_C, 0, 0, 0, {}},
+    {MUL, WordConstant, 0, 0, 3, 0, {}},
+    {CMP, Direct, AREA_C, 100, 0, 0, {}},
+    {SUB, WordConstant, 0, 0, 7, 0, {}},
+    {DIV, Direct, AREA_C, 200, 0, 0, {}},
+    {AND, WordConstant, 0, 0, 0x7FFF, 0, {}},
+    {XOR, Direct, AREA_M, 1200, 0, 0, {}},
+    {CMP, Direct, AREA_M, 1100, 0, 0, {}},
+    {STORE, Direct, AREA_M, 1000, 0, 0, {}},
+    {LOAD, Direct, AREA_L, 1000, 0, 0, {}},
+    {ADD, LongConstant, 0, 0, 0x12345, 0, {}},
+    {SUB, Direct, AREA_L, 1100, 0, 0, {}},
+    {CMP, LongConstant, 0, 0, 0x800000, 0, {}},
+    {MUL, Direct, AREA_L, 1200, 0, 0, {}},
+    {AND, LongConstant, 0, 0, 0x00FFFFFF, 0, {}},
+    {OR, Direct, AREA_L, 1400, 0, 0, {}},
+    {ADD, Direct, AREA_L, 1500, 0, 0, {}},
+    {CMP, Direct, AREA_L, 1300, 0, 0, {}},
+    {STORE, Direct, AREA_L, 1000, 0, 0, {}},
+};
+
+// Bits, comparisons, long arithmetic and a forward jump, 10 kinds x 100. The
+// jump (its record and one 8-byte comparison, 12 bytes, then the 4-byte step
+// it skips) lands 16 bytes, 4 units, on: U1200+r toggles only where C r is
+// not 0.
+constexpr StepDesc MIX_JUMPS[] = {
+    {ASSIGN, Direct, AREA_T, 0, 0, 2, {bit(CODE_AND, S, KIND_I, 0), bit(CODE_AND, NS, KIND_U, 1100)}},
+    {ASSIGN, Direct, AREA_U, 1100, 0, 1, {bit(CODE_AND, S, KIND_T, 0)}},
+    {INC, Direct, AREA_M, 1000, 0, 1, {bit(CODE_AND, S, KIND_I, 100)}},
+    {ASSIGN, Direct, AREA_O, 0, 0, 2, {cmp(CODE_AND, KIND_M, 1000, OP_GREATER, 100), bit(CODE_AND, S, KIND_I, 0)}},
+    {JUMP, Displacement, 0, 0, 4, 1, {cmp(CODE_AND, KIND_C, 0, OP_EQUAL, 0)}},
+    {INVERT, Direct, AREA_U, 1200, 0, 0, {}},
+    {LOAD, Direct, AREA_L, 1000, 0, 0, {}},
+    {ADD, LongConstant, 0, 0, 3, 0, {}},
+    {STORE, Direct, AREA_L, 1000, 0, 0, {}},
+    {ASSIGN, Direct, AREA_U, 1300, 0, 2,
+     {cmp(CODE_OR, KIND_L, 1000, OP_LESS, 1000, true), cmp(CODE_OR, KIND_F, 0, OP_GREATER, f32(0.5f))}},
+};
+
 struct Pattern {
   const StepDesc* Steps;
   std::uint32_t Count;
@@ -132,6 +175,8 @@ Pattern pattern(ProgramKind kind) {
   switch (kind) {
     case BitLogic: return {BIT_LOGIC, std::size(BIT_LOGIC)};
     case Arithmetic: return {ARITHMETIC, std::size(ARITHMETIC)};
+    case WordLong: return {WORD_LONG, std::size(WORD_LONG)};
+    case MixJumps: return {MIX_JUMPS, std::size(MIX_JUMPS)};
     default: return {MIX, std::size(MIX)};
   }
 }
@@ -139,7 +184,7 @@ Pattern pattern(ProgramKind kind) {
 void add_step(ImageBuilder& b, const StepDesc& d, std::uint16_t r) {
   ActionSpec a{d.Opcode, d.Mode, d.Area, 0, 0};
   if (d.Mode == Direct) a.Operand = static_cast<std::uint16_t>(d.Base + r);
-  else if (d.Mode == WordConstant) a.Operand = static_cast<std::uint16_t>(d.Constant);
+  else if (d.Mode == WordConstant || d.Mode == Displacement) a.Operand = static_cast<std::uint16_t>(d.Constant);
   else a.LongOperand = d.Constant;
   add_action(b, a);
   for (std::uint32_t i = 0; i < d.TestCount; ++i) {
@@ -178,6 +223,23 @@ void prepare_arithmetic(RuntimeContext& ctx) {
     ctx.F[100 + r] = static_cast<float>(r) * 0.25f + 1.0f;
     ctx.F[200 + r] = r % 4 == 0 ? 0.0f : 2.0f;  // some 0: no division
     ctx.F[300 + r] = static_cast<float>(r) * 0.1f;
+  }
+}
+
+void prepare_word_long(RuntimeContext& ctx) {
+  for (std::uint32_t r = 0; r < 50; ++r) {
+    ctx.M[1000 + r] = static_cast<std::uint16_t>(r * 37 + 1);
+    ctx.M[1100 + r] = static_cast<std::uint16_t>(r * 7);
+    ctx.M[1200 + r] = static_cast<std::uint16_t>(r * 0x0101u);
+    ctx.C[r] = static_cast<std::uint16_t>(r * 11);
+    ctx.C[100 + r] = static_cast<std::uint16_t>(r * 13 + 5);
+    ctx.C[200 + r] = static_cast<std::uint16_t>(r % 5 == 0 ? 0 : 0x10000u - r);  // some 0: no division
+    ctx.L[1000 + r] = r * 1000 + 3;
+    ctx.L[1100 + r] = r * 17;
+    ctx.L[1200 + r] = r * 3 + 1;
+    ctx.L[1300 + r] = r * 99;
+    ctx.L[1400 + r] = r << 24;
+    ctx.L[1500 + r] = 0xFFFFFFFFu - r;
   }
 }
 
@@ -340,6 +402,8 @@ const char* program_name(ProgramKind kind) {
   switch (kind) {
     case BitLogic: return "bit_logic";
     case Arithmetic: return "arithmetic";
+    case WordLong: return "word_long";
+    case MixJumps: return "mix_jumps";
     default: return "mix";
   }
 }
@@ -367,6 +431,7 @@ std::unique_ptr<RuntimeContext> make_bench_controller(ProgramKind kind, bool man
   switch (kind) {
     case BitLogic: prepare_bit_logic(*ctx); break;
     case Arithmetic: prepare_arithmetic(*ctx); break;
+    case WordLong: prepare_word_long(*ctx); break;
     default: prepare_mix(*ctx); break;
   }
   return ctx;
@@ -440,10 +505,55 @@ void native_mix_pass(RuntimeContext& ctx) {
   end_pass(ctx);
 }
 
+void native_word_long_pass(RuntimeContext& ctx) {
+  for (std::uint32_t r = 0; r < 50; ++r) {
+    ctx.WordAccumulator = ctx.M[1000 + r];
+    ctx.WordAccumulator = low_word(ctx.WordAccumulator + std::uint32_t{ctx.C[r]});
+    word_multiply(ctx, 3);
+    word_flags(ctx, ctx.C[100 + r]);
+    ctx.WordAccumulator = low_word(ctx.WordAccumulator - 7u);
+    word_divide(ctx, ctx.C[200 + r]);
+    ctx.WordAccumulator = low_word(ctx.WordAccumulator & 0x7FFFu);
+    ctx.WordAccumulator = low_word(ctx.WordAccumulator ^ std::uint32_t{ctx.M[1200 + r]});
+    word_flags(ctx, ctx.M[1100 + r]);
+    ctx.M[1000 + r] = ctx.WordAccumulator;
+
+    ctx.LongAccumulator = ctx.L[1000 + r];
+    ctx.LongAccumulator += 0x12345u;
+    ctx.LongAccumulator -= ctx.L[1100 + r];
+    long_flags(ctx, 0x800000u);
+    ctx.LongAccumulator *= ctx.L[1200 + r];
+    ctx.LongAccumulator &= 0x00FFFFFFu;
+    ctx.LongAccumulator |= ctx.L[1400 + r];
+    ctx.LongAccumulator += ctx.L[1500 + r];
+    long_flags(ctx, ctx.L[1300 + r]);
+    ctx.L[1000 + r] = ctx.LongAccumulator;
+  }
+  end_pass(ctx);
+}
+
+void native_mix_jumps_pass(RuntimeContext& ctx) {
+  for (std::uint32_t r = 0; r < 100; ++r) {
+    assign_cell(ctx, AREA_T, r, state(ctx.I[r]) && !state(ctx.U[1100 + r]));
+    assign_cell(ctx, AREA_U, 1100 + r, state(ctx.TimerBits[r]));
+    if (state(ctx.I[100 + r])) ctx.M[1000 + r] = low_word(ctx.M[1000 + r] + 1u);
+    assign_cell(ctx, AREA_O, r, ctx.M[1000 + r] > 100 && state(ctx.I[r]));
+    if (ctx.C[r] != 0) invert_cell(ctx, AREA_U, 1200 + r);
+    ctx.LongAccumulator = ctx.L[1000 + r];
+    ctx.LongAccumulator += 3u;
+    ctx.L[1000 + r] = ctx.LongAccumulator;
+    assign_cell(ctx, AREA_U, 1300 + r,
+                static_cast<std::int32_t>(ctx.L[1000 + r]) < 1000 || ctx.F[r] > 0.5f);
+  }
+  end_pass(ctx);
+}
+
 void native_pass(ProgramKind kind, RuntimeContext& ctx) {
   switch (kind) {
     case BitLogic: native_bit_logic_pass(ctx); break;
     case Arithmetic: native_arithmetic_pass(ctx); break;
+    case WordLong: native_word_long_pass(ctx); break;
+    case MixJumps: native_mix_jumps_pass(ctx); break;
     default: native_mix_pass(ctx); break;
   }
 }
@@ -472,11 +582,21 @@ bool same_controller_state(const RuntimeContext& a, const RuntimeContext& b, cha
 int check_program(ProgramKind kind, std::uint32_t passes, std::uint64_t& writes) {
   auto interp = make_bench_controller(kind, true);
   auto native = make_bench_controller(kind, true);
+  auto plain = make_bench_controller(kind, true);
   char what[200] = {};
   writes = 0;
   for (std::uint32_t p = 0; p < passes; ++p) {
     run_pass(*interp);
     native_pass(kind, *native);
+    if (!plain_pass(*plain)) {
+      std::fprintf(stderr, "%s: the plain interpreter gave up in pass %u\n", program_name(kind), p);
+      return -3;
+    }
+    if (!same_controller_state(*interp, *plain, what, sizeof what)) {
+      std::fprintf(stderr, "%s: interpreter and plain interpreter differ after pass %u: %s\n",
+                   program_name(kind), p, what);
+      return -1;
+    }
     if (fault_pending(*interp)) {
       std::fprintf(stderr, "%s: the interpreter raised fault 0x%04X at offset %" PRIu32 " in pass %u\n",
                    program_name(kind), interp->M[M_FAULT_CODE], interp->L[L_FAULT_OFFSET], p);
@@ -490,6 +610,7 @@ int check_program(ProgramKind kind, std::uint32_t passes, std::uint64_t& writes)
     writes += interp->Changes[interp->ActiveList ^ 1u].Count;
     interp->Time.ManualMs += 1;
     native->Time.ManualMs += 1;
+    plain->Time.ManualMs += 1;
   }
   return 0;
 }

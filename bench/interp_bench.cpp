@@ -1,13 +1,16 @@
-// Figures of the controller's speed: the pass over three generated programs
-// against the same programs compiled natively, an empty controller cycle, and
+// Figures of the controller's speed: the pass over five generated programs
+// against the same programs compiled natively and run by a plain switch
+// interpreter (plain_interp.cpp), an empty controller cycle, and
 // a bit write against a full retiring change list. It prints numbers; nothing
 // here decides anything from a time. Before measuring, it checks that the
 // interpreter and the native passes leave identical state, and stops loudly
 // when they do not, since a ratio to a different program would mean nothing.
 //
 //   interp_bench [--check-only] [benchmark options]
-//   interp_bench --profile bit_logic|arithmetic|mix PASSES [native]
-//     runs only that many passes, for a profiler (valgrind --tool=callgrind)
+//   interp_bench --profile PROGRAM PASSES [native|plain]
+//     runs only that many passes, for a profiler (valgrind --tool=callgrind;
+//     bench/step_counts.sh turns cachegrind's counts into counts per step);
+//     PROGRAM "empty": controller cycles over the end marker alone
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -66,16 +69,26 @@ void interp_pass(benchmark::State& state, ProgramKind kind) {
   fail_on_fault(state, *ctx);
 }
 
-template <void (*Native)(RuntimeContext&)>
 void native_pass_bench(benchmark::State& state, ProgramKind kind) {
   auto ctx = make_bench_controller(kind, false);
-  Native(*ctx);
+  native_pass(kind, *ctx);
   for (auto _ : state) {
-    Native(*ctx);
+    native_pass(kind, *ctx);
     benchmark::ClobberMemory();
   }
   set_step_counters(state);
   fail_on_fault(state, *ctx);
+}
+
+void plain_pass_bench(benchmark::State& state, ProgramKind kind) {
+  auto ctx = make_bench_controller(kind, false);
+  bool known = plain_pass(*ctx);
+  for (auto _ : state) {
+    known = plain_pass(*ctx) && known;
+    benchmark::ClobberMemory();
+  }
+  set_step_counters(state);
+  if (!known) state.SkipWithError("the plain interpreter gave up");
 }
 
 void empty_cycle(benchmark::State& state) {
@@ -120,23 +133,14 @@ benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b) {
   return b->Repetitions(REPETITIONS)->ReportAggregatesOnly(true);
 }
 
+// The three forms of one program one after the other, so that load on the
+// machine falls on all three alike.
 void register_benchmarks() {
-  const ProgramKind kinds[PROGRAM_KINDS] = {BitLogic, Arithmetic, Mix};
-  for (ProgramKind kind : kinds) {
-    const std::string interp = std::string("interp_pass/") + program_name(kind);
-    const std::string native = std::string("native_pass/") + program_name(kind);
-    repeated(benchmark::RegisterBenchmark(interp.c_str(), interp_pass, kind));
-    switch (kind) {
-      case BitLogic:
-        repeated(benchmark::RegisterBenchmark(native.c_str(), native_pass_bench<native_bit_logic_pass>, kind));
-        break;
-      case Arithmetic:
-        repeated(benchmark::RegisterBenchmark(native.c_str(), native_pass_bench<native_arithmetic_pass>, kind));
-        break;
-      default:
-        repeated(benchmark::RegisterBenchmark(native.c_str(), native_pass_bench<native_mix_pass>, kind));
-        break;
-    }
+  for (ProgramKind kind : ALL_PROGRAMS) {
+    const std::string name = program_name(kind);
+    repeated(benchmark::RegisterBenchmark(("interp_pass/" + name).c_str(), interp_pass, kind));
+    repeated(benchmark::RegisterBenchmark(("native_pass/" + name).c_str(), native_pass_bench, kind));
+    repeated(benchmark::RegisterBenchmark(("plain_pass/" + name).c_str(), plain_pass_bench, kind));
   }
   repeated(benchmark::RegisterBenchmark("empty_cycle", empty_cycle));
   repeated(benchmark::RegisterBenchmark("write_bit/retiring", write_bit_with_retiring)->Arg(0)->Arg(1024));
@@ -197,15 +201,19 @@ void print_summary(const std::map<std::string, double>& medians, int cores) {
   std::printf("\nSummary (median of %d repetitions, %d cores; passes timed through run_pass)\n",
               REPETITIONS, cores);
   std::vector<SummaryRow> rows;
-  const ProgramKind kinds[PROGRAM_KINDS] = {BitLogic, Arithmetic, Mix};
-  const double ratio_target[PROGRAM_KINDS] = {3.0, 0.0, 5.0};
+  const double ratio_target[PROGRAM_KINDS] = {3.0, 0.0, 5.0, 0.0, 5.0};
   for (std::uint32_t k = 0; k < PROGRAM_KINDS; ++k) {
-    const std::string name = program_name(kinds[k]);
+    const std::string name = program_name(ALL_PROGRAMS[k]);
     const auto interp = medians.find("interp_pass/" + name);
     const auto native = medians.find("native_pass/" + name);
+    const auto plain = medians.find("plain_pass/" + name);
     if (interp == medians.end() || native == medians.end()) continue;
     add_row(rows, name + ": pass, interpreter", interp->second / 1000.0, "us", "", -1);
     add_row(rows, name + ": pass, native", native->second / 1000.0, "us", "", -1);
+    if (plain != medians.end()) {
+      add_row(rows, name + ": pass, plain switch interpreter", plain->second / 1000.0, "us", "", -1);
+      add_row(rows, name + ": interpreter / plain", interp->second / plain->second, "x", "", -1);
+    }
     const double per_step = interp->second / PROGRAM_STEPS;
     add_row(rows, name + ": per step, interpreter", per_step, "ns", "<= 10 ns", per_step <= 10.0);
     const double ratio = interp->second / native->second;
@@ -235,9 +243,8 @@ void print_summary(const std::map<std::string, double>& medians, int cores) {
 
 // 0 when every program's interpreter and native passes agree.
 int check_all_programs() {
-  const ProgramKind kinds[PROGRAM_KINDS] = {BitLogic, Arithmetic, Mix};
   int result = 0;
-  for (ProgramKind kind : kinds) {
+  for (ProgramKind kind : ALL_PROGRAMS) {
     std::uint64_t writes = 0;
     const int status = check_program(kind, CHECK_PASSES, writes);
     if (status != 0) {
@@ -245,27 +252,46 @@ int check_all_programs() {
       result = 1;
       continue;
     }
-    std::printf("check %-10s: interpreter and native agree over %u passes, %.1f bit writes listed per pass\n",
+    std::printf("check %-10s: interpreter, native and plain agree over %u passes, %.1f bit writes listed per pass\n",
                 program_name(kind), CHECK_PASSES,
                 static_cast<double>(writes) / CHECK_PASSES);
   }
   return result;
 }
 
-// Passes of one program and nothing else, so a profile shows only them.
-int profile_program(const char* name, const char* count, bool native) {
-  const ProgramKind kinds[PROGRAM_KINDS] = {BitLogic, Arithmetic, Mix};
-  for (ProgramKind kind : kinds) {
+// Controller cycles over the end marker alone, for a profile of the empty cycle.
+int profile_empty_cycles(unsigned long cycles) {
+  auto ctx = make_controller();
+  ImageBuilder b;
+  add_end(b);
+  load_image(*ctx, b);
+  ctx->RunFlag = 1;
+  for (unsigned long c = 0; c < cycles; ++c) run_cycle(*ctx);
+  const bool failed = fault_pending(*ctx) || !ctx->RunFlag;
+  std::printf("empty: %lu cycles, %s\n", cycles, failed ? "FAILED" : "clean");
+  return failed ? 1 : 0;
+}
+
+// Passes of one program and nothing else, so a profile shows only them;
+// PROGRAM "empty" runs controller cycles over the end marker alone.
+int profile_program(const char* name, const char* count, const char* form) {
+  if (std::strcmp(name, "empty") == 0) return profile_empty_cycles(std::strtoul(count, nullptr, 10));
+  const bool native = std::strcmp(form, "native") == 0;
+  const bool plain = std::strcmp(form, "plain") == 0;
+  for (ProgramKind kind : ALL_PROGRAMS) {
     if (std::strcmp(name, program_name(kind)) != 0) continue;
     const unsigned long passes = std::strtoul(count, nullptr, 10);
     auto ctx = make_bench_controller(kind, false);
+    bool known = true;
     for (unsigned long p = 0; p < passes; ++p) {
       if (native) native_pass(kind, *ctx);
+      else if (plain) known = plain_pass(*ctx) && known;
       else run_pass(*ctx);
     }
-    std::printf("%s: %lu %s passes, fault summary %s\n", name, passes,
-                native ? "native" : "interpreted", fault_pending(*ctx) ? "SET" : "clear");
-    return fault_pending(*ctx) ? 1 : 0;
+    const bool failed = fault_pending(*ctx) || !known;
+    std::printf("%s: %lu %s passes, %s\n", name, passes,
+                native ? "native" : plain ? "plain" : "interpreted", failed ? "FAILED" : "clean");
+    return failed ? 1 : 0;
   }
   std::fprintf(stderr, "interp_bench: no program named %s\n", name);
   return 1;
@@ -275,7 +301,7 @@ int profile_program(const char* name, const char* count, bool native) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--profile") == 0) {
-    return profile_program(argv[2], argv[3], argc >= 5 && std::strcmp(argv[4], "native") == 0);
+    return profile_program(argv[2], argv[3], argc >= 5 ? argv[4] : "interp");
   }
   bool check_only = false;
   int kept = 1;

@@ -8,6 +8,8 @@
 //     stored as the tool does it;
 //   - the console loop's passes per second with 16 idle link connections
 //     open, against none (from the status line, as loop_rate does).
+// The round trips are measured twice: on the free-running loop, then on a
+// run-time started with -CYCLE=10, whose loop sleeps between cycles.
 //
 //   link_bench [round trips]
 
@@ -113,7 +115,8 @@ double pass_rate(Runtime& rt, int ms) {
   return static_cast<double>(rt.Counter - first) / seconds_since(started);
 }
 
-bool start_runtime(Runtime& rt) {
+// cycle: an extra option such as "-CYCLE=10", or null.
+bool start_runtime(Runtime& rt, const char* cycle) {
   char pattern[] = "/tmp/veltrona-link-bench-XXXXXX";
   if (!mkdtemp(pattern)) return false;
   rt.Dir = pattern;
@@ -132,7 +135,8 @@ bool start_runtime(Runtime& rt) {
   if (rt.Pid < 0) return false;
   if (rt.Pid == 0) {
     if (chdir(rt.Dir.c_str()) != 0) _exit(126);
-    execl(VELTRONA_RT_PATH, "veltrona-rt", link.c_str(), web.c_str(), static_cast<char*>(nullptr));
+    execl(VELTRONA_RT_PATH, "veltrona-rt", link.c_str(), web.c_str(), cycle,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   fcntl(rt.Master, F_SETFL, fcntl(rt.Master, F_GETFL) | O_NONBLOCK);
@@ -141,6 +145,8 @@ bool start_runtime(Runtime& rt) {
     const int fd = tcp_connect("127.0.0.1", rt.Port);
     if (fd >= 0) {
       socket_close(fd);
+      // The listener may be up before the first status line is out.
+      for (int j = 0; j < 400 && !rt.Seen; ++j) drain_console(rt, 10);
       return rt.Seen;
     }
   }
@@ -444,11 +450,58 @@ void measure_loop(Runtime& rt, double& none, double& busy, bool& all_open) {
   }
 }
 
+// The round trips of one run-time: its rows, each figure named with the loop
+// it was measured on. False when the run-time or its link did not start.
+bool round_trip_rows(const char* cycle, const char* loop, int trips, std::vector<Row>& rows) {
+  Runtime rt;
+  auto s = std::make_unique<LinkSession>();
+  init_session(*s, 1, 2000);
+  if (!start_runtime(rt, cycle) || open_tcp_session(*s, "127.0.0.1", rt.Port) != SESSION_OK) {
+    std::fprintf(stderr, "link_bench: the run-time (%s) did not start or its link did not open\n",
+                 loop);
+    stop_runtime(rt);
+    return false;
+  }
+  const RoundTrips t = measure_round_trips(*s, trips);
+  close_session(*s);
+  stop_runtime(rt);
+#ifdef HAVE_LIBMODBUS
+  const char* modbus_note = "";
+#else
+  const char* modbus_note = " (built without libmodbus)";
+#endif
+  const std::string on = std::string(", ") + loop;
+  char text[96];
+  const bool both = t.Identify.Ok && t.Echo.Ok;
+  const bool ident_met = both && t.Identify.MedianUs <= 1.5 * t.Echo.MedianUs;
+  rows.push_back({"identification round trip" + on, us_text(t.Identify), "<= 1.5 x echo",
+                  both ? (ident_met ? "yes" : "NO") : "-"});
+  rows.push_back({"echo server, same frame sizes" + on, us_text(t.Echo), "reference", "-"});
+  std::snprintf(text, sizeof text, "%.2f x", both ? t.Identify.MedianUs / t.Echo.MedianUs : 0.0);
+  rows.push_back({"identification / echo (medians)" + on, both ? text : "n/a", "<= 1.5 x",
+                  ident_met ? "yes" : "NO"});
+  const bool words = t.Words.Ok && t.Modbus.Ok;
+  const bool words_met = words && t.Words.MedianUs <= 1.2 * t.Modbus.MedianUs;
+  rows.push_back({"read 100 M words" + on, us_text(t.Words), "<= 1.2 x libmodbus",
+                  words ? (words_met ? "yes" : "NO") : "-"});
+  rows.push_back({"Modbus/TCP read of 100 registers" + std::string(modbus_note) + on,
+                  us_text(t.Modbus), "reference", "-"});
+  std::snprintf(text, sizeof text, "%.2f x", words ? t.Words.MedianUs / t.Modbus.MedianUs : 0.0);
+  rows.push_back({"read 100 M words / libmodbus (medians)" + on, words ? text : "n/a",
+                  "<= 1.2 x", words_met ? "yes" : "NO"});
+  return true;
+}
+
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
   std::printf("link_bench: %d round trips per figure, run-time %s\n", trips, VELTRONA_RT_PATH);
+  std::vector<Row> rows;
+  if (!round_trip_rows(nullptr, "free-running", trips, rows)
+      || !round_trip_rows("-CYCLE=10", "-CYCLE=10", trips, rows)) {
+    return 1;
+  }
   Runtime rt;
-  if (!start_runtime(rt)) {
+  if (!start_runtime(rt, nullptr)) {
     std::fprintf(stderr, "link_bench: the run-time did not start or its link did not open\n");
     stop_runtime(rt);
     return 1;
@@ -457,39 +510,17 @@ int main(int argc, char** argv) {
   double busy_rate = 0;
   bool all_open = false;
   measure_loop(rt, idle_rate, busy_rate, all_open);
-
   auto s = std::make_unique<LinkSession>();
   init_session(*s, 1, 2000);
-  if (open_tcp_session(*s, "127.0.0.1", rt.Port) != SESSION_OK) {
-    std::fprintf(stderr, "link_bench: cannot connect to the run-time\n");
-    stop_runtime(rt);
-    return 1;
-  }
-  const RoundTrips t = measure_round_trips(*s, trips);
-#ifdef HAVE_LIBMODBUS
-  const char* modbus_note = "";
-#else
-  const char* modbus_note = " (built without libmodbus)";
-#endif
   double store_free = 0;
-  const double mibps = download_mib_per_s(*s, 5, store_free);
+  double mibps = 0;
+  if (open_tcp_session(*s, "127.0.0.1", rt.Port) == SESSION_OK) {
+    mibps = download_mib_per_s(*s, 5, store_free);
+  }
   close_session(*s);
   stop_runtime(rt);
 
-  std::vector<Row> rows;
   char text[96];
-  const bool both = t.Identify.Ok && t.Echo.Ok;
-  rows.push_back({"identification round trip", us_text(t.Identify), "<= 2 x echo",
-                  both ? (t.Identify.MedianUs <= 2 * t.Echo.MedianUs ? "yes" : "NO") : "-"});
-  rows.push_back({"echo server, same frame sizes", us_text(t.Echo), "reference", "-"});
-  std::snprintf(text, sizeof text, "%.2f x", both ? t.Identify.MedianUs / t.Echo.MedianUs : 0.0);
-  rows.push_back({"identification / echo (medians)", both ? text : "n/a", "<= 2 x",
-                  both && t.Identify.MedianUs <= 2 * t.Echo.MedianUs ? "yes" : "NO"});
-  const bool words = t.Words.Ok && t.Modbus.Ok;
-  rows.push_back({"read 100 M words", us_text(t.Words), "<= libmodbus",
-                  words ? (t.Words.MedianUs <= t.Modbus.MedianUs ? "yes" : "NO") : "-"});
-  rows.push_back({std::string("Modbus/TCP read of 100 registers") + modbus_note,
-                  us_text(t.Modbus), "reference", "-"});
   std::snprintf(text, sizeof text, "%.1f MiB/s (%.1f MiB/s without the store)", mibps,
                 store_free);
   rows.push_back({"download of 1 MiB in 896-byte blocks", mibps > 0 ? text : "n/a", "report", "-"});

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--run" ]; then
   shift
 else
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev curl python3 chromium mbpoll python3-pymodbus socat
-             mosquitto openssl)
+             mosquitto openssl valgrind)
   # bench/rt_cycle.sh: the deterministic cycle beside cyclictest, every processor kept busy.
   packages+=(rt-tests stress-ng)
   # The browser test drives chromium from node; a node from elsewhere (with its

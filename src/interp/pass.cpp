@@ -192,7 +192,7 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
 
 // Any entry, in full: its length, then its value through its source, kind
 // and sense, with every fault they can raise.
-[[gnu::noinline]] LongEntry any_entry(RuntimeContext& ctx, const std::uint8_t* e,
+[[gnu::noinline, gnu::cold]] LongEntry any_entry(RuntimeContext& ctx, const std::uint8_t* e,
                                       std::uint32_t left, std::int32_t offset,
                                       std::uint32_t last) {
   if (left < test_entry_head_length(e[0], e[1])) return {0, 0};
@@ -207,12 +207,12 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
 // Every entry that is not a direct test of a bit variable, and every entry
 // that faults: kept out of the walk's loop so that its registers stay with the
 // common case. `left` (at least 4) is what the image holds from e on; `last`
-// is the value of the entry before, which a bad sense repeats.
-[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
-                                                   std::uint32_t left, std::int32_t offset,
-                                                   std::uint32_t last) {
-  // A direct comparison with a constant is the common entry here: it skips
-  // the decoding that indirect entries and faults need.
+// is the value of the entry before, which a bad sense repeats. A direct
+// comparison with a constant, the common entry here, is read without the
+// decoding that indirect entries and faults need.
+[[gnu::noinline]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                       std::uint32_t left, std::int32_t offset,
+                                       std::uint32_t last) {
   const std::uint8_t kind = e[1] & 0x0Fu;
   const std::uint8_t sense = e[1] >> 4;
   if (left >= 8 && ((e[0] >> 2) & 3u) == SOURCE_VARIABLE && kind >= KIND_C && kind <= KIND_L
@@ -221,8 +221,11 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
     const std::uint32_t i = get_u16le(e + 2);
     if (left >= length && i < ctx.AreaCount[kind]) {
       const bool holds = operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6));
-      const std::uint8_t raw = holds ? RAW_TRUE : RAW_FALSE;
-      return {(raw & SENSES[sense].Mask) == SENSES[sense].Expected, length};
+      // Senses on a comparison's raw state: state and written value give the
+      // outcome, their negations its opposite, the edges never hold.
+      constexpr std::uint32_t WHEN_HOLDS = 1u << SENSE_STATE | 1u << SENSE_WRITTEN;
+      constexpr std::uint32_t WHEN_NOT = 1u << SENSE_NOT_STATE | 1u << SENSE_NOT_WRITTEN;
+      return {((holds ? WHEN_HOLDS : WHEN_NOT) >> sense) & 1u, length};
     }
   }
   return any_entry(ctx, e, left, offset, last);
@@ -251,35 +254,41 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
                              std::uint32_t& r) {
   const std::uint8_t* p = image + pos;
   const std::uint8_t* const end = image + size;
+  // Before `roomy` four bytes are left at least: one comparison per entry.
+  const std::uint8_t* const roomy = size >= 4 ? end - 3 : image;
   std::uint32_t result = 1;
   std::uint32_t saved = carry.GroupSaved;
   std::uint32_t last = carry.LastValue;
   bool after_or = false;  // the entry before had code 1
   ListEnd how = ListEnd::PastImage;
   for (;;) {
-    const auto left = static_cast<std::uint32_t>(end - p);
-    if (left < 4) {
-      // Only an action record or the end marker can stand in the last bytes.
-      if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
-      break;
+    if (p >= roomy) [[unlikely]] {
+      const auto left = static_cast<std::uint32_t>(end - p);
+      if (left < 4) {
+        // Only an action record or the end marker can stand in the last bytes.
+        if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
+        break;
+      }
     }
     // The four bytes every entry and every action record has: flags, sense
     // and kind, index.
     const std::uint32_t head = get_u32le(p);
-    if ((head & 0x80u) != 0) {
-      how = ListEnd::Closed;
-      break;
-    }
     const std::uint32_t sense = BIT_SENSES[(head >> 8) & 0xFFu];
     const std::uint32_t kind = (head >> 8) & 3u;
     const std::uint32_t i = head >> 16;
     std::uint32_t length = 4;
     // Direct tests of bit variables are most of every program: they are read
-    // here, everything else (and every fault) goes the long way.
-    if ((head & 0x0Cu) == 0 && sense != 0 && i < ctx.AreaCount[kind]) {
+    // here, everything else (and every fault) goes the long way. One test of
+    // the first byte shows both that the list goes on (below 0x80) and that
+    // the entry names its variable directly.
+    if ((head & 0x8Cu) == 0 && sense != 0 && i < ctx.AreaCount[kind]) {
       last = (ctx.BitArea[kind][i] & sense & 0xFFu) == (sense >> 8);
+    } else if ((head & 0x80u) != 0) {
+      how = ListEnd::Closed;
+      break;
     } else {
-      const LongEntry got = long_entry(ctx, p, left, offset, last);
+      const LongEntry got =
+          long_entry(ctx, p, static_cast<std::uint32_t>(end - p), offset, last);
       if (got.Length == 0) break;
       if (got.Length == ABORT_PASS) return ListEnd::Aborted;
       last = got.Value;
@@ -337,40 +346,123 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
   }
 }
 
-// Calls the action whose record starts with the four bytes `head` at `at`;
-// an 8-byte record's long operand follows at record + 4.
-inline void execute_action(RuntimeContext& ctx, std::uint32_t head, const std::uint8_t* record,
-                           std::uint32_t at, std::uint32_t next, std::uint32_t condition) {
-  const auto offset = static_cast<std::int32_t>(at);
-  const auto opcode = static_cast<std::uint8_t>(head);
-  const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
-  if ((static_cast<std::uint32_t>(opcode - FIRST_OPCODE) >= OPCODE_COUNT) | (mode >= MODE_COUNT)) {
-    return action_fault(ctx, opcode, mode, offset);
+// A record's place in the action table is the sum of two small tables, one
+// by its opcode byte and one by its mode byte, so that the checks of both
+// bytes and the table index are one addition and one comparison. A sum of
+// SHAPE_LONG or more is a record that needs more than its 16-bit field: its
+// operand follows the head (SHAPE_LONG). A sum of SHAPE_CAREFUL or more is a
+// step the walk's common case leaves to careful_step: an operand read from M
+// (SHAPE_INDEXED), an action that may redirect the walk (SHAPE_FLOW), or no
+// routine at all (SHAPE_INVALID: an opcode byte outside the table, the end
+// marker among them, or a mode above 10).
+constexpr std::uint32_t SHAPE_LONG = 0x400;
+constexpr std::uint32_t SHAPE_INDEXED = 0x800;
+constexpr std::uint32_t SHAPE_FLOW = 0x1000;
+constexpr std::uint32_t SHAPE_INVALID = 0x8000;
+constexpr std::uint32_t SHAPE_CAREFUL = SHAPE_INDEXED;
+constexpr std::uint32_t SHAPE_COLUMN = 0x3FF;  // the index into the action table
+static_assert(ACTION_TABLE_SIZE - 1 <= SHAPE_COLUMN);
+
+// Only JUMP, CALL and RET move the walk elsewhere than the next record, and
+// only CALL reads NextPosition.
+constexpr bool redirects(std::uint32_t opcode) {
+  return opcode == JUMP || opcode == CALL || opcode == RET;
+}
+
+constexpr std::array<std::uint16_t, 256> make_opcode_rows() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    const bool valid = byte >= FIRST_OPCODE && byte <= LAST_OPCODE;
+    const std::uint32_t flow = redirects(byte) ? SHAPE_FLOW : 0u;
+    t[byte] = static_cast<std::uint16_t>(valid ? (byte - FIRST_OPCODE) * MODE_COUNT + flow
+                                               : SHAPE_INVALID);
   }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> OPCODE_ROWS = make_opcode_rows();
+
+constexpr std::array<std::uint16_t, 256> make_mode_columns() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    const std::uint32_t mode = byte >> 4;
+    const std::uint32_t how = mode >= MODE_COUNT                               ? SHAPE_INVALID
+                              : mode == LongConstant || mode == FloatConstant ? SHAPE_LONG
+                              : mode == Indexed                               ? SHAPE_INDEXED
+                                                                              : 0u;
+    t[byte] = static_cast<std::uint16_t>(mode | how);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
+static_assert(OPCODE_ROWS[END_MARKER] >= SHAPE_CAREFUL);
+
+// Both tables in one, rows first, so that the walk reaches both from one
+// address.
+constexpr std::array<std::uint16_t, 512> make_shapes() {
+  std::array<std::uint16_t, 512> t{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    t[byte] = OPCODE_ROWS[byte];
+    t[256 + byte] = MODE_COLUMNS[byte];
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 512> SHAPES = make_shapes();
+
+
+// How many bytes from a record's start on hold at least the longest record and
+// one byte more.
+constexpr std::uint32_t ROOMY = 9;
+
+// How many bytes of operand follow a record's head, from its mode column or
+// its whole table sum: 4 with a long operand, else 0.
+constexpr std::uint32_t operand_extra(std::uint32_t shape) {
+  static_assert(SHAPE_LONG >> 8 == 4);
+  return (shape >> 8) & 4u;
+}
+
+// A record's length from its mode column: 8 with a long operand, else 4.
+constexpr std::uint32_t record_length(std::uint32_t column) { return 4u + operand_extra(column); }
+static_assert(record_length(MODE_COLUMNS[LongConstant << 4]) == 8);
+static_assert(record_length(MODE_COLUMNS[FloatConstant << 4]) == 8);
+static_assert(record_length(MODE_COLUMNS[Indexed << 4]) == 4);
+static_assert(record_length(MODE_COLUMNS[0xF0]) == 4);
+
+// Calls the action whose record starts with the four bytes `head` at `at`,
+// whose mode byte gave `column`; an 8-byte record's long operand follows at
+// record + 4. Every shape: the invalid and the Indexed ones included.
+void execute_action(RuntimeContext& ctx, std::uint32_t head, std::uint32_t column,
+                    const std::uint8_t* record, std::uint32_t at, std::uint32_t next,
+                    std::uint32_t condition) {
+  const auto offset = static_cast<std::int32_t>(at);
+  std::uint32_t entry = (OPCODE_ROWS[head & 0xFFu] + column) & ~SHAPE_FLOW;
   std::uint32_t b = head >> 16;
-  if (mode == LongConstant || mode == FloatConstant) {
-    b = get_u32le(record + 4);
-  } else if (mode == Indexed) {
-    if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
-    b = ctx.M[b];
+  if (entry >= SHAPE_LONG) {
+    const auto opcode = static_cast<std::uint8_t>(head);
+    const auto mode = static_cast<std::uint8_t>((head >> 12) & 0x0Fu);
+    if (entry >= SHAPE_INVALID) return action_fault(ctx, opcode, mode, offset);
+    if ((entry & SHAPE_LONG) != 0) {
+      b = get_u32le(record + 4);
+    } else {
+      if (b >= ctx.AreaCount[AREA_M]) return action_fault(ctx, opcode, mode, offset);
+      b = ctx.M[b];
+    }
+    entry &= SHAPE_COLUMN;
   }
   // JumpDisplacement and ReturnPosition are -1 and NO_POSITION here: the pass
   // starts with them so, and every redirection puts them back.
   ctx.NextPosition = next;
-  ctx.Actions[action_index(opcode, mode)](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b,
-                                          offset, condition);
+  ctx.Actions[entry](ctx, static_cast<std::uint8_t>((head >> 8) & 0x0Fu), b, offset, condition);
 }
 
 // Whether the action just called left the walk where it was going: neither a
-// jump nor a return pending. One test for the common case.
+// jump nor a return pending.
 inline bool not_redirected(const RuntimeContext& ctx) {
-  return ((static_cast<std::uint32_t>(ctx.JumpDisplacement) + 1u) | (ctx.ReturnPosition + 1u)) == 0;
+  return ctx.JumpDisplacement == -1 && ctx.ReturnPosition == NO_POSITION;
 }
 
 // Where the walk goes on after the action at `at` whose list ended at `next`,
 // once the action redirected it; a jump set by the action wins over a return.
-[[gnu::noinline]] std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at,
-                                            std::uint32_t next) {
+std::int64_t continuation(RuntimeContext& ctx, std::uint32_t at, std::uint32_t next) {
   std::int64_t to = next;
   if (ctx.ReturnPosition != NO_POSITION) {
     to = ctx.ReturnPosition;
@@ -391,10 +483,13 @@ void end_of_pass(RuntimeContext& ctx) {
 }
 
 // Whether the pass begun at tick `started` has outlasted the watchdog; raises
-// its fault with the offset of the step the walk was about to take. Out of
-// line and marked rare, so that its call does not take the loop's registers.
+// its fault with the offset of the step the walk was about to take. The walk
+// counts its steps before it looks for the end marker, so the end marker is
+// no step: a pass that has reached it is not cut off. Out of line and marked
+// rare, so that its call does not take the loop's registers.
 [[gnu::noinline, gnu::cold]] bool watchdog_expired(RuntimeContext& ctx, std::uint32_t started,
-                                                   std::uint32_t at) {
+                                                   const std::uint8_t* image, std::uint32_t at) {
+  if (image[at] == END_MARKER) return false;
   if (read_tick(ctx.Time) - started < ctx.WatchdogMs) return false;
   raise_fault(ctx, FAULT_WATCHDOG, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
   return true;
@@ -402,6 +497,39 @@ void end_of_pass(RuntimeContext& ctx) {
 
 void walk_fault(RuntimeContext& ctx, std::uint32_t at) {
   raise_fault(ctx, FAULT_BOUNDS, PROGRAM_FAULT_BIT, static_cast<std::int32_t>(at));
+}
+
+// Where the walk goes after a step, or that the pass ended without its end.
+constexpr std::uint32_t STOP_WALK = 0xFFFFFFFFu;
+
+// One step at `at` (inside the image, not the end marker) with every check:
+// a record near the image's end, an Indexed operand, an invalid record, an
+// action that may redirect the walk. The next record's offset, or STOP_WALK
+// once the step has ended the pass (a fault raised where it has to be).
+[[gnu::noinline]] std::uint32_t careful_step(RuntimeContext& ctx, const std::uint8_t* image,
+                                             std::uint32_t size, std::uint32_t at,
+                                             ListCarry& carry) {
+  // An action record has at least the four bytes of its head.
+  const std::uint32_t left = size - at;
+  if (left < 4) return walk_fault(ctx, at), STOP_WALK;
+  const std::uint32_t column = MODE_COLUMNS[image[at + 1]];
+  const std::uint32_t length = record_length(column);
+  if (left < length) return walk_fault(ctx, at), STOP_WALK;
+  std::uint32_t next = at + length;
+  std::uint32_t condition = 1;
+  if (next >= size || image[next] < FIRST_OPCODE) {
+    const ListEnd end =
+        evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
+    if (end == ListEnd::Aborted) return STOP_WALK;
+    if (end == ListEnd::PastImage) return walk_fault(ctx, at), STOP_WALK;
+  }
+  execute_action(ctx, get_u32le(image + at), column, image + at, at, next, condition);
+  // A closed list ends on a byte inside the image: only a redirection needs
+  // its target checked.
+  if (not_redirected(ctx)) return next;
+  const std::int64_t target = continuation(ctx, at, next);
+  if (target < 0 || target >= std::int64_t{size}) return walk_fault(ctx, at), STOP_WALK;
+  return static_cast<std::uint32_t>(target);
 }
 
 }  // namespace
@@ -420,44 +548,70 @@ void run_pass(RuntimeContext& ctx) {
 
   ListCarry carry;
   const std::uint32_t started = read_tick(ctx.Time);
-  std::uint32_t until_watchdog = WATCHDOG_STRIDE;
+  // The first look at the clock comes after WATCHDOG_STRIDE steps: the count
+  // is taken before each step, the first one included.
+  std::uint32_t until_watchdog = WATCHDOG_STRIDE + 1;
+  // Before `roomy` a record (at most 8 bytes) and the byte after it are
+  // inside the image: one comparison instead of the checks of careful_step.
+  const std::uint8_t* const roomy = image + (size >= ROOMY ? size - ROOMY + 1 : 0);
   ctx.JumpDisplacement = -1;
   ctx.ReturnPosition = NO_POSITION;
   for (;;) {
-    // at < size; an action record has at least the four bytes of its head.
-    const std::uint32_t left = size - at;
-    if (left < 4) return walk_fault(ctx, at);
-    const std::uint32_t length = action_record_length(image[at + 1]);
-    if (left < length) return walk_fault(ctx, at);
-    std::uint32_t next = at + length;
+    // at < size: a closed list ends inside the image, and every redirection
+    // is checked. A program that loops for ever would freeze the controller
+    // and the link through which a mended program could be downloaded: such
+    // a pass is cut off. The cut pass still ends like any other, so a write
+    // that fixes what made the program loop (an input set over the link, say)
+    // is committed and the next pass can see it; otherwise every pass would
+    // be cut again before it could.
+    if (--until_watchdog == 0) [[unlikely]] {
+      until_watchdog = WATCHDOG_STRIDE;
+      if (watchdog_expired(ctx, started, image, at)) break;
+    }
+    const std::uint8_t* record = image + at;
+    std::uint32_t entry = SHAPE_INVALID;
+    if (record < roomy) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
+    if (entry >= SHAPE_CAREFUL) [[unlikely]] {
+      if (record[0] == END_MARKER) break;
+      at = careful_step(ctx, image, size, at, carry);
+      if (at == STOP_WALK) return;
+      continue;
+    }
+    // The common step: a whole record and the byte after it, its table
+    // entry, and an action that goes on to the next record. Both forms of the
+    // operand lie inside the image.
+    const std::uint32_t extra = operand_extra(entry);
+    const ActionFn action = ctx.Actions[entry & SHAPE_COLUMN];
+    const auto offset = static_cast<std::int32_t>(at);
+    // An empty list (the byte after the record is the next record or the end
+    // marker) is the condition 1 and changes nothing the lists carry: one look
+    // at one byte instead of the list's setup. The record's length is taken
+    // by a branch, not computed from the table entry: the next record's
+    // position then waits for no load, and the processor can be at the next
+    // step while this one still reads its bytes.
+    if (extra != 0) {
+      if (record[8] >= FIRST_OPCODE) {
+        action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), get_u32le(record + 4), offset, 1);
+        at += 8;
+        continue;
+      }
+    } else if (record[4] >= FIRST_OPCODE) {
+      action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), get_u16le(record + 2), offset, 1);
+      at += 4;
+      continue;
+    }
+    std::uint32_t next = at + 4 + extra;
     std::uint32_t condition = 1;
-    const ListEnd end =
-        evaluate_list(ctx, image, size, next, static_cast<std::int32_t>(at), carry, condition);
+    const ListEnd end = evaluate_list(ctx, image, size, next, offset, carry, condition);
     if (end == ListEnd::Aborted) return;
     if (end == ListEnd::PastImage) return walk_fault(ctx, at);
-    // The record is read once, whole, only now: kept across the list it
-    // would take a register from the entries.
-    execute_action(ctx, get_u32le(image + at), image + at, at, next, condition);
-    // A closed list ends on a byte inside the image: only a redirection needs
-    // its target checked.
-    std::uint32_t to = next;
-    if (!not_redirected(ctx)) {
-      const std::int64_t target = continuation(ctx, at, next);
-      if (target < 0 || target >= std::int64_t{size}) return walk_fault(ctx, at);
-      to = static_cast<std::uint32_t>(target);
-    }
-    if (image[to] == END_MARKER) break;
-    at = to;
-    // A program that loops for ever would freeze the controller and the link
-    // through which a mended program could be downloaded: cut such a pass off.
-    // The cut pass still ends like any other, so a write that fixes what made
-    // the program loop (an input set over the link, say) is committed and the
-    // next pass can see it; otherwise every pass would be cut again before it
-    // could.
-    if (--until_watchdog == 0) {
-      until_watchdog = WATCHDOG_STRIDE;
-      if (watchdog_expired(ctx, started, at)) break;
-    }
+    // The operand is read only now: kept across the list it would take a
+    // register from the entries.
+    const std::uint32_t wide = get_u32le(record + 4);
+    const std::uint32_t narrow = get_u16le(record + 2);
+    const std::uint32_t b = extra != 0 ? wide : narrow;
+    action(ctx, static_cast<std::uint8_t>(record[1] & 0x0Fu), b, offset, condition);
+    at = next;
   }
   end_of_pass(ctx);
 }

@@ -75,6 +75,10 @@ bool append_to_queue(std::array<std::uint8_t, N>& queue, std::uint32_t& head,
 struct ConnectionSlot {
   int Socket;               // -1 when the slot is free
   std::uint8_t Connected;   // set by LINK_CONNECTED, cleared by LINK_CLOSED
+  // Set by a main thread that reads (MainReads) when its peer has gone: the
+  // receive worker closes the socket, so that no send of its own can reach a
+  // new connection that took the same descriptor.
+  std::uint8_t Ended;
   std::uint32_t PeerAddress;  // IPv4, network byte order
   // Counts the connections the slot has held, so that the main thread knows
   // a new one from the old and never sends to a socket that took its place.
@@ -82,8 +86,9 @@ struct ConnectionSlot {
   std::uint32_t Head;       // the oldest queued byte
   std::uint32_t Queued;     // bytes queued from Head on, 0 to 65535
   std::array<std::uint8_t, RECEIVE_QUEUE_SIZE> Queue;
-  // Replies for this connection, from OutHead on, sent by the receive worker
-  // as the socket takes them. OutSinceMs: when they last made progress.
+  // Replies for this connection that its socket did not take at once, from
+  // OutHead on, sent by the receive worker as the socket takes them.
+  // OutSinceMs: when they last made progress.
   std::uint32_t OutHead;
   std::uint32_t OutCount;
   std::uint32_t OutSinceMs;
@@ -126,6 +131,12 @@ struct LinkServer {
   // Set by the main thread when it queued replies or made room in a receive
   // queue, so that the receive worker looks again; see link_poll.
   bool WorkerKick = false;
+  // Set before the workers start, for a main loop that sleeps between cycles:
+  // the main thread reads the connections itself, from that sleep's one wait,
+  // so a request wakes one thread instead of two; the receive worker then
+  // only sends what a socket did not take at once. Every socket still has
+  // one reader.
+  bool MainReads = false;
   // Woken with every event queued, for a main thread that sleeps between
   // cycles instead of looking at Pending on every pass.
   WakePipe MainWake;
@@ -259,6 +270,9 @@ struct LinkConfig {
   std::uint8_t SlaveAddress = 1;
   std::uint16_t IpPort = 5000;
   const char* BindAddress = nullptr;    // null or empty: every local address
+  // The main loop sleeps in one wait between cycles (-CYCLE=): the TCP
+  // server's connections are read by the main thread (LinkServer::MainReads).
+  bool ReadsOnMainThread = false;
 };
 
 enum class LinkOpen {
@@ -283,11 +297,13 @@ void link_close(LinkState& link);
 // carries out the requests they complete. Main thread, between passes.
 void link_poll(RuntimeContext& ctx, LinkState& link);
 
-// For a main loop that waits between cycles: adds the descriptor that
-// becomes readable when the link has something for link_poll (bytes, a
-// connection opened or closed); nothing for the memory link. Once the part
-// woke, call link_clear_wake before link_poll so that the next wait sleeps.
-WaitPart link_add_waits(const LinkState& link, WaitSet& w);
+// For a main loop that waits between cycles: adds the descriptors that
+// become readable when the link has something for link_poll (bytes, a
+// connection opened or closed; the connections themselves when the main
+// thread reads them); nothing for the memory link. Once the part woke, call
+// link_clear_wake before link_poll: it takes what woke the wait (and reads
+// the connections), so that the next wait sleeps.
+WaitPart link_add_waits(LinkState& link, WaitSet& w);
 void link_clear_wake(LinkState& link);
 
 // True while a program download is open: the controller runs no program pass
@@ -349,13 +365,20 @@ std::size_t slot_peek(LinkServer& server, std::uint32_t slot, std::uint32_t gene
 // should be woken (the queue had been too full for it to read).
 bool slot_consume(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
                   std::size_t count);
-// Queues a reply for the connection of the given generation in slot; the
-// receive worker sends it. False, and nothing queued, when that connection
-// has gone or its queue cannot take the reply.
+// Sends a reply to the connection of the given generation in slot: at once,
+// when nothing is queued before it and the socket takes it without waiting;
+// else what is left is queued and the receive worker sends it. False, and
+// nothing sent or queued, when that connection has gone or its queue cannot
+// take the reply.
 bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
                  const std::uint8_t* bytes, std::size_t count);
 // Bytes a slot's reply queue can still take.
 std::uint32_t slot_send_room(LinkServer& server, std::uint32_t slot);
+// With MainReads: adds every connection whose receive queue has room to the
+// wait, and reads whatever those connections hold without waiting (the
+// main thread's part of the receive worker's job).
+void add_connection_waits(LinkServer& server, WaitSet& w);
+void receive_on_main_thread(LinkServer& server);
 
 // The port the server listens on (tests listen on port 0), or 0.
 std::uint16_t link_server_port(const LinkServer& server);

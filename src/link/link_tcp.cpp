@@ -18,6 +18,7 @@ constexpr int STALL_CHECK_MS = 1000;
 void clear_slot(ConnectionSlot& s) {
   s.Socket = NO_SOCKET;
   s.Connected = 0;
+  s.Ended = 0;
   s.Head = 0;
   s.Queued = 0;
   s.OutHead = 0;
@@ -49,6 +50,7 @@ void accept_one(LinkServer& server) {
       ConnectionSlot& s = server.Slots[i];
       if (s.Socket != NO_SOCKET) continue;
       s.PeerAddress = peer;
+      s.Ended = 0;
       queue_link_event(server, LinkEvent{LINK_CONNECTED, i, peer, 0, nullptr});
       s.Socket = fd;
       ++s.Generation;
@@ -82,7 +84,15 @@ void end_connection_locked(LinkServer& server, std::uint32_t slot) {
 
 void end_connection(LinkServer& server, std::uint32_t slot, int fd) {
   std::lock_guard hold(server.TableLock);
-  if (server.Slots[slot].Socket == fd) end_connection_locked(server, slot);
+  ConnectionSlot& s = server.Slots[slot];
+  if (s.Socket != fd) return;
+  if (!server.MainReads) {
+    end_connection_locked(server, slot);
+    return;
+  }
+  // The main thread read the end: the worker closes (see ConnectionSlot::Ended).
+  s.Ended = 1;
+  wake(server.ReceiveWake);
 }
 
 // Reads only what the queue has room for: a connection whose requests are
@@ -174,7 +184,11 @@ void receive_worker(LinkServer& server) {
       for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
         const ConnectionSlot& s = server.Slots[i];
         if (s.Socket == NO_SOCKET) continue;
-        const bool read = receive_room(s) >= RECEIVE_CHUNK_SIZE;
+        if (s.Ended) {
+          end_connection_locked(server, i);
+          continue;
+        }
+        const bool read = !server.MainReads && receive_room(s) >= RECEIVE_CHUNK_SIZE;
         const bool write = s.OutCount > 0;
         // A socket wanted for nothing is left out: its hang-up would be
         // reported at once on every wait, and the worker would turn.
@@ -250,7 +264,9 @@ void queue_link_event(LinkServer& server, const LinkEvent& event) {
       server.Pending.fetch_and(~slot_bit(event.Slot));
       break;
   }
-  if (server.MainWake.Write >= 0) wake(server.MainWake);
+  // Bytes the main thread read itself need no wake: it is awake.
+  const bool from_main = event.Kind == LINK_DATA && server.MainReads;
+  if (!from_main && server.MainWake.Write >= 0) wake(server.MainWake);
 }
 
 bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generation,
@@ -261,6 +277,21 @@ bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generatio
   // get its reply.
   if (!s.Connected || s.Socket == NO_SOCKET || s.Generation != generation) return false;
   const bool was_empty = s.OutCount == 0;
+  if (was_empty) {
+    // Nothing waits before this reply: it goes out now, as far as the socket
+    // takes it without waiting, instead of through the receive worker. The
+    // lock keeps the socket the connection's (only the worker closes it, under
+    // the lock), and the worker takes from a queue only while it holds bytes,
+    // so replies stay in order. What the socket does not take, or a failed
+    // send, is left to the worker, which sends the rest or ends the connection.
+    const long n = socket_send(s.Socket, bytes, count);
+    if (n > 0) {
+      const auto sent = static_cast<std::size_t>(n);
+      if (sent == count) return true;
+      bytes += sent;
+      count -= sent;
+    }
+  }
   if (!append_to_queue(s.Out, s.OutHead, s.OutCount, bytes, count)) return false;
   if (was_empty) s.OutSinceMs = tick_ms();
   server.WorkerKick = true;
@@ -270,6 +301,35 @@ bool queue_reply(LinkServer& server, std::uint32_t slot, std::uint32_t generatio
 std::uint32_t slot_send_room(LinkServer& server, std::uint32_t slot) {
   std::lock_guard hold(server.TableLock);
   return SEND_QUEUE_SIZE - server.Slots[slot].OutCount;
+}
+
+// Only connections whose queue can take a chunk are waited for, as the
+// receive worker does: a full queue's socket would show readable at once on
+// every wait.
+void add_connection_waits(LinkServer& server, WaitSet& w) {
+  std::lock_guard hold(server.TableLock);
+  for (const ConnectionSlot& s : server.Slots) {
+    if (s.Socket == NO_SOCKET || !s.Connected || s.Ended || receive_room(s) < RECEIVE_CHUNK_SIZE) {
+      continue;
+    }
+    wait_set_add(w, s.Socket, WaitFor::Read);
+  }
+}
+
+// The receive worker reads nothing while MainReads is set, so its receive
+// buffer is the main thread's here.
+void receive_on_main_thread(LinkServer& server) {
+  std::array<int, CONNECTION_SLOTS> fds{};
+  {
+    std::lock_guard hold(server.TableLock);
+    for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
+      const ConnectionSlot& s = server.Slots[i];
+      fds[i] = s.Connected && !s.Ended ? s.Socket : NO_SOCKET;
+    }
+  }
+  for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
+    if (fds[i] != NO_SOCKET) receive_from(server, i, fds[i]);
+  }
 }
 
 ServerStart link_server_start(LinkServer& server, const char* address, std::uint16_t port) {

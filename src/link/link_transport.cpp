@@ -25,6 +25,7 @@ LinkOpen link_open(LinkState& link, const LinkConfig& config) {
                ? LinkOpen::Ok : LinkOpen::NoSerialLine;
   }
   link.Kind = LINK_TCP;
+  link.Server.MainReads = config.ReadsOnMainThread;
   return link_server_start(link.Server, config.BindAddress, config.IpPort) == ServerStart::Ok
              ? LinkOpen::Ok : LinkOpen::NoTcpServer;
 }
@@ -69,15 +70,19 @@ void transport_end_of_poll(LinkState& link, bool work_left) {
   if (link.Kind == LINK_SERIAL) serial_end_of_poll(link, work_left);
 }
 
-WaitPart link_add_waits(const LinkState& link, WaitSet& w) {
+WaitPart link_add_waits(LinkState& link, WaitSet& w) {
   WaitPart part = wait_part_begin(w);
   if (link.Kind == LINK_SERIAL) wait_set_add(w, link.Serial.MainWake.Read, WaitFor::Read);
-  if (link.Kind == LINK_TCP) wait_set_add(w, link.Server.MainWake.Read, WaitFor::Read);
+  if (link.Kind == LINK_TCP) {
+    wait_set_add(w, link.Server.MainWake.Read, WaitFor::Read);
+    if (link.Server.MainReads) add_connection_waits(link.Server, w);
+  }
   wait_part_end(w, part);
   return part;
 }
 
 void link_clear_wake(LinkState& link) {
+  if (link.Kind == LINK_TCP && link.Server.MainReads) receive_on_main_thread(link.Server);
   if (link.Kind == LINK_TCP && link.Server.MainWake.Read >= 0) drain_wake(link.Server.MainWake);
   if (link.Kind == LINK_SERIAL && link.Serial.MainWake.Read >= 0) drain_wake(link.Serial.MainWake);
 }

@@ -238,8 +238,9 @@ int options_refused(const StartOptions& o) {
 }
 
 LinkConfig link_config(const StartOptions& o) {
-  return LinkConfig{o.ComPort, o.ComDevice, o.BaudRate, o.Parity, o.StopBits, o.SlaveAddress,
-                    o.IpPort, link_bind_address(o)};
+  return LinkConfig{o.ComPort,     o.ComDevice, o.BaudRate,           o.Parity,
+                    o.StopBits,    o.SlaveAddress, o.IpPort,         link_bind_address(o),
+                    o.CycleMs > 0};
 }
 
 

@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "link_test_support.hpp"
@@ -87,7 +90,7 @@ TEST(ReplyQueue, AReplyForAConnectionThatHasGoneIsDropped) {
   auto link = make_link_state();
   LinkServer& s = link->Server;
   event(s, LINK_CONNECTED, 3);
-  s.Slots[3].Socket = 99;  // no worker runs: the descriptor is never used
+  s.Slots[3].Socket = 99;  // no socket behind it: a send fails and the reply stays queued
   s.Slots[3].Generation = 5;
   const Bytes reply{1, 2, 3};
   EXPECT_FALSE(queue_reply(s, 3, 4, reply.data(), reply.size()));
@@ -101,6 +104,39 @@ TEST(ReplyQueue, AReplyForAConnectionThatHasGoneIsDropped) {
   EXPECT_EQ(s.Slots[3].OutCount, 0u);
   EXPECT_EQ(slot_send_room(s, 3), SEND_QUEUE_SIZE);
   s.Slots[3].Socket = -1;
+}
+
+// A reply with nothing queued before it goes out at once. Once the socket
+// takes no more, the rest waits for the worker, and so does every later reply,
+// however small, so the peer reads them in order.
+TEST(ReplyQueue, AReplyGoesOutAtOnceUnlessAnotherWaitsBeforeIt) {
+  auto link = make_link_state();
+  LinkServer& s = link->Server;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  event(s, LINK_CONNECTED, 3);
+  s.Slots[3].Socket = pair[0];
+  const Bytes first{1, 2, 3};
+  EXPECT_TRUE(queue_reply(s, 3, 0, first.data(), first.size()));
+  EXPECT_EQ(s.Slots[3].OutCount, 0u);
+  std::uint8_t got[8] = {};
+  ASSERT_EQ(read(pair[1], got, sizeof got), 3);
+  EXPECT_EQ(Bytes(got, got + 3), first);
+
+  const Bytes big(FRAME_MAX_SIZE, 0x55);
+  for (int i = 0; i < 1000 && s.Slots[3].OutCount == 0; ++i) {
+    ASSERT_TRUE(queue_reply(s, 3, 0, big.data(), big.size()));
+  }
+  const std::uint32_t waiting = s.Slots[3].OutCount;
+  ASSERT_GT(waiting, 0u);
+  ASSERT_LT(waiting, static_cast<std::uint32_t>(big.size()) + 1);
+  const Bytes last{9};
+  EXPECT_TRUE(queue_reply(s, 3, 0, last.data(), last.size()));
+  EXPECT_EQ(s.Slots[3].OutCount, waiting + 1);
+  EXPECT_EQ(s.Slots[3].Out[s.Slots[3].OutHead + waiting], 9);
+  s.Slots[3].Socket = -1;
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace

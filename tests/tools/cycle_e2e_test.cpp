@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "client_stats.hpp"
+#include "link/link.hpp"
 #include "link_session.hpp"
 #include "platform/sockets.hpp"
 #include "support/processes.hpp"
@@ -213,6 +215,35 @@ TEST(CycleE2e, TheLinkIsAnsweredBetweenLongCycles) {
     EXPECT_LE(values[STATS_PASSES], 2u) << "request " << i;
   }
   close_session(s);
+}
+
+// Between cycles the run-time reads its connections itself. A peer that goes
+// away must still give its slot back: twice as many clients as there are
+// slots, one after the other, each get an answer.
+TEST(CycleE2e, ClosedConnectionsGiveTheirSlotsBackBetweenLongCycles) {
+  Rt rt;
+  LinkSession first;
+  ASSERT_TRUE(rt.start({"-CYCLE=1000"}, first));
+  close_session(first);
+  const std::uint8_t identify = CMD_IDENTIFY;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<LinkSession>> open;
+    for (std::uint32_t i = 0; i < CONNECTION_SLOTS; ++i) {
+      // A slot given back after the last round's close may take a moment.
+      auto s = std::make_unique<LinkSession>();
+      bool answered = false;
+      const auto deadline = Steady::now() + std::chrono::milliseconds(DEADLINE_MS);
+      while (!answered && Steady::now() < deadline) {
+        init_session(*s, 1, 1000);
+        answered = open_tcp_session(*s, "127.0.0.1", rt.Port) == SESSION_OK
+                   && transact(*s, &identify, 1) == SESSION_OK;
+        if (!answered) close_session(*s);
+      }
+      ASSERT_TRUE(answered) << "round " << round << ", client " << i;
+      open.push_back(std::move(s));
+    }
+    for (auto& s : open) close_session(*s);
+  }
 }
 
 TEST(CycleE2e, OptionsOutOfRangeAreRefusedAtStart) {

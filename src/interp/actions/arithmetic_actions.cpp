@@ -58,14 +58,38 @@ std::int16_t signed_word(std::uint32_t v) { return static_cast<std::int16_t>(low
 
 using OperandOp = void (*)(RuntimeContext& ctx, const Operand& v);
 
+// An operation on variable `b` of area `Area`, when the operation has a form
+// for the area: the area's form and bounds are known here, so the check is
+// one comparison and the operation's own switch on the form folds away.
+template <OperandOp Op, unsigned Areas, std::uint8_t Area>
+void on_area(RuntimeContext& ctx, std::uint32_t b, std::int32_t offset) {
+  if constexpr (((Areas >> Area) & 1u) != 0) {
+    if (variable_in_range(ctx, Area, b, offset)) {
+      Op(ctx, {area_form(Area), value_cell(ctx, Area, b), false});
+    }
+  }
+}
+
 // The shape shared by every operation on an operand: nothing under a false
-// condition, nothing for an operand without a form.
+// condition, nothing for an operand without a form. A variable operand is
+// found in one switch on its area.
 template <OperandMode Mode, OperandOp Op, unsigned Areas>
 void with_operand(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
                   std::uint32_t condition) {
   if (condition == 0) return;
-  const Operand v = fetch_operand<Mode>(ctx, a, b, offset, Areas);
-  if (v.Type != NoForm) Op(ctx, v);
+  if constexpr (Mode != Direct) {
+    Op(ctx, fetch_operand<Mode>(ctx, a, b, offset, Areas));
+  } else {
+    static_assert((Areas & ~TRANSFER_AREAS) == 0, "a variable operand is a T, C, M, F or L cell");
+    switch (a) {
+      case AREA_T: return on_area<Op, Areas, AREA_T>(ctx, b, offset);
+      case AREA_C: return on_area<Op, Areas, AREA_C>(ctx, b, offset);
+      case AREA_M: return on_area<Op, Areas, AREA_M>(ctx, b, offset);
+      case AREA_F: return on_area<Op, Areas, AREA_F>(ctx, b, offset);
+      case AREA_L: return on_area<Op, Areas, AREA_L>(ctx, b, offset);
+      default: return;
+    }
+  }
 }
 
 constexpr unsigned VARIABLES = 1u << 0;
@@ -242,16 +266,27 @@ void load_minus_one(RuntimeContext& ctx, const Operand&) { ctx.WordAccumulator =
 
 // STORE: a timer takes the long accumulator as its preset and keeps counting
 // from its remaining time.
+// Each area's bound is checked in its own case, where it is a constant place.
 void store(RuntimeContext& ctx, std::uint8_t a, std::uint32_t b, std::int32_t offset,
            std::uint32_t condition) {
-  if (condition == 0 || !has_form(a, TRANSFER_AREAS)) return;
-  if (!variable_in_range(ctx, a, b, offset)) return;
+  if (condition == 0) return;
   switch (a) {
-    case AREA_T: ctx.Timers[b].Preset = ctx.LongAccumulator; break;
-    case AREA_C: ctx.C[b] = ctx.WordAccumulator; break;
-    case AREA_M: ctx.M[b] = ctx.WordAccumulator; break;
-    case AREA_F: ctx.F[b] = ctx.FloatAccumulator; break;
-    default: ctx.L[b] = ctx.LongAccumulator; break;
+    case AREA_T:
+      if (variable_in_range(ctx, AREA_T, b, offset)) ctx.Timers[b].Preset = ctx.LongAccumulator;
+      break;
+    case AREA_C:
+      if (variable_in_range(ctx, AREA_C, b, offset)) ctx.C[b] = ctx.WordAccumulator;
+      break;
+    case AREA_M:
+      if (variable_in_range(ctx, AREA_M, b, offset)) ctx.M[b] = ctx.WordAccumulator;
+      break;
+    case AREA_F:
+      if (variable_in_range(ctx, AREA_F, b, offset)) ctx.F[b] = ctx.FloatAccumulator;
+      break;
+    case AREA_L:
+      if (variable_in_range(ctx, AREA_L, b, offset)) ctx.L[b] = ctx.LongAccumulator;
+      break;
+    default: break;  // no form for the other areas
   }
 }
 
