@@ -34,6 +34,10 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vel
   echo usr/share/doc/veltrona/README.md
   (cd "$top/docs" && find . -type f | sed 's|^\./|usr/share/doc/veltrona/|')
   (cd "$top/examples" && find hmi programs -type f | sed 's|^|usr/share/veltrona/examples/|')
+  # The chart library the diagnostics pages load, bundled beside them at build time.
+  for f in uPlot.iife.min.js uPlot.min.css uPlot.LICENSE.txt; do
+    echo "usr/share/veltrona/examples/hmi/diag/$f"
+  done
 } | sort >"$scratch/expected"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort >"$scratch/actual"
 if ! diff -u "$scratch/expected" "$scratch/actual"; then
