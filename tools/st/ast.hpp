@@ -52,6 +52,7 @@ enum ExprKind : std::uint8_t {
   E_UNARY,   // Op: Neg or Not
   E_BINARY,  // Op
   E_CALL,    // function Name(Args)
+  E_INDEX,   // an element Name[Args] of an array
   E_ERROR,   // what did not parse (already reported)
 };
 
@@ -144,6 +145,10 @@ struct Decl {
   ExprPtr Init;
   std::uint8_t Section = SEC_VAR;
   std::uint8_t Role = ROLE_VAR;
+  // An ARRAY: the bounds of each dimension (Type is the element's), and the
+  // initial values in element order, repeat counts written out.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
+  std::vector<ExprPtr> InitList;
 };
 
 // A FUNCTION_BLOCK of the user's: its declarations (Role tells inputs,

@@ -120,7 +120,11 @@ Ty Compiler::compute_type(const Expr& e) {
       return t;
     }
     case E_NAME: {
-      if (const Var* v = find_var(e.Name)) return v->Type;
+      if (const Var* v = find_var(e.Name)) {
+        if (v->Dims.empty()) return v->Type;
+        error(e.Pos, "'" + e.Spelling + "' is an array: name one of its elements, " + e.Spelling + "[...]");
+        return TY_ERROR;
+      }
       if (find_fb(e.Name)) {
         error(e.Pos, "'" + e.Spelling + "' is a function block instance: read one of its outputs ("
                          + e.Spelling + ".Q)");
@@ -156,6 +160,7 @@ Ty Compiler::compute_type(const Expr& e) {
     }
     case E_BINARY: return binary_type(e);
     case E_CALL: return call_type(e);
+    case E_INDEX: return index_type(e);
     case E_ERROR: return TY_ERROR;
   }
   return TY_ERROR;
