@@ -137,6 +137,8 @@ Operand Compiler::element(const Expr& e) {
 
 void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
   const Ty t = type_of(target);
+  // Written even when an index is wrong: one message for the mistake.
+  if (Var* w = find_var(target.Name)) w->Written = true;
   if (t == TY_ERROR) {
     type_of(value_expr);
     return;
@@ -146,7 +148,6 @@ void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
     error(target.Pos, "'" + target.Spelling + "' is CONSTANT");
     return;
   }
-  v.Written = true;
   Loc fixed;
   if (constant_element(target, fixed)) {
     Var one = v;
