@@ -169,6 +169,10 @@ const Case CASES[] = {
      "r[u] := r[u - 1] * 2.0 + r[k]; f := r[2]; a[u + 3] := a[u] + a[1]; last := a[5];"
      "b[u] := SINT#127; b[u] := b[u] + 1; n := b[k - 1];", 1, 10,
      {{"M100", 27}, {"L100", 19}, {"L101", 21}, {"F100", 4.5}, {"M101", 17}, {"M102", -128}}},
+    // A whole array copied onto one of the same type and size, other bounds.
+    {"WholeArrayCopies", "a : ARRAY [1..3] OF INT := [4, 5, 6]; b : ARRAY [0..2] OF INT; g : ARRAY [1..2, 1..2] OF REAL := [1.0, 2.0, 3.0, 4.0];"
+     "h : ARRAY [0..1, 5..6] OF REAL; x AT %MW100 : INT; y AT %MW101 : INT; f AT F100 : REAL;",
+     "b := a; a[1] := 0; x := b[0]; y := b[2]; h := g; f := h[1, 5];", 1, 10, {{"M100", 4}, {"M101", 6}, {"F100", 3.0}}},
     {"NamesThatStartLikeVarBlocks", "Var1 AT %MW100 : INT; Variant AT %MW101 : INT; VAR_X AT %MW102 : INT;",
      "Var1 := Var1 + 1; Variant := 2; VAR_X := 3;", 1, 10, {{"M100", 1}, {"M101", 2}, {"M102", 3}}},
 };

@@ -163,6 +163,35 @@ void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
   op(STORE, at);
 }
 
+bool Compiler::whole_array(const Stmt& s) const {
+  if (s.Kind != S_ASSIGN || s.Target->Kind != E_NAME || s.Value->Kind != E_NAME) return false;
+  const auto a = Vars.find(s.Target->Name), b = Vars.find(s.Value->Name);
+  return a != Vars.end() && b != Vars.end() && !a->second.Dims.empty() && !b->second.Dims.empty();
+}
+
+// Element by element, in order: the cells of both are consecutive.
+void Compiler::copy_array(const Stmt& s) {
+  Var& to = *find_var(s.Target->Name);
+  const Var& from = *find_var(s.Value->Name);
+  to.Written = true;
+  if (to.Type == TY_ERROR || from.Type == TY_ERROR) return;
+  bool same = to.Type == from.Type && to.Dims.size() == from.Dims.size();
+  for (std::size_t k = 0; same && k < to.Dims.size(); ++k)
+    same = to.Dims[k].second - to.Dims[k].first == from.Dims[k].second - from.Dims[k].first;
+  if (!same) {
+    error(s.Value->Pos, "'" + s.Value->Spelling + "' is not an array of the same type and size as '"
+                            + s.Target->Spelling + "': copy its elements one by one");
+    return;
+  }
+  for (std::uint32_t k = 0; k < element_count(to); ++k) {
+    Loc a = from.L, b = to.L;
+    a.Index = static_cast<std::uint16_t>(a.Index + k);
+    b.Index = static_cast<std::uint16_t>(b.Index + k);
+    op(LOAD, cell_operand(a));
+    store(b);
+  }
+}
+
 // count consecutive cells; the cells passed over while looking stay unused.
 bool Compiler::take_run(std::uint8_t area, std::uint32_t count, Loc& first, SrcPos p, bool retained) {
   first.Kind = LOC_CELL;

@@ -377,6 +377,9 @@ struct Compiler {
   bool take_run(std::uint8_t area, std::uint32_t count, Loc& first, SrcPos p, bool retained);
   void array_inits(const Decl& d, Var& v);
   bool array_declaration(const Decl& d, Var& v);
+  // a := b on two arrays: true when s is one (copied, or the mismatch reported).
+  bool whole_array(const Stmt& s) const;
+  void copy_array(const Stmt& s);
 
   static bool commutative(StOp op);
   static std::uint8_t accumulator_opcode(StOp op);

@@ -82,9 +82,11 @@ void Compiler::resolve_expr(const Expr* e) {
 
 void Compiler::resolve_list(const StmtList& list) {
   for (const auto& s : list) {
-    // A block's field as a target is reported where it is assigned.
-    if (!(s->Target && s->Target->Kind == E_FIELD)) resolve_expr(s->Target.get());
-    resolve_expr(s->Value.get());
+    // A block's field as a target is reported where it is assigned; so is
+    // the copy of a whole array.
+    const bool whole = whole_array(*s);
+    if (!(s->Target && s->Target->Kind == E_FIELD) && !whole) resolve_expr(s->Target.get());
+    if (!whole) resolve_expr(s->Value.get());
     resolve_expr(s->To.get());
     resolve_expr(s->By.get());
     for (std::size_t i = 0; i < s->Conds.size(); ++i) {
