@@ -530,3 +530,33 @@ TEST(Programs, AnIndexOutsideItsBoundsFaultsAtItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ARRAY type gives its bounds and initial values to each variable of it;
+// a variable's own list replaces the type's.
+TEST(Programs, ArrayTypesGiveTheirBoundsAndValues) {
+  const std::string text = R"(
+TYPE
+  Step : (Idle, Fill, Drain);
+  Plan : ARRAY [1..3] OF Step := [Fill, 2(Drain)];
+  Table : ARRAY [0..1, 0..1] OF INT;
+END_TYPE
+PROGRAM main
+VAR
+  p : Plan; q : Plan := [3(Idle)]; t : Table := [1, 2, 3, 4];
+  a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; i : INT := 1;
+END_VAR
+  a := p[i + 2]; b := q[2]; c := t[i, 0];
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 2);  // Drain
+  EXPECT_EQ(ctx->M[101], 0);
+  EXPECT_EQ(ctx->M[102], 3);
+}
+
+}  // namespace

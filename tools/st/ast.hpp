@@ -180,6 +180,9 @@ struct TypeDef {
   ExprPtr Init;  // the type's initial value
   bool Struct = false;
   std::vector<Decl> Members;  // a STRUCT's
+  // An ARRAY type: its bounds (Base is the element's type) and initial values.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
+  std::vector<ExprPtr> InitList;
 };
 
 // A configuration's TASK and its PROGRAM instance.

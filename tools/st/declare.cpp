@@ -294,6 +294,7 @@ void Compiler::declare(const Program& p) {
       continue;
     }
     if (!v.Dims.empty() && !array_declaration(d, v)) continue;
+    if (!d.InitList.empty()) error(d.InitList[0]->Pos, "'" + d.Spelling + "' is not an array: its initial value is one value");
     if (v.Retain && t == TY_BOOL) error(d.Pos, "BOOL variables cannot be RETAIN: a cold start clears every bit cell");
     if (v.Retain && d.Init) error(d.Init->Pos, "a RETAIN variable keeps its value over a cold start, so it takes no initial value");
     if (!d.Location.empty()) {

@@ -946,7 +946,8 @@ struct Parser {
       ExprPtr init;
       std::vector<ExprPtr> init_list;
       if (accept(":=")) {
-        if (!dims.empty() ? !array_init(init_list) : !(init = expr())) {
+        // A list also initialises a variable of a named ARRAY type.
+        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = expr())) {
           recover();
           continue;
         }
@@ -1115,10 +1116,17 @@ struct Parser {
       } else if (accept("STRUCT")) {
         if (!struct_members(t)) continue;
       } else if (is("ARRAY")) {
-        error(cur().Pos, "ARRAY types are not supported: declare the elements as variables of their own");
-        while (cur().Kind != T_END && !is(";") && !is("END_TYPE")) advance();
-        accept(";");
-        continue;
+        if (!array_bounds(t.Dims)) {
+          recover();
+          continue;
+        }
+        t.Base = cur().Text;
+        t.BasePos = cur().Pos;
+        advance();
+        if (accept(":=") && !array_init(t.InitList)) {
+          recover();
+          continue;
+        }
       } else if (cur().Kind == T_IDENT) {
         t.Base = cur().Text;
         t.BasePos = cur().Pos;
