@@ -100,7 +100,7 @@ Operand Compiler::element(const Expr& e) {
       words.push_back(raw);
     } else {
       op(LOAD, cell_operand(raw));
-      convert(t, TY_INT, i.Pos, true);
+      convert(t, TY_INT, i.Pos, false);  // the bounds were tested on the long
       const Loc w = scratch(CL_WORD);
       store(w);
       words.push_back(w);
