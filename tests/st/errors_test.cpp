@@ -114,6 +114,25 @@ const ErrorCase SINGLE[] = {
      "5:1: error: IF without END_IF (found 'END_PROGRAM' at line 8)"},
     {"PROGRAM p\nVAR\n MyVar : INT;\nEND_VAR\nMyVar := MyVar + Other;\nEND_PROGRAM\n", "5:18: error: 'Other' is not declared"},
     {"PROGRAM p\nVAR\n Lamp : TON;\nEND_VAR\nLamp IN := TRUE);\nEND_PROGRAM\n", "5:6: error: expected ':=' before 'IN'"},
+    // Constant indexes are checked where they are written, once each.
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT;\nEND_VAR\na[1] := a[2] + a[4];\nEND_PROGRAM\n",
+     "5:18: error: index 4 is outside the bounds 1..3 of 'a'"},
+    {"PROGRAM p\nVAR\n g : ARRAY [0..1, 0..1] OF INT;\nEND_VAR\ng[1, -1] := 2;\nEND_PROGRAM\n",
+     "5:6: error: index -1 is outside the bounds 0..1 of 'g'"},
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT := [1, 2(0), 5];\nEND_VAR\na[1] := 2;\nEND_PROGRAM\n",
+     "3:39: error: 'a' has 3 elements: 4 initial values are too many"},
+    {"PROGRAM p\nVAR\n g : ARRAY [0..1, 0..1] OF INT;\nEND_VAR\ng[1] := 1;\nEND_PROGRAM\n",
+     "5:1: error: 'g' has 2 dimensions: give 2 indexes"},
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF BOOL;\nEND_VAR\na[1] := TRUE;\nEND_PROGRAM\n",
+     "3:22: error: ARRAY OF BOOL is not supported"},
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT; r : REAL;\nEND_VAR\nr := 1.0;\na[r] := 1;\nEND_PROGRAM\n",
+     "6:3: error: an array index is an integer, not REAL"},
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT; n : INT;\nEND_VAR\na[1] := 1;\nn := a;\nEND_PROGRAM\n",
+     "6:6: error: 'a' is an array: name one of its elements, a[...]"},
+    {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT; b : ARRAY [1..4] OF INT;\nEND_VAR\na[1] := 1;\nb := a;\nEND_PROGRAM\n",
+     "6:6: error: 'a' is not an array of the same type and size as 'b'"},
+    {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON;\nEND_VAR\nEND_PROGRAM\n",
+     "3:22: error: arrays of structures and of block instances are not supported"},
 };
 
 TEST(Errors, OneMessagePerMistake) {

@@ -156,6 +156,23 @@ const Case CASES[] = {
      "REPEAT k := k + 1; IF k = 2 THEN CONTINUE; END_IF; r := r + k; UNTIL k >= 4 END_REPEAT;",
      1, 10, {{"M100", 25}, {"M101", 3}, {"M102", 8}}},
     // Names that only start like a variable block begin statements.
+    // Elements read and written by computed indexes: a sum over a FOR loop,
+    // a 2-D table filled row by row (negative bounds, the last index fastest),
+    // REAL and DINT elements, and a narrow element wrapped when stored.
+    {"ArraysIndexedByExpressions",
+     "a : ARRAY [1..5] OF INT := [10, 2(7), 3]; m : ARRAY [0..2, -1..1] OF DINT; r : ARRAY [1..3] OF REAL := [3(1.5)];"
+     "b : ARRAY [1..2] OF SINT; s AT %MW100 : INT; last AT %MW101 : INT; n AT %MW102 : SINT; x AT %MD100 : DINT;"
+     "y AT %MD101 : DINT; f AT F100 : REAL; i : INT; j : INT; u : UINT := 2; k : DINT := 3;",
+     "s := 0; FOR i := 1 TO 5 DO s := s + a[i]; END_FOR;"
+     "FOR i := 0 TO 2 DO FOR j := -1 TO 1 DO m[i, j] := i * 10 + j; END_FOR; END_FOR;"
+     "x := m[2, -1]; i := 1; j := 0; y := m[i + 1, j] + m[0, 1];"
+     "r[u] := r[u - 1] * 2.0 + r[k]; f := r[2]; a[u + 3] := a[u] + a[1]; last := a[5];"
+     "b[u] := SINT#127; b[u] := b[u] + 1; n := b[k - 1];", 1, 10,
+     {{"M100", 27}, {"L100", 19}, {"L101", 21}, {"F100", 4.5}, {"M101", 17}, {"M102", -128}}},
+    // A whole array copied onto one of the same type and size, other bounds.
+    {"WholeArrayCopies", "a : ARRAY [1..3] OF INT := [4, 5, 6]; b : ARRAY [0..2] OF INT; g : ARRAY [1..2, 1..2] OF REAL := [1.0, 2.0, 3.0, 4.0];"
+     "h : ARRAY [0..1, 5..6] OF REAL; x AT %MW100 : INT; y AT %MW101 : INT; f AT F100 : REAL;",
+     "b := a; a[1] := 0; x := b[0]; y := b[2]; h := g; f := h[1, 5];", 1, 10, {{"M100", 4}, {"M101", 6}, {"F100", 3.0}}},
     {"NamesThatStartLikeVarBlocks", "Var1 AT %MW100 : INT; Variant AT %MW101 : INT; VAR_X AT %MW102 : INT;",
      "Var1 := Var1 + 1; Variant := 2; VAR_X := 3;", 1, 10, {{"M100", 1}, {"M101", 2}, {"M102", 3}}},
 };
@@ -466,6 +483,80 @@ END_PROGRAM
   bool named = false;
   for (const StSymbol& s : p.Symbols) named |= s.Name == "r.br.y";
   EXPECT_TRUE(named);
+}
+
+}  // namespace
+
+namespace {
+
+// An index outside its bounds at run time stops the program with the bounds
+// fault at the access, and the fault's offset maps to the source line.
+struct BoundsCase {
+  const char* Body;  // the access on line 6
+  std::uint32_t I, J;
+};
+
+TEST(Programs, AnIndexOutsideItsBoundsFaultsAtItsLine) {
+  const BoundsCase ACCESSES[] = {
+      {"k := a[i];", 4, 1},  // one past the top
+      {"a[i] := 1;", 0, 1},  // one below the bottom
+      {"k := g[i, j];", 1, 3},  // the second index past its top, the first in bounds
+      {"g[i, j] := k;", 65535, 1},  // -1 as an INT
+  };
+  for (const BoundsCase& c : ACCESSES) {
+    SCOPED_TRACE(c.Body);
+    const std::string text = std::string("PROGRAM t\nVAR\n a : ARRAY [1..3] OF INT; g : ARRAY [0..1, 1..2] OF INT;\n"
+                                         " i AT %MW100 : INT; j AT %MW101 : INT; k : INT;\nEND_VAR\n")
+                             + c.Body + "\nk := 5;\nEND_PROGRAM\n";
+    const StProgram p = build(text);
+    ASSERT_FALSE(p.Image.empty());
+    auto ctx = controller(p.Image);
+    // In bounds first: no fault.
+    ctx->M[100] = 1;
+    ctx->M[101] = 2;
+    cycle(*ctx);
+    ctx->M[100] = static_cast<std::uint16_t>(c.I);
+    ctx->M[101] = static_cast<std::uint16_t>(c.J);
+    ctx->Time.ManualMs += 10;
+    run_cycle(*ctx);
+    ASSERT_TRUE(fault_pending(*ctx)) << st_listing("t.st", p);
+    EXPECT_EQ(ctx->M[M_FAULT_CODE], FAULT_BOUNDS);
+    const std::uint32_t offset = ctx->L[L_FAULT_OFFSET];
+    std::uint32_t line = 0;
+    for (const StMapEntry& m : p.Map)
+      if (m.Offset <= offset) line = m.Line;
+    EXPECT_EQ(line, 6u) << "offset " << offset << "\n" << st_listing("t.st", p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An ARRAY type gives its bounds and initial values to each variable of it;
+// a variable's own list replaces the type's.
+TEST(Programs, ArrayTypesGiveTheirBoundsAndValues) {
+  const std::string text = R"(
+TYPE
+  Step : (Idle, Fill, Drain);
+  Plan : ARRAY [1..3] OF Step := [Fill, 2(Drain)];
+  Table : ARRAY [0..1, 0..1] OF INT;
+END_TYPE
+PROGRAM main
+VAR
+  p : Plan; q : Plan := [3(Idle)]; t : Table := [1, 2, 3, 4];
+  a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; i : INT := 1;
+END_VAR
+  a := p[i + 2]; b := q[2]; c := t[i, 0];
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty());
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 2);  // Drain
+  EXPECT_EQ(ctx->M[101], 0);
+  EXPECT_EQ(ctx->M[102], 3);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "st_support.hpp"
+#include "symbols/symbol_file.hpp"
 
 namespace {
 
@@ -96,6 +97,41 @@ TEST(Symbols, AFullRetainedRangeIsAnErrorNamingIt) {
   EXPECT_NE(messages_of(p).find("t.st:3:12: error: no free cell left in the retained range L8000..L8000 (change it with --retain)"),
             std::string::npos)
       << messages_of(p);
+}
+
+// An array is one entry with its bounds; the reader finds each element at
+// the cell the compiled code reads and writes, and nothing outside the bounds.
+TEST(Symbols, ArrayElementsAreFoundWhereTheProgramKeepsThem) {
+  const StProgram p = build("PROGRAM p\nVAR\n levels : ARRAY [1..8] OF INT; grid : ARRAY [0..2, -1..1] OF DINT;\n"
+                            " i : INT; j : INT;\nEND_VAR\nFOR i := 1 TO 8 DO levels[i] := i * 10; END_FOR;\n"
+                            "FOR i := 0 TO 2 DO FOR j := -1 TO 1 DO grid[i, j] := i * 100 + j; END_FOR; END_FOR;\n"
+                            "END_PROGRAM\n");
+  const std::string text = format_symbols(p, StOptions{}, {"p.st"});
+  EXPECT_NE(text.find(R"("name":"levels","type":"INT","area":"M","index":1000,"retain":false,"dims":[[1,8]],"stride":1,)"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(R"("name":"grid","type":"DINT","area":"L","index":1000,"retain":false,"dims":[[0,2],[-1,1]],"stride":1,)"),
+            std::string::npos) << text;
+  SymbolTable table;
+  std::string why;
+  ASSERT_EQ(parse_symbols(text, table, why), SymbolLoad::Ok) << why;
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  struct Element {
+    const char* Name;
+    std::int32_t Value;
+  };
+  const Element ELEMENTS[] = {{"levels[1]", 10}, {"LEVELS[8]", 80}, {"grid[0, -1]", -1}, {"grid[2,1]", 201}, {"grid[1, 0]", 100}};
+  for (const Element& e : ELEMENTS) {
+    SymbolCell cell;
+    ASSERT_TRUE(find_symbol(table, e.Name, cell)) << e.Name;
+    const std::int32_t value = cell.Area == AREA_M ? std::int32_t{static_cast<std::int16_t>(ctx->M[cell.Index])}
+                                                   : static_cast<std::int32_t>(ctx->L[cell.Index]);
+    EXPECT_EQ(value, e.Value) << e.Name << " at " << cell_text(cell);
+  }
+  for (const char* outside : {"levels[0]", "levels[9]", "grid[3, 0]", "grid[0, 2]"}) {
+    SymbolCell cell;
+    EXPECT_FALSE(find_symbol(table, outside, cell)) << outside;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ enum ExprKind : std::uint8_t {
   E_UNARY,   // Op: Neg or Not
   E_BINARY,  // Op
   E_CALL,    // function Name(Args)
+  E_INDEX,   // an element Name[Args] of an array
   E_ERROR,   // what did not parse (already reported)
 };
 
@@ -144,6 +145,10 @@ struct Decl {
   ExprPtr Init;
   std::uint8_t Section = SEC_VAR;
   std::uint8_t Role = ROLE_VAR;
+  // An ARRAY: the bounds of each dimension (Type is the element's), and the
+  // initial values in element order, repeat counts written out.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
+  std::vector<ExprPtr> InitList;
 };
 
 // A FUNCTION_BLOCK of the user's: its declarations (Role tells inputs,
@@ -175,6 +180,9 @@ struct TypeDef {
   ExprPtr Init;  // the type's initial value
   bool Struct = false;
   std::vector<Decl> Members;  // a STRUCT's
+  // An ARRAY type: its bounds (Base is the element's type) and initial values.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
+  std::vector<ExprPtr> InitList;
 };
 
 // A configuration's TASK and its PROGRAM instance.
@@ -219,6 +227,9 @@ StmtList clone_list(const StmtList& list);
 ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at);
 ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name
 std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at);
+// Refuses the arrays the compiler cannot make yet: of structures and block
+// instances, and in own functions.
+void check_arrays(const Program& p, std::vector<StMessage>& messages);
 // Replaces every TYPE's name in the declarations by its elementary type and
 // declares the enumerations' values as constants (State#Idle, and Idle where
 // no other enumeration has an Idle). A variable of a type takes the type's

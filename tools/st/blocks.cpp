@@ -126,6 +126,8 @@ struct Expander {
       c.TypePos = d.TypePos;
       c.Section = d.Section;
       c.Role = d.Role == ROLE_TEMP ? std::uint8_t{ROLE_VAR} : d.Role;
+      c.Dims = d.Dims;
+      for (const ExprPtr& v : d.InitList) c.InitList.push_back(clone_expr(*v));
       if (d.Init && d.Role != ROLE_TEMP) c.Init = clone_expr(*d.Init);
       auto it = Defs.find(d.Type);
       if (it != Defs.end()) {
@@ -141,6 +143,10 @@ struct Expander {
   void rename(ExprPtr& e, const Scope* sc) {
     if (!e) return;
     for (ExprPtr& a : e->Args) rename(a, sc);
+    if (sc != nullptr && e->Kind == E_INDEX && sc->Members.count(e->Name) != 0) {
+      e->Name = sc->Key + "." + e->Name;
+      e->Spelling = sc->Spelled + "." + e->Spelling;
+    }
     if (sc != nullptr && (e->Kind == E_NAME || e->Kind == E_FIELD)) {
       auto io = sc->InOut.find(e->Name);
       if (io != sc->InOut.end()) {

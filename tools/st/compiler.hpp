@@ -48,7 +48,16 @@ struct Var {
   bool Written = false;
   std::int64_t ConstInt = 0;
   double ConstReal = 0;
+  // An array: the bounds of each dimension, the last varying fastest; its
+  // elements take consecutive cells from L on.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
 };
+
+inline std::uint32_t element_count(const Var& v) {
+  std::uint64_t n = 1;
+  for (const auto& [low, high] : v.Dims) n *= static_cast<std::uint64_t>(high - low + 1);
+  return n > 10000 ? 10001u : static_cast<std::uint32_t>(n);
+}
 
 enum FbKind : std::uint8_t { FB_TON, FB_TOF, FB_TP, FB_CTU, FB_CTD, FB_CTUD, FB_RTRIG, FB_FTRIG, FB_SR, FB_RS };
 inline const char* const FB_NAMES[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};
@@ -354,6 +363,23 @@ struct Compiler {
   void value(const Expr& e, Ty t);
 
   void field_value(const Expr& e);
+
+  // --- arrays -------------------------------------------------------------
+
+  Ty index_type(const Expr& e);
+  // The element's cell when every index is constant (false otherwise).
+  bool constant_element(const Expr& e, Loc& l);
+  // The element as an operand: its cell, or an Indexed one through a scratch
+  // word that holds the element's index, or 65535 when an index is outside
+  // its bounds, so that the access itself faults.
+  Operand element(const Expr& e);
+  void assign_element(const Expr& target, const Expr& value_expr);
+  bool take_run(std::uint8_t area, std::uint32_t count, Loc& first, SrcPos p, bool retained);
+  void array_inits(const Decl& d, Var& v);
+  bool array_declaration(const Decl& d, Var& v);
+  // a := b on two arrays: true when s is one (copied, or the mismatch reported).
+  bool whole_array(const Stmt& s) const;
+  void copy_array(const Stmt& s);
 
   static bool commutative(StOp op);
   static std::uint8_t accumulator_opcode(StOp op);

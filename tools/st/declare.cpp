@@ -274,6 +274,7 @@ void Compiler::declare(const Program& p) {
     v.Name = d.Name;
     v.Type = t;
     v.Pos = d.Pos;
+    v.Dims = d.Dims;
     v.Constant = d.Section == SEC_CONSTANT;
     v.Retain = d.Section == SEC_RETAIN;
     // Inputs and shared variables are written from outside the program.
@@ -292,6 +293,8 @@ void Compiler::declare(const Program& p) {
       Vars.emplace(d.Name, v);
       continue;
     }
+    if (!v.Dims.empty() && !array_declaration(d, v)) continue;
+    if (!d.InitList.empty()) error(d.InitList[0]->Pos, "'" + d.Spelling + "' is not an array: its initial value is one value");
     if (v.Retain && t == TY_BOOL) error(d.Pos, "BOOL variables cannot be RETAIN: a cold start clears every bit cell");
     if (v.Retain && d.Init) error(d.Init->Pos, "a RETAIN variable keeps its value over a cold start, so it takes no initial value");
     if (!d.Location.empty()) {
@@ -321,7 +324,8 @@ void Compiler::allocate(const Program& p) {
   // VAR RETAIN with a location is allowed: a located cell is never initialised anyway.
   for (const Decl* d : Unlocated) {
     Var& v = Vars.at(d->Name);
-    if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
+    if (!v.Dims.empty()) take_run(area_of_class(class_of(v.Type)), element_count(v), v.L, d->Pos, v.Retain);
+    else if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
     else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos, v.Retain);
   }
   for (const Decl& d : p.Decls) {
@@ -349,6 +353,10 @@ void Compiler::allocate(const Program& p) {
     if (it == Vars.end() || it->second.Constant || it->second.Retain || it->second.Type == TY_ERROR) continue;
     Var& v = it->second;
     if (v.L.Area == AREA_I && v.Located) continue;
+    if (!v.Dims.empty()) {
+      array_inits(d, v);
+      continue;
+    }
     Num n;
     if (d.Init) {
       if (!widens(type_of(*d.Init), v.Type) && !(v.Type == TY_BOOL && bool_literal(*d.Init))) {
@@ -573,6 +581,7 @@ void Compiler::collect_symbols(const Program& p, StProgram& out) {
           || v->Pos.Column != d.Pos.Column)
         continue;
       out.Symbols.push_back(symbol_of(d.Spelling, type_name(v->Type), v->L, v->Retain && is_retained(v->L.Area, v->L.Index)));
+      out.Symbols.back().Dims = v->Dims;
       continue;
     }
     const Fb* f = find_fb(d.Name);

@@ -190,6 +190,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   Program p;
   parse_program(texts, first, p, out.Messages);
   link_globals(p, out.Messages);
+  check_arrays(p, out.Messages);
   resolve_types(p, out.Messages);
   expand_blocks(p, out.Messages);
   expand_functions(p, out.Messages);

@@ -19,6 +19,11 @@ bool Compiler::simple(const Expr& e, Ty t, Operand& o) {
       return true;
     }
   }
+  Loc element_cell;
+  if (e.Kind == E_INDEX && type_of(e) == t && constant_element(e, element_cell)) {
+    o = cell_operand(element_cell);
+    return true;
+  }
   if (e.Kind == E_FIELD) {
     const Fb* f = find_fb(e.Name);
     if (f != nullptr && e.Field == "CV" && t == TY_INT) {
@@ -93,6 +98,7 @@ void Compiler::value(const Expr& e, Ty t) {
       return;
     case E_BINARY: binary_value(e, t); return;
     case E_CALL: call_value(e, t); return;
+    case E_INDEX: op(LOAD, element(e)); return;
     default: return;
   }
 }

@@ -161,6 +161,14 @@ void Compiler::statement(const Stmt& s) {
   const Mark m = mark();
   switch (s.Kind) {
     case S_ASSIGN: {
+      if (whole_array(s)) {
+        copy_array(s);
+        break;
+      }
+      if (s.Target->Kind == E_INDEX) {
+        assign_element(*s.Target, *s.Value);
+        break;
+      }
       Var* v = writable(*s.Target);
       if (v != nullptr) assign_to(*v, *s.Value);
       else type_of(*s.Value);

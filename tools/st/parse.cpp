@@ -565,9 +565,17 @@ struct Parser {
       }
       return e;
     }
-    if (is("[")) {
-      error(cur().Pos, "arrays are not supported");
-      return nullptr;
+    if (accept("[")) {
+      ExprPtr e = make(E_INDEX, t.Pos);
+      e->Name = t.Text;
+      e->Spelling = t.Spelling;
+      do {
+        ExprPtr i = expr();
+        if (!i) return nullptr;
+        e->Args.push_back(std::move(i));
+      } while (accept(","));
+      if (!expect("]")) return nullptr;
+      return e;
     }
     ExprPtr e = make(E_NAME, t.Pos);
     e->Name = t.Text;
@@ -927,13 +935,19 @@ struct Parser {
         recover();
         continue;
       }
+      std::vector<std::pair<std::int64_t, std::int64_t>> dims;
+      if (is("ARRAY") && !array_bounds(dims)) {
+        recover();
+        continue;
+      }
       const std::string type = cur().Text;
       const SrcPos type_pos = cur().Pos;
       advance();
       ExprPtr init;
+      std::vector<ExprPtr> init_list;
       if (accept(":=")) {
-        init = expr();
-        if (!init) {
+        // A list also initialises a variable of a named ARRAY type.
+        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = expr())) {
           recover();
           continue;
         }
@@ -946,6 +960,8 @@ struct Parser {
         d.LocationPos = location_pos;
         if (init && i + 1 == names.size()) d.Init = std::move(init);
         else if (init) d.Init = clone(*init);
+        d.Dims = dims;
+        for (const ExprPtr& e : init_list) d.InitList.push_back(clone(*e));
         out.push_back(std::move(d));
       }
       if (!expect(";")) recover();
@@ -954,6 +970,67 @@ struct Parser {
   }
 
   ExprPtr clone(const Expr& e) { return clone_expr(e); }
+
+  // A bound: an integer literal, perhaps negative.
+  bool bound(std::int64_t& out) {
+    const bool negative = accept("-");
+    if (cur().Kind != T_INT) {
+      error(cur().Pos, "an array's bound is an integer literal");
+      return false;
+    }
+    out = negative ? -cur().Int : cur().Int;
+    advance();
+    return true;
+  }
+
+  // ARRAY [a..b, c..d] OF, up to the element's type name.
+  bool array_bounds(std::vector<std::pair<std::int64_t, std::int64_t>>& dims) {
+    advance();
+    if (!expect("[")) return false;
+    do {
+      std::pair<std::int64_t, std::int64_t> d;
+      const SrcPos at = cur().Pos;
+      if (!bound(d.first) || !expect("..") || !bound(d.second)) return false;
+      if (d.second < d.first) {
+        error(at, "an array's upper bound is below its lower bound");
+        return false;
+      }
+      dims.push_back(d);
+    } while (accept(","));
+    if (dims.size() > 2) {
+      error(cur().Pos, "an array has one or two dimensions");
+      return false;
+    }
+    if (!expect("]") || !expect("OF")) return false;
+    if (cur().Kind != T_IDENT) {
+      error(cur().Pos, "expected the elements' type after OF");
+      return false;
+    }
+    return true;
+  }
+
+  // [1, 2, 3(0)]: values in element order, n(v) standing for n copies of v.
+  bool array_init(std::vector<ExprPtr>& out) {
+    if (!expect("[")) return false;
+    do {
+      std::int64_t count = 1;
+      const bool repeat = cur().Kind == T_INT && ahead(1).Kind == T_PUNCT && ahead(1).Text == "(";
+      if (repeat) {
+        count = cur().Int;
+        advance();
+        advance();
+      }
+      ExprPtr v = expr();
+      if (!v || (repeat && !expect(")"))) return false;
+      if (count > 10000) {
+        error(v->Pos, "more initial values than an array can hold");
+        return false;
+      }
+      for (std::int64_t k = 1; k < count; ++k) out.push_back(clone(*v));
+      if (count > 0) out.push_back(std::move(v));
+    } while (accept(","));
+    return expect("]");
+  }
 
   // A TYPE block belongs before the PROGRAM: one message, and the block is
   // passed over whole.
@@ -1039,10 +1116,17 @@ struct Parser {
       } else if (accept("STRUCT")) {
         if (!struct_members(t)) continue;
       } else if (is("ARRAY")) {
-        error(cur().Pos, "ARRAY types are not supported: declare the elements as variables of their own");
-        while (cur().Kind != T_END && !is(";") && !is("END_TYPE")) advance();
-        accept(";");
-        continue;
+        if (!array_bounds(t.Dims)) {
+          recover();
+          continue;
+        }
+        t.Base = cur().Text;
+        t.BasePos = cur().Pos;
+        advance();
+        if (accept(":=") && !array_init(t.InitList)) {
+          recover();
+          continue;
+        }
       } else if (cur().Kind == T_IDENT) {
         t.Base = cur().Text;
         t.BasePos = cur().Pos;

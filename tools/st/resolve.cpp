@@ -82,9 +82,11 @@ void Compiler::resolve_expr(const Expr* e) {
 
 void Compiler::resolve_list(const StmtList& list) {
   for (const auto& s : list) {
-    // A block's field as a target is reported where it is assigned.
-    if (!(s->Target && s->Target->Kind == E_FIELD)) resolve_expr(s->Target.get());
-    resolve_expr(s->Value.get());
+    // A block's field as a target is reported where it is assigned; so is
+    // the copy of a whole array.
+    const bool whole = whole_array(*s);
+    if (!(s->Target && s->Target->Kind == E_FIELD) && !whole) resolve_expr(s->Target.get());
+    if (!whole) resolve_expr(s->Value.get());
     resolve_expr(s->To.get());
     resolve_expr(s->By.get());
     for (std::size_t i = 0; i < s->Conds.size(); ++i) {
@@ -120,7 +122,11 @@ Ty Compiler::compute_type(const Expr& e) {
       return t;
     }
     case E_NAME: {
-      if (const Var* v = find_var(e.Name)) return v->Type;
+      if (const Var* v = find_var(e.Name)) {
+        if (v->Dims.empty()) return v->Type;
+        error(e.Pos, "'" + e.Spelling + "' is an array: name one of its elements, " + e.Spelling + "[...]");
+        return TY_ERROR;
+      }
       if (find_fb(e.Name)) {
         error(e.Pos, "'" + e.Spelling + "' is a function block instance: read one of its outputs ("
                          + e.Spelling + ".Q)");
@@ -156,6 +162,7 @@ Ty Compiler::compute_type(const Expr& e) {
     }
     case E_BINARY: return binary_type(e);
     case E_CALL: return call_type(e);
+    case E_INDEX: return index_type(e);
     case E_ERROR: return TY_ERROR;
   }
   return TY_ERROR;

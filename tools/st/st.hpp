@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The Structured Text compiler: one PROGRAM in, one program image out, built
@@ -59,6 +60,9 @@ struct StSymbol {
   std::uint16_t Index = 0;
   int Bit = -1;  // 0..15: a BOOL kept as a bit of the word Index
   bool Retain = false;
+  // An array: each dimension's bounds, and the cells from one element to the next.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
+  std::uint32_t Stride = 1;
 };
 
 struct StProgram {

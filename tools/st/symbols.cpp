@@ -56,6 +56,12 @@ Json entry_of(const StSymbol& s) {
   e["index"] = s.Index;
   if (s.Bit >= 0) e["bit"] = s.Bit;
   e["retain"] = s.Retain;
+  if (!s.Dims.empty()) {
+    Json dims = Json::array();
+    for (const auto& [low, high] : s.Dims) dims.push_back(Json::array({low, high}));
+    e["dims"] = dims;
+    e["stride"] = s.Stride;
+  }
   e["modbus"] = modbus_of(s);
   return e;
 }

@@ -63,6 +63,16 @@ struct Types {
       const TypeDef* t = find(d.Type);
       if (t == nullptr || t->Struct) continue;
       d.Type = base_of(*t);
+      if (!t->Dims.empty()) {
+        if (!d.Dims.empty()) {
+          add_message(Msg, d.TypePos, ST_ERROR, "an array of arrays is not supported: declare one array of two dimensions");
+          continue;
+        }
+        d.Dims = t->Dims;
+        if (d.InitList.empty())
+          for (const ExprPtr& v : t->InitList) d.InitList.push_back(clone_expr(*v));
+        continue;
+      }
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
       // The type's own initial value, else an enumeration's first value or
       // a subrange's lower bound.
