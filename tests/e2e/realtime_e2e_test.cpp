@@ -22,14 +22,17 @@ namespace {
 using test_support::DEADLINE_MS;
 using test_support::read_text;
 
-// The run-time in dir with its standard error in dir/err.txt.
-struct Rt : test_support::Child {
+// The run-time in dir, listening wherever the system lets it, its standard
+// error in dir/err.txt.
+struct Rt : test_support::Rt {
   fs::path Err;
+  ~Rt() { kill_now(); }
   void start(const fs::path& dir, std::vector<std::string> options) {
     Err = dir / "err.txt";
-    std::vector<std::string> args{"veltrona-rt", "-IPPORT=0", "-HTTPP=0"};
-    args.insert(args.end(), options.begin(), options.end());
-    Pid = test_support::spawn_to_files(VELTRONA_RT_PATH, args, dir, {}, Err);
+    options.insert(options.begin(), {"-IPPORT=0", "-HTTPP=0"});
+    test_support::ChildStreams streams;
+    streams.ErrFile = Err;
+    launch(dir, std::move(options), streams, Ports::GIVEN);
   }
   // Waits until standard error holds text; what it holds.
   std::string wait_for(const std::string& text) { return test_support::wait_for_text(Err, text); }

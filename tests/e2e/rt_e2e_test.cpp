@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,15 +38,16 @@ struct TempDir : test_support::TempDir {
 
 // A running run-time: its process, the descriptor its console output arrives
 // on and what has arrived so far (a terminal shows "\n" as "\r\n").
-struct Rt : test_support::Child {
-  int Out = -1;  // the pty master, or the read end of the stdout pipe
+struct Rt : test_support::Rt {
+  int Out = -1;  // the pty master (Console), or the read end of the stdout pipe
   int In = -1;   // where keys are written (the master again, or a pipe)
   std::string Seen;
 
   ~Rt() {
     kill_now();
-    if (In >= 0 && In != Out) close(In);
-    if (Out >= 0) close(Out);
+    // Console, the master, is closed by the wrapper.
+    if (In >= 0 && In != Out && In != Console) close(In);
+    if (Out >= 0 && Out != Console) close(Out);
   }
 };
 
@@ -60,43 +60,22 @@ std::string free_http_port_option() {
   return "-HTTPP=" + std::to_string(port);
 }
 
-// The run-time's words. Port 0: the link listens wherever the system lets
-// it, so runs side by side never meet on one port; a test's own -IPPORT=
-// comes later and wins. The console is stdout; what stderr tells at start is
-// checked on its own, so it goes to /dev/null here.
+// The run-time's words after its name. Port 0: the link listens wherever
+// the system lets it, so runs side by side never meet on one port; a test's
+// own -IPPORT= comes later and wins. The console is stdout; what stderr
+// tells at start is checked on its own, so it goes to /dev/null here.
 std::vector<std::string> rt_words(const std::vector<std::string>& args) {
-  std::vector<std::string> words{"veltrona-rt", "-IPPORT=0", free_http_port_option()};
+  std::vector<std::string> words{"-IPPORT=0", free_http_port_option()};
   words.insert(words.end(), args.begin(), args.end());
   return words;
 }
 
-// A pseudo-terminal pair whose ends the run-time does not keep past exec.
-bool open_pty(int& master, int& slave) {
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-// The terminal is stdin and stdout; new_session only: not the controlling
-// terminal, as a supervisor handing out a pseudo-terminal does.
+// The terminal is stdin and stdout; with controlling, the controlling
+// terminal too, as forkpty makes it.
 bool start_with_terminal(Rt& rt, const fs::path& dir, const std::vector<std::string>& args,
                          bool controlling) {
-  int master = -1;
-  int slave = -1;
-  if (!open_pty(master, slave)) return false;
-  test_support::ChildStreams streams;
-  streams.In = slave;
-  streams.Out = slave;
-  streams.NewSession = true;
-  streams.ControllingTerminal = controlling;
-  const bool started = rt.start(VELTRONA_RT_PATH, rt_words(args), dir, streams);
-  close(slave);
-  if (!started) {
-    close(master);
-    return false;
-  }
-  rt.Out = rt.In = master;
+  if (!rt.launch_on_terminal(dir, rt_words(args), controlling, {}, Rt::Ports::GIVEN)) return false;
+  rt.Out = rt.In = rt.Console;
   return true;
 }
 
@@ -377,7 +356,7 @@ TEST(RunTime, AConsoleNobodyReadsDoesNotHoldItUp) {
   streams.In = in[0];
   streams.Out = out[1];
   Rt rt;
-  ASSERT_TRUE(rt.start(VELTRONA_RT_PATH, rt_words({}), dir.Path, streams));
+  ASSERT_TRUE(rt.launch(dir.Path, rt_words({}), streams, Rt::Ports::GIVEN));
   rt.Out = out[0];
   close(in[0]);
   close(in[1]);  // the key input ends at once

@@ -18,15 +18,18 @@ namespace {
 using test_support::DEADLINE_MS;
 
 // The run-time in a fresh directory, its console in out.txt and its
-// standard error in err.txt.
-struct Rt : test_support::Child {
-  test_support::TempDir Dir{"veltrona-notes"};
-  fs::path Out = Dir.Path / "out.txt";
-  fs::path Err = Dir.Path / "err.txt";
+// standard error in err.txt; the test's options say where it listens.
+struct Rt : test_support::Rt {
+  test_support::TempDir Home{"veltrona-notes"};
+  fs::path Out = Home.Path / "out.txt";
+  fs::path Err = Home.Path / "err.txt";
+  // Ended before its directory goes.
+  ~Rt() { kill_now(); }
   void start(std::vector<std::string> options) {
-    std::vector<std::string> args{"veltrona-rt"};
-    args.insert(args.end(), options.begin(), options.end());
-    Pid = test_support::spawn_to_files(VELTRONA_RT_PATH, args, Dir.Path, Out, Err);
+    test_support::ChildStreams streams;
+    streams.OutFile = Out;
+    streams.ErrFile = Err;
+    launch(Home.Path, std::move(options), streams, Ports::GIVEN);
   }
   // Waits until the file holds text; what it holds.
   std::string wait_for(const fs::path& file, const std::string& text) {
@@ -65,8 +68,8 @@ TEST(StartNotes, NoWebPasswordIsToldOnStandardErrorAndTheConsoleStaysAsItWas) {
   EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
 
   // A password from the option or from a file: nothing to tell.
-  std::ofstream(rt.Dir.Path / "pw") << "secret\n";
-  for (const std::string& word : {std::string("-WEBPW=secret"), "-WEBPWFILE=" + (rt.Dir.Path / "pw").string()}) {
+  std::ofstream(rt.Home.Path / "pw") << "secret\n";
+  for (const std::string& word : {std::string("-WEBPW=secret"), "-WEBPWFILE=" + (rt.Home.Path / "pw").string()}) {
     SCOPED_TRACE(word);
     Rt with;
     with.start({"-IPPORT=0", "-HTTPP=0", word});

@@ -33,12 +33,12 @@ TEST(RemoteIoEndToEnd, TcpStationClosesTheLoop) {
   RtWithModbus rt;
   Child station;
   const std::uint16_t sp = test_support::free_port();
-  ASSERT_TRUE(start_tcp_station(station, sp, rt.Dir.Path, "1011"));
+  ASSERT_TRUE(start_tcp_station(station, sp, rt.Home.Path, "1011"));
   const std::string conf =
       device("station", tcp_at(sp), 200) + loop_blocks()
       + block("read", "input_registers", 0, 4, "M300")
       + block("write", "holding_registers", 10, 1, "M310", "period");
-  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  ASSERT_TRUE(rt.start({write_file(rt.Home.Path, conf)})) << rt.log_text();
   Client rtc(rt.ModbusPort);
   Client stc(sp);
   EXPECT_TRUE(wait_for(5000, [&] { return rtc.coil(10200) == 1; })) << rt.log_text();
@@ -64,17 +64,17 @@ TEST(RemoteIoEndToEnd, TcpStationClosesTheLoop) {
 TEST(RemoteIoEndToEnd, RtuStationOnAPseudoTerminal) {
   RtWithModbus rt;
   Child socat;
-  const fs::path rt_end = rt.Dir.Path / "tty-rt";
-  const fs::path station_end = rt.Dir.Path / "tty-station";
+  const fs::path rt_end = rt.Home.Path / "tty-rt";
+  const fs::path station_end = rt.Home.Path / "tty-station";
   ASSERT_TRUE(socat.start({"/usr/bin/socat", "pty,raw,echo=0,link=" + rt_end.string(),
                            "pty,raw,echo=0,link=" + station_end.string()},
-                          rt.Dir.Path, rt.Dir.Path / "socat.log"));
+                          rt.Home.Path, rt.Home.Path / "socat.log"));
   ASSERT_TRUE(wait_for(5000, [&] { return fs::exists(rt_end) && fs::exists(station_end); }));
   Child station;
-  ASSERT_TRUE(start_station(station, {"rtu", station_end.string(), "0110"}, rt.Dir.Path));
+  ASSERT_TRUE(start_station(station, {"rtu", station_end.string(), "0110"}, rt.Home.Path));
   const std::string where = "serial = \"" + rt_end.string() + "\"\nbaud = 19200\nparity = \"N\"\n"
                             "stop_bits = 1\nunit = 3";
-  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, device("rtu", where, 200) + loop_blocks())}))
+  ASSERT_TRUE(rt.start({write_file(rt.Home.Path, device("rtu", where, 200) + loop_blocks())}))
       << rt.log_text();
   Client rtc(rt.ModbusPort);
   EXPECT_TRUE(wait_for(10000, [&] { return rtc.coil(10200) == 1; })) << rt.log_text();
@@ -88,12 +88,12 @@ TEST(RemoteIoEndToEnd, StationKilledAndRestarted) {
   RtWithModbus rt;
   const std::uint16_t sp = test_support::free_port();
   auto station = std::make_unique<Child>();
-  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Dir.Path, "1"));
+  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Home.Path, "1"));
   const std::string conf = device("hold", tcp_at(sp), 201)
                            + block("read", "discrete_inputs", 0, 1, "I0")
                            + device("zero", tcp_at(sp) + "\non_loss = \"zero\"", 202)
                            + block("read", "discrete_inputs", 0, 1, "I1");
-  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  ASSERT_TRUE(rt.start({write_file(rt.Home.Path, conf)})) << rt.log_text();
   Client rtc(rt.ModbusPort);
   ASSERT_TRUE(wait_for(5000, [&] {
     return rtc.coil(10201) == 1 && rtc.coil(10202) == 1 && rt_bits(rtc, 0) == "1100";
@@ -105,8 +105,8 @@ TEST(RemoteIoEndToEnd, StationKilledAndRestarted) {
   EXPECT_GT(rtc.holding(201), errors_before);
   EXPECT_GT(rtc.holding(202), 0);
   station = std::make_unique<Child>();
-  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Dir.Path, "1"))
-      << std::ifstream(rt.Dir.Path / "station.log").rdbuf();
+  ASSERT_TRUE(start_tcp_station(*station, sp, rt.Home.Path, "1"))
+      << std::ifstream(rt.Home.Path / "station.log").rdbuf();
   // The pause between attempts grows to at most a few seconds.
   EXPECT_TRUE(wait_for(10000, [&] {
     return rtc.coil(10201) == 1 && rtc.coil(10202) == 1 && rt_bits(rtc, 0) == "1100";
@@ -130,7 +130,7 @@ TEST(RemoteIoEndToEnd, MisbehavingStationsStallNothing) {
     const std::uint16_t port = test_support::free_port();
     stations.push_back(std::make_unique<Child>());
     ASSERT_TRUE(start_station(*stations.back(), {"fault", modes[i], std::to_string(port)},
-                              rt.Dir.Path));
+                              rt.Home.Path));
     ASSERT_TRUE(wait_for(5000, [&] { return port_open(port); })) << modes[i];
     std::string input = std::to_string(30 + i);
     input.insert(0, 1, 'I');  // "I" + to_string trips a false g++ 12 warning
@@ -139,9 +139,9 @@ TEST(RemoteIoEndToEnd, MisbehavingStationsStallNothing) {
   }
   const std::uint16_t good = test_support::free_port();
   stations.push_back(std::make_unique<Child>());
-  ASSERT_TRUE(start_tcp_station(*stations.back(), good, rt.Dir.Path, "1"));
+  ASSERT_TRUE(start_tcp_station(*stations.back(), good, rt.Home.Path, "1"));
   conf += device("good", tcp_at(good), 220) + block("read", "discrete_inputs", 0, 1, "I40");
-  ASSERT_TRUE(rt.start({"-CYCLE=10", "-STATS=500", write_file(rt.Dir.Path, conf)}))
+  ASSERT_TRUE(rt.start({"-CYCLE=10", "-STATS=500", write_file(rt.Home.Path, conf)}))
       << rt.log_text();
   Client rtc(rt.ModbusPort);
   ASSERT_TRUE(wait_for(5000, [&] { return rtc.coil(10220) == 1 && rtc.discrete(40) == 1; }));
@@ -193,7 +193,7 @@ TEST(RemoteIoEndToEnd, RepliesThatDoNotFitTheirRequestAreErrors) {
     const std::uint16_t port = test_support::free_port();
     stations.push_back(std::make_unique<Child>());
     ASSERT_TRUE(start_station(*stations.back(), {"fault", cases[i].Mode, std::to_string(port)},
-                              rt.Dir.Path));
+                              rt.Home.Path));
     ASSERT_TRUE(wait_for(5000, [&] { return port_open(port); })) << cases[i].Mode;
     const int at = 1000 + 20 * static_cast<int>(i);
     std::string first = std::to_string(at);
@@ -207,7 +207,7 @@ TEST(RemoteIoEndToEnd, RepliesThatDoNotFitTheirRequestAreErrors) {
     conf += block("read", "input_registers", 0, 4, first);
     conf += block("read", "input_registers", 100, 4, second);
   }
-  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  ASSERT_TRUE(rt.start({write_file(rt.Home.Path, conf)})) << rt.log_text();
   Client rtc(rt.ModbusPort);
   const auto words = [&](int at) {
     std::string s;
@@ -260,7 +260,7 @@ TEST(RemoteIoEndToEnd, AStationThatNeverAnsweredIsLoggedAtOnce) {
   RtWithModbus rt;
   const std::string conf = device("nobody\\nfake", tcp_at(test_support::free_port()), 200)
                            + block("read", "coils", 0, 1, "I0");
-  ASSERT_TRUE(rt.start({write_file(rt.Dir.Path, conf)})) << rt.log_text();
+  ASSERT_TRUE(rt.start({write_file(rt.Home.Path, conf)})) << rt.log_text();
   EXPECT_TRUE(wait_for(3000, [&] {
     return rt.log_text().find(" device offline name=nobody\\x0Afake errors=1 reason=no-connection")
            != std::string::npos;
@@ -274,18 +274,18 @@ TEST(RemoteIoEndToEnd, LinkToolShowsEachDevice) {
   RtWithModbus rt;
   Child station;
   const std::uint16_t sp = test_support::free_port();
-  ASSERT_TRUE(start_tcp_station(station, sp, rt.Dir.Path));
+  ASSERT_TRUE(start_tcp_station(station, sp, rt.Home.Path));
   const std::string conf = device("station", tcp_at(sp), 200)
                            + block("read", "coils", 0, 1, "I0")
                            + device("nobody", tcp_at(test_support::free_port()), 201)
                            + block("read", "coils", 0, 1, "I1");
-  const std::string option = write_file(rt.Dir.Path, conf);
+  const std::string option = write_file(rt.Home.Path, conf);
   ASSERT_TRUE(rt.start({option})) << rt.log_text();
   Client rtc(rt.ModbusPort);
   ASSERT_TRUE(wait_for(5000, [&] { return rtc.coil(10200) == 1 && rtc.holding(201) > 0; }));
   const auto run = test_support::run_tool(
       VELTRONA_LINK_PATH,
-      {"-p", std::to_string(rt.LinkPort), "io", "--conf", option.substr(std::strlen("-IOCONF="))},
+      {"-p", std::to_string(rt.Port), "io", "--conf", option.substr(std::strlen("-IOCONF="))},
       10000);
   ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
   const auto line_of = [&](const std::string& name) {
@@ -300,7 +300,7 @@ TEST(RemoteIoEndToEnd, LinkToolShowsEachDevice) {
   EXPECT_NE(nobody_line.find(" offline "), std::string::npos) << run.Out;
   EXPECT_NE(nobody_line.substr(nobody_line.size() - 2), " 0") << run.Out;  // errors counted
   const auto bad = test_support::run_tool(
-      VELTRONA_LINK_PATH, {"-p", std::to_string(rt.LinkPort), "io", "--conf", "/nonexistent.toml"},
+      VELTRONA_LINK_PATH, {"-p", std::to_string(rt.Port), "io", "--conf", "/nonexistent.toml"},
       10000);
   EXPECT_EQ(bad.Status, 7) << bad.Err;
 }
@@ -328,13 +328,13 @@ TEST(RemoteIoEndToEnd, ThreadsAddedOnlyByDevices) {
   plain.stop();
   RtWithModbus server_only;
   ASSERT_TRUE(server_only.start());
-  EXPECT_EQ(thread_count(server_only.Process.Pid), base);
+  EXPECT_EQ(thread_count(server_only.Pid), base);
   RtWithModbus with_devices;
   const std::uint16_t nobody = test_support::free_port();
   const std::string conf = device("a", tcp_at(nobody), 200) + block("read", "coils", 0, 1, "I0")
                            + device("b", tcp_at(nobody), 201) + block("read", "coils", 0, 1, "I1");
-  ASSERT_TRUE(with_devices.start({write_file(with_devices.Dir.Path, conf)}));
-  EXPECT_EQ(thread_count(with_devices.Process.Pid), base + 2);
+  ASSERT_TRUE(with_devices.start({write_file(with_devices.Home.Path, conf)}));
+  EXPECT_EQ(thread_count(with_devices.Pid), base + 2);
 }
 
 }  // namespace

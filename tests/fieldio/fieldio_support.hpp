@@ -139,49 +139,56 @@ struct Client {
 
 // The run-time in its own directory, with a program that copies inputs to
 // outputs (so it runs, and the loop through a station closes), its Modbus
-// server on a free port and the given options.
-struct RtWithModbus {
-  test_support::TempDir Dir{"veltrona-fieldio"};
+// server on a free port and the given options; its output in rt.log.
+struct RtWithModbus : test_support::Rt {
+  test_support::TempDir Home{"veltrona-fieldio"};
   std::uint16_t ModbusPort = test_support::free_port();
-  std::uint16_t LinkPort = test_support::free_port();
-  Child Process;
   // The program's text: by default O0..O3 follow I10..I13.
   std::string Program =
       "    ASSIGN O0 IF I10\n    ASSIGN O1 IF I11\n    ASSIGN O2 IF I12\n    ASSIGN O3 IF I13\n";
-  int Console = -1;  // the pseudo-terminal's master, when started on one
 
-  ~RtWithModbus() {
-    Process.stop();
-    if (Console >= 0) close(Console);
-  }
+  RtWithModbus() { choose_ports(); }
+  // Ended before its directory goes.
+  ~RtWithModbus() { stop(); }
 
-  std::filesystem::path log() const { return Dir.Path / "rt.log"; }
+  std::filesystem::path log() const { return Home.Path / "rt.log"; }
 
   bool write_program() {
-    const auto source = Dir.Path / "copy.vasm";
+    const auto source = Home.Path / "copy.vasm";
     std::ofstream(source) << Program;
     const auto run = test_support::run_tool(
         VELTRONA_ASM_PATH,
-        {"build", source.string(), "-o", (Dir.Path / "veltrona_prog.bin").string()}, 10000);
+        {"build", source.string(), "-o", (Home.Path / "veltrona_prog.bin").string()}, 10000);
     return run.Status == 0;
   }
 
-  // With on_console, the console is a pseudo-terminal (Console).
+  // With on_console, the console is a pseudo-terminal (Console) and only
+  // standard error goes to the log.
   bool start(std::vector<std::string> options = {}, bool on_console = false) {
     if (!write_program()) return false;
-    std::vector<std::string> argv = {VELTRONA_RT_PATH,
-                                     "-IPPORT=" + std::to_string(LinkPort),
-                                     "-HTTPP=" + std::to_string(test_support::free_port()),
-                                     "-MODBUS=" + std::to_string(ModbusPort)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!Process.start(argv, Dir.Path, log(), on_console ? &Console : nullptr)) return false;
-    return wait_for(5000, [&] { return port_open(ModbusPort); });
+    options.insert(options.begin(), "-MODBUS=" + std::to_string(ModbusPort));
+    bool started = false;
+    if (on_console) {
+      test_support::ChildStreams streams;
+      streams.AppendFiles = true;
+      streams.ErrFile = log();
+      started = launch_on_terminal(Home.Path, std::move(options), true, streams);
+    } else {
+      started = launch(Home.Path, std::move(options), to_log());
+    }
+    return started && wait_for(5000, [&] { return port_open(ModbusPort); });
   }
 
-  std::string log_text() const {
-    std::ifstream in(log());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // Standard output and error appended to the log.
+  test_support::ChildStreams to_log() const {
+    test_support::ChildStreams streams;
+    streams.AppendFiles = true;
+    streams.OutFile = log();
+    streams.ErrToOut = true;
+    return streams;
   }
+
+  std::string log_text() const { return test_support::read_text(log()); }
 };
 
 inline std::string station_script() { return std::string(FIELDIO_TEST_DIR) + "/station.py"; }

@@ -33,7 +33,7 @@ struct SafeRig {
 
   // with_silent adds a third "zero" device at a station that never answers.
   bool start(bool with_silent, bool on_console = false) {
-    if (!start_tcp_station(Station, StationPort, Rt.Dir.Path, "1011")) return false;
+    if (!start_tcp_station(Station, StationPort, Rt.Home.Path, "1011")) return false;
     std::string conf = device("zero", tcp_at(StationPort), 200)
                        + block("read", "discrete_inputs", 0, 4, "I10")
                        + block("write", "coils", 0, 4, "O0")
@@ -41,14 +41,14 @@ struct SafeRig {
                        + block("write", "coils", 10, 4, "O0");
     if (with_silent) {
       const std::uint16_t port = test_support::free_port();
-      if (!start_station(Silent, {"fault", "silent", std::to_string(port)}, Rt.Dir.Path)
+      if (!start_station(Silent, {"fault", "silent", std::to_string(port)}, Rt.Home.Path)
           || !wait_for(5000, [&] { return port_open(port); })) {
         return false;
       }
       conf += device("silent", tcp_at(port), 202) + block("write", "coils", 0, 4, "O0");
     }
     Rt.Program = PROGRAM;
-    if (!Rt.start({"-WATCHDOG=100", write_file(Rt.Dir.Path, conf)}, on_console)) return false;
+    if (!Rt.start({"-WATCHDOG=100", write_file(Rt.Home.Path, conf)}, on_console)) return false;
     AtStation = std::make_unique<Client>(StationPort);
     AtRt = std::make_unique<Client>(Rt.ModbusPort);
     return wait_for(5000, [&] { return coils(0) == "1011" && coils(10) == "1011"; });
@@ -63,7 +63,7 @@ struct SafeRig {
 
   int link(const char* command) {
     return test_support::run_tool(VELTRONA_LINK_PATH,
-                                  {"-p", std::to_string(Rt.LinkPort), command}, 10000)
+                                  {"-p", std::to_string(Rt.Port), command}, 10000)
         .Status;
   }
 };
@@ -113,11 +113,11 @@ TEST(SafeOutputsEndToEnd, AnEndingRunTimeZeroesItsZeroDevicesFirst) {
     SafeRig rig;
     ASSERT_TRUE(rig.start(true, c.Signal == 0)) << c.Name << ": " << rig.Rt.log_text();
     if (c.Signal != 0) {
-      kill(rig.Rt.Process.Pid, c.Signal);
+      kill(rig.Rt.Pid, c.Signal);
     } else {
       ASSERT_EQ(write(rig.Rt.Console, "\x1b", 1), 1);
     }
-    EXPECT_EQ(rig.Rt.Process.wait_exit(5000), 0) << c.Name;
+    EXPECT_EQ(rig.Rt.wait_exit(5000), 0) << c.Name;
     EXPECT_EQ(rig.coils(0), "0000") << c.Name;
     EXPECT_EQ(rig.coils(10), "1011") << c.Name;
     const std::string log = rig.Rt.log_text();

@@ -121,10 +121,11 @@ TEST(ModbusServerEndToEnd, APortInUseIsReportedAndTheStartGoesOn) {
   rt.ModbusPort = socket_local_port(holder);
   ASSERT_TRUE(rt.write_program());
   const std::uint16_t link_port = test_support::free_port();
-  ASSERT_TRUE(rt.Process.start({VELTRONA_RT_PATH, "-IPPORT=" + std::to_string(link_port),
-                                "-HTTPP=" + std::to_string(test_support::free_port()),
-                                "-BIND=127.0.0.1", "-MODBUS=" + std::to_string(rt.ModbusPort)},
-                               rt.Dir.Path, rt.log()));
+  ASSERT_TRUE(rt.launch(rt.Home.Path,
+                        {"-IPPORT=" + std::to_string(link_port),
+                         "-HTTPP=" + std::to_string(test_support::free_port()), "-BIND=127.0.0.1",
+                         "-MODBUS=" + std::to_string(rt.ModbusPort)},
+                        rt.to_log(), RtWithModbus::Ports::GIVEN));
   // The message is written after the link opens: wait for the message itself.
   EXPECT_TRUE(wait_for(5000, [&] {
     return rt.log_text().find("FAILED: PORT IN USE OR NOT PERMITTED") != std::string::npos;

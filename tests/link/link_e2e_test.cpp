@@ -41,36 +41,25 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("veltrona-link-e2e") {}
 };
 
-struct Rt : test_support::Child {
-  fs::path Dir;
+struct Rt : test_support::Rt {
+  ~Rt() { kill_now(); }
 };
 
 Steady::time_point deadline_in(int ms) { return test_support::after_ms(ms); }
 
 // Starts the run-time in dir with its console output going to dir/console.txt
-// and no keyboard (stdin at its end).
+// and no keyboard (stdin at its end); args say where it listens.
 void start_rt(Rt& rt, const fs::path& dir, const std::vector<std::string>& args) {
-  rt.Dir = dir;
-  std::vector<std::string> argv{"veltrona-rt"};
-  argv.insert(argv.end(), args.begin(), args.end());
   test_support::ChildStreams streams;
   streams.OutFile = dir / "console.txt";
   streams.Err = STDERR_FILENO;
-  rt.start(VELTRONA_RT_PATH, argv, dir, streams);
+  rt.launch(dir, args, streams, Rt::Ports::GIVEN);
 }
 
-std::string console_of(const Rt& rt) {
-  std::ifstream in(rt.Dir / "console.txt", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string console_of(const Rt& rt) { return test_support::read_text(rt.Dir / "console.txt"); }
 
 bool wait_console(const Rt& rt, const std::string& text) {
-  const auto deadline = deadline_in(DEADLINE_MS);
-  while (console_of(rt).find(text) == std::string::npos) {
-    if (remaining_ms(deadline) == 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return rt.wait_text(rt.Dir / "console.txt", text);
 }
 
 int wait_exit(Rt& rt, int ms = DEADLINE_MS) { return rt.wait_exit(ms); }

@@ -35,7 +35,7 @@ TEST(Faults, AStoreThatFailsIsRejectedAndTheProgramInMemoryRuns) {
     Rt rt;
     if (c.How == Block::FileSizeLimit) rt.FileSizeLimit = 1024;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(passing(fd, 7));
     ASSERT_EQ(m_value(fd, 8), 1);
@@ -154,7 +154,7 @@ TEST(Faults, DamagedStoredFilesAtStart) {
     if (c.HasPresets) write_bytes(dir.Path / PRESET_FILE_NAME, c.Presets);
     Rt rt;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(wait_console(rt, c.Console)) << console_of(rt);
     const Bytes status = round_trip(fd, {CMD_RUN_CONTROL, RUN_STATUS});

@@ -62,11 +62,11 @@ bool web_answers(std::uint16_t port) {
 
 TEST(Liveness, ALinkClientThatNeverReadsHoldsUpNobody) {
   Running r;
-  socket_close(connect_to(r.Runtime.LinkPort));  // listening now
-  const int deaf = connect_small_window(r.Runtime.LinkPort);
+  socket_close(connect_to(r.Runtime.Port));  // listening now
+  const int deaf = connect_small_window(r.Runtime.Port);
   ASSERT_GE(deaf, 0);
   send_what_fits(deaf, many(READ_100_LONGS, 20000), 500);
-  const int fd = connect_to(r.Runtime.LinkPort);
+  const int fd = connect_to(r.Runtime.Port);
   EXPECT_TRUE(passing(fd, 7));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(round_trip(fd, STATUS_REQUEST), (Bytes{REPLY_DONE, 1}));
   EXPECT_TRUE(web_answers(r.Runtime.WebPort));
@@ -77,9 +77,9 @@ TEST(Liveness, ALinkClientThatNeverReadsHoldsUpNobody) {
 
 TEST(Liveness, ADownloadWhoseClientGoesAwayGivesTheProgramBack) {
   Running r;
-  const int watcher = connect_to(r.Runtime.LinkPort);
+  const int watcher = connect_to(r.Runtime.Port);
   ASSERT_TRUE(passing(watcher, 7));
-  const int loader = connect_to(r.Runtime.LinkPort);
+  const int loader = connect_to(r.Runtime.Port);
   ASSERT_EQ(round_trip(loader, cat({{CMD_DOWNLOAD_BEGIN}, u32(64), {'x'}})), DONE);
   // No program passes while the download is open, and the status says so.
   EXPECT_EQ(round_trip(watcher, STATUS_REQUEST), (Bytes{REPLY_DONE, 0}));

@@ -51,7 +51,7 @@ TEST(Peers, LinkPeersThatVanishMidFrameFreeTheirSlots) {
   // connections made this fast now and then wait a second for a SYN retry
   // in the kernel, whatever server listens: hence no tighter count.)
   for (int i = 0; i < 24; ++i) {
-    const int fd = connect_to(r.Runtime.LinkPort);
+    const int fd = connect_to(r.Runtime.Port);
     ASSERT_GE(fd, 0);
     const std::size_t cut = 1 + static_cast<std::size_t>(i) % (frame.size() - 1);
     send_bytes(fd, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)));
@@ -61,7 +61,7 @@ TEST(Peers, LinkPeersThatVanishMidFrameFreeTheirSlots) {
   const auto deadline = deadline_in(DEADLINE_MS);
   Bytes reply;
   while (reply.empty() && remaining_ms(deadline) > 0) {
-    const int fd = connect_to(r.Runtime.LinkPort);
+    const int fd = connect_to(r.Runtime.Port);
     reply = round_trip(fd, STATUS_REQUEST);
     if (reply.empty()) pause_ms(10);
     else EXPECT_TRUE(passing(fd, 7));
@@ -73,7 +73,7 @@ TEST(Peers, LinkPeersThatVanishMidFrameFreeTheirSlots) {
 
 TEST(Peers, LinkFramesSplitOverManySegmentsWithPauses) {
   Running r;
-  const int fd = connect_to(r.Runtime.LinkPort);
+  const int fd = connect_to(r.Runtime.Port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(passing(fd, 7));
   // A byte at a time, 20 ms apart: every gap is under the 200 ms rule.
@@ -114,8 +114,8 @@ TEST(Peers, LinkFramesSplitOverManySegmentsWithPauses) {
 
 TEST(Peers, ALinkNoiseFloodDoesNotHoldUpOtherClients) {
   Running r;
-  const int flood = connect_to(r.Runtime.LinkPort);
-  const int good = connect_to(r.Runtime.LinkPort);
+  const int flood = connect_to(r.Runtime.Port);
+  const int good = connect_to(r.Runtime.Port);
   ASSERT_GE(flood, 0);
   ASSERT_GE(good, 0);
   ASSERT_TRUE(passing(good, 7));
@@ -156,7 +156,7 @@ TEST(Peers, ALinkNoiseFloodDoesNotHoldUpOtherClients) {
 
 TEST(Peers, WebClientsThatStallAreClosedAndOthersServed) {
   Running r({}, 4u << 20);  // a 4 MiB page that nobody reads
-  const int link = connect_to(r.Runtime.LinkPort);
+  const int link = connect_to(r.Runtime.Port);
   ASSERT_GE(link, 0);
   ASSERT_TRUE(passing(link, 7));
   std::vector<int> silent;
@@ -192,11 +192,11 @@ TEST(Peers, WebClientsThatStallAreClosedAndOthersServed) {
 // 127.0.0.2 is a loopback address like 127.0.0.1, and a distinct one.
 TEST(Peers, BindKeepsBothListenersOnOneAddress) {
   Running r({"-BIND=127.0.0.2"});
-  const int link = connect_to(r.Runtime.LinkPort, "127.0.0.2");
+  const int link = connect_to(r.Runtime.Port, "127.0.0.2");
   ASSERT_GE(link, 0);
   EXPECT_EQ(round_trip(link, STATUS_REQUEST), RUNNING_STATUS);
   EXPECT_EQ(http_get(r.Runtime.WebPort, "/index.html", "127.0.0.2").rfind("HTTP/1.0 200", 0), 0u);
-  EXPECT_LT(tcp_connect("127.0.0.1", r.Runtime.LinkPort), 0);
+  EXPECT_LT(tcp_connect("127.0.0.1", r.Runtime.Port), 0);
   EXPECT_LT(tcp_connect("127.0.0.1", r.Runtime.WebPort), 0);
   socket_close(link);
   EXPECT_EQ(stop_rt(r.Runtime), 0);

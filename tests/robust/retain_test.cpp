@@ -50,7 +50,7 @@ Bytes loop_while_i7() {
 
 // veltrona-link against rt, as an engineer would use it.
 test_support::ToolRun link_tool(const Rt& rt, std::vector<std::string> args) {
-  args.insert(args.begin(), "--port=" + std::to_string(rt.LinkPort));
+  args.insert(args.begin(), "--port=" + std::to_string(rt.Port));
   return test_support::run_tool(VELTRONA_LINK_PATH, args, 15000);
 }
 
@@ -106,7 +106,7 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   {
     Rt rt;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(passing(fd, 7));
     ASSERT_EQ(round_trip(fd, {CMD_RUN_CONTROL, RUN_STOP}), DONE);
@@ -120,7 +120,7 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   {
     Rt rt;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(round_trip(fd, write_l(8000, 41)), DONE);
     const auto deadline = deadline_in(DEADLINE_MS);
@@ -133,7 +133,7 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   {
     Rt rt;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(l_value(fd, 8000), 41);
     ASSERT_EQ(round_trip(fd, write_l(8000, 41)), DONE);  // the same value
@@ -146,7 +146,7 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   {
     Rt rt;
     start_rt(rt, dir.Path);
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     EXPECT_NE(link_tool(rt, {"read", "L8000"}).Out.find(" 41 "), std::string::npos);
     const test_support::ToolRun cleared = link_tool(rt, {"write", "L8000=0"});
@@ -156,7 +156,7 @@ TEST(Retain, TheStoreIsWrittenOnlyForChanges) {
   }
   Rt rt;
   start_rt(rt, dir.Path);
-  const int fd = connect_to(rt.LinkPort);
+  const int fd = connect_to(rt.Port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(l_value(fd, 8000), 0) << "a cleared value came back";
   socket_close(fd);
@@ -217,7 +217,7 @@ TEST(Retain, ADamagedStoreIsRefusedAtStart) {
   {
     Rt rt;
     start_rt(rt, dir.Path, {"-RETAIN=L8000-L8001"});
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(round_trip(fd, write_l(8001, 77)), DONE);
     socket_close(fd);
@@ -232,7 +232,7 @@ TEST(Retain, ADamagedStoreIsRefusedAtStart) {
     write_bytes(dir.Path / RETAIN_FILE_NAME, bad);
     Rt rt;
     start_rt(rt, dir.Path, {"-RETAIN=L8000-L8001"});
-    const int fd = connect_to(rt.LinkPort);
+    const int fd = connect_to(rt.Port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(wait_console(rt, "veltrona_ret.bin REFUSED")) << console_of(rt);
     EXPECT_EQ(l_value(fd, 8001), 0);
@@ -249,10 +249,10 @@ TEST(Watchdog, AFaultFromAnInputClearsWithOneResetOnceItIsFixed) {
   write_bytes(dir.Path / PROGRAM_FILE_NAME, program);
   Rt rt;
   start_rt(rt, dir.Path, {"-WATCHDOG=100"});
-  const int fd = connect_to(rt.LinkPort);
+  const int fd = connect_to(rt.Port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(passing(fd, 7));
-  const std::string port = "--port=" + std::to_string(rt.LinkPort);
+  const std::string port = "--port=" + std::to_string(rt.Port);
   auto tool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), port);
     return test_support::run_tool(VELTRONA_LINK_PATH, args, 15000);

@@ -65,36 +65,25 @@ struct TempDir {
   }
 };
 
-// A free port that is not taken: two quick asks may get the same number.
-inline std::uint16_t other_free_port(std::uint16_t taken) {
-  std::uint16_t port = free_port();
-  for (int i = 0; i < 10 && port == taken; ++i) port = free_port();
-  return port;
-}
-
 // One run-time with its own link and web ports. FileSizeLimit, when not 0,
 // is the RLIMIT_FSIZE of the child.
-struct Rt : test_support::Child {
-  fs::path Dir;
-  std::uint16_t LinkPort = free_port();
-  std::uint16_t WebPort = other_free_port(LinkPort);
+struct Rt : test_support::Rt {
   rlim_t FileSizeLimit = 0;
+  Rt() { choose_ports(); }
+  // Kill loops start hundreds of run-times: what is left at the end goes at once.
+  ~Rt() { kill_now(); }
 };
 
 // Starts the run-time in dir; its console output goes to console.txt in the
 // directory the test runs in (so that a directory made unusable still lets
 // the test read it), stdin is at its end.
 inline void start_rt(Rt& rt, const fs::path& dir, std::vector<std::string> args = {}) {
-  rt.Dir = dir;
-  args.push_back("-IPPORT=" + std::to_string(rt.LinkPort));
-  args.push_back("-HTTPP=" + std::to_string(rt.WebPort));
   // A file size limit would cut the console file too: then it goes nowhere.
   test_support::ChildStreams streams;
   if (rt.FileSizeLimit == 0) streams.OutFile = dir.string() + ".console";
   streams.Err = STDERR_FILENO;
   streams.FileSizeLimit = rt.FileSizeLimit;
-  args.insert(args.begin(), "veltrona-rt");
-  rt.start(VELTRONA_RT_PATH, args, dir, streams);
+  rt.launch(dir, std::move(args), streams);
 }
 
 inline std::string console_of(const Rt& rt) {
@@ -103,12 +92,7 @@ inline std::string console_of(const Rt& rt) {
 }
 
 inline bool wait_console(const Rt& rt, const std::string& text) {
-  const auto deadline = deadline_in(DEADLINE_MS);
-  while (console_of(rt).find(text) == std::string::npos) {
-    if (remaining_ms(deadline) == 0) return false;
-    pause_ms(2);
-  }
-  return true;
+  return rt.wait_text(rt.Dir.string() + ".console", text);
 }
 
 // The exit status (128 + signal when killed), or NOT_EXITED.
@@ -137,10 +121,9 @@ inline int start_connected(Rt& rt, const fs::path& dir, const std::vector<std::s
     std::error_code ec;
     fs::remove(dir.string() + ".console", ec);  // the last start's lines
     start_rt(rt, dir, args);
-    if (wait_console(rt, "VELTRONA RT WIN32 CONSOLE LOADED")) return connect_to(rt.LinkPort);
+    if (wait_console(rt, "VELTRONA RT WIN32 CONSOLE LOADED")) return connect_to(rt.Port);
     rt.kill_now();
-    rt.LinkPort = free_port();
-    rt.WebPort = other_free_port(rt.LinkPort);
+    rt.choose_ports();
   }
   return -1;
 }

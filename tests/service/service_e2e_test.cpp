@@ -38,11 +38,8 @@ namespace {
 using test_support::DEADLINE_MS;
 
 // veltrona-rt in dir, stdout and stderr into files there, keys from a pipe.
-struct ServiceRt : Child {
+struct ServiceRt : Rt {
   int Keys = -1;  // write end of stdin
-  fs::path Dir;
-  std::uint16_t LinkPort = 0;
-  std::uint16_t WebPort = 0;
 
   ~ServiceRt() {
     kill_now();
@@ -52,11 +49,7 @@ struct ServiceRt : Child {
   // env: extra NAME=value settings for the child.
   bool start(const fs::path& dir, std::vector<std::string> args,
              const std::vector<std::string>& env = {}) {
-    Dir = dir;
-    LinkPort = free_port();
-    WebPort = free_port();
-    args.insert(args.begin(), {"-IPPORT=" + std::to_string(LinkPort),
-                               "-HTTPP=" + std::to_string(WebPort)});
+    choose_ports();
     int in[2];
     if (!test_support::make_pipe(in)) return false;
     test_support::ChildStreams streams;
@@ -64,8 +57,7 @@ struct ServiceRt : Child {
     streams.OutFile = dir / "stdout.txt";
     streams.ErrFile = dir / "stderr.txt";
     streams.Env = env;
-    args.insert(args.begin(), "veltrona-rt");
-    const bool started = Child::start(VELTRONA_RT_PATH, args, dir, streams);
+    const bool started = launch(dir, std::move(args), streams);
     close(in[0]);
     if (!started) {
       close(in[1]);
@@ -86,18 +78,13 @@ struct ServiceRt : Child {
 
   // Waits until the event log holds text.
   bool wait_log(const std::string& text, int ms = DEADLINE_MS) const {
-    const auto deadline = after_ms(ms);
-    do {
-      if (err().find(text) != std::string::npos) return true;
-      pause_ms(5);
-    } while (remaining_ms(deadline) > 0);
-    return err().find(text) != std::string::npos;
+    return wait_text(Dir / "stderr.txt", text, ms);
   }
 
   void key(const char* k) const { ASSERT_EQ(write(Keys, k, 1), 1); }
 
   // SIGTERM: the exit status.
-  int stop() { return Child::stop(DEADLINE_MS); }
+  int stop() { return Rt::stop(DEADLINE_MS); }
 };
 
 // The lines of text, each without its "\n"; a last line without one is kept.
@@ -190,7 +177,7 @@ TEST(Service, TellsReadyAndFeedsTheWatchdogAtHalfItsTime) {
     const std::string first = manager.next(DEADLINE_MS);
     EXPECT_NE(first.find("READY=1"), std::string::npos) << first;
     // The link listens before the ready message goes out.
-    const int link = tcp_connect("127.0.0.1", rt.LinkPort);
+    const int link = tcp_connect("127.0.0.1", rt.Port);
     EXPECT_GE(link, 0);
     socket_close(link);
     // Pings every 100 ms: about 10 in a second, however fast the loop turns.
@@ -274,7 +261,7 @@ TEST(Service, StatusLinesOnChangeOnlyAndAnEventPerChange) {
       << start[0];
   EXPECT_NE(start[0].find("-WEBPW=(set)"), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos) << "the password shows in the log";
-  EXPECT_NE(start[0].find("link=tcp:0.0.0.0:" + std::to_string(rt.LinkPort)), std::string::npos);
+  EXPECT_NE(start[0].find("link=tcp:0.0.0.0:" + std::to_string(rt.Port)), std::string::npos);
   EXPECT_NE(start[0].find("web=0.0.0.0:" + std::to_string(rt.WebPort)), std::string::npos);
 
   EXPECT_EQ(told(log, "run ", "cause=key"), PRESSES) << log;
@@ -426,12 +413,12 @@ TEST(Service, LogsLinkConnectionsAndDownloads) {
   ServiceRt rt;
   ASSERT_TRUE(rt.start(dir.Path, {"-WEBPW=secret"}));
   ASSERT_TRUE(rt.wait_log("program missing"));
-  EXPECT_EQ(link_tool(rt.LinkPort, {"download", (dir.Path / "prog.bin").string()}).Status, 0);
-  EXPECT_EQ(link_tool(rt.LinkPort, {"run"}).Status, 0);
+  EXPECT_EQ(link_tool(rt.Port, {"download", (dir.Path / "prog.bin").string()}).Status, 0);
+  EXPECT_EQ(link_tool(rt.Port, {"run"}).Status, 0);
   ASSERT_TRUE(rt.wait_log("run cause=link")) << rt.err();
-  EXPECT_EQ(declined_download(rt.LinkPort), REPLY_DECLINED);
+  EXPECT_EQ(declined_download(rt.Port), REPLY_DECLINED);
   ASSERT_TRUE(rt.wait_log("download declined")) << rt.err();
-  EXPECT_TRUE(abandoned_download(rt.LinkPort));
+  EXPECT_TRUE(abandoned_download(rt.Port));
   ASSERT_TRUE(rt.wait_log("download dropped")) << rt.err();
   pause_ms(EVENT_REPEAT_MS);  // the last close is told once its second is over
   EXPECT_EQ(rt.stop(), 0);
@@ -455,14 +442,14 @@ TEST(Service, AFloodingLinkPeerKeepsNoOtherPeerOutOfTheLog) {
   std::atomic<bool> done{false};
   std::thread flood([&] {
     while (!done) {
-      const int fd = connect_from("127.0.0.20", rt.LinkPort);
+      const int fd = connect_from("127.0.0.20", rt.Port);
       pause_ms(25);
       if (fd >= 0) close(fd);
       pause_ms(25);
     }
   });
   ASSERT_TRUE(rt.wait_log("link closed peer=127.0.0.20")) << rt.err();
-  const int own = connect_from("127.0.0.1", rt.LinkPort);
+  const int own = connect_from("127.0.0.1", rt.Port);
   EXPECT_GE(own, 0);
   const bool opened = rt.wait_log("link opened peer=127.0.0.1 ");
   if (own >= 0) close(own);

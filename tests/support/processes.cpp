@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -141,12 +142,64 @@ ToolRun run_tool(const char* path, std::vector<std::string> args, int deadline_m
   return r;
 }
 
+Rt::~Rt() {
+  if (KillAtEnd) {
+    kill_now();
+  } else {
+    stop();
+  }
+  if (Console >= 0) close(Console);
+}
+
+void Rt::choose_ports() {
+  Port = free_port();
+  // Two quick asks may get the same number.
+  WebPort = free_port();
+  for (int i = 0; i < 10 && WebPort == Port; ++i) WebPort = free_port();
+}
+
+bool Rt::launch(const fs::path& dir, std::vector<std::string> args, const ChildStreams& streams,
+                Ports ports) {
+  Dir = dir;
+  if (ports == Ports::FREE) {
+    if (Port == 0 || WebPort == 0) choose_ports();
+    args.insert(args.begin(),
+                {"-IPPORT=" + std::to_string(Port), "-HTTPP=" + std::to_string(WebPort)});
+  }
+  args.insert(args.begin(), "veltrona-rt");
+  return Child::start(VELTRONA_RT_PATH, args, dir, streams);
+}
+
+bool Rt::launch_on_terminal(const fs::path& dir, std::vector<std::string> args, bool controlling,
+                            ChildStreams streams, Ports ports) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  // Neither end stays open in the child past exec but the one it is given.
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  streams.In = slave;
+  streams.Out = slave;
+  streams.NewSession = true;
+  streams.ControllingTerminal = controlling;
+  const bool started = launch(dir, std::move(args), streams, ports);
+  close(slave);
+  if (!started) {
+    close(master);
+    return false;
+  }
+  if (Console >= 0) close(Console);
+  Console = master;
+  return true;
+}
+
 bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
                const std::string& serial_device) {
-  Port = free_port();
+  Dir = dir;
+  choose_ports();
   const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
                                                  : "-COMDEV=" + serial_device;
-  const std::string web = "-HTTPP=" + std::to_string(free_port());
+  const std::string web = "-HTTPP=" + std::to_string(WebPort);
   const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
   if (!Child::start(rt_path, {"veltrona-rt", com, link, web}, dir)) return false;
   if (!serial_device.empty()) return true;
@@ -160,6 +213,15 @@ bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
     pause_ms(10);
   }
   return false;
+}
+
+bool Rt::wait_text(const fs::path& file, const std::string& text, int ms) const {
+  const auto deadline = after_ms(ms);
+  for (;;) {
+    if (read_text(file).find(text) != std::string::npos) return true;
+    if (remaining_ms(deadline) <= 0) return false;
+    pause_ms(2);
+  }
 }
 
 int connect_small_window(std::uint16_t port) {

@@ -124,18 +124,56 @@ pid_t spawn_to_files(const char* path, std::vector<std::string> args,
                      const std::filesystem::path& dir, const std::filesystem::path& out_file,
                      const std::filesystem::path& err_file);
 
-// veltrona-rt in dir with its console on /dev/null (read as an ended input,
-// written without ever waiting), the link on a free port or a serial device,
-// the web server on a free port.
+// veltrona-rt: the one place a test starts one, waits for it and ends it.
+// It runs in Dir with the link and the web server on free ports (or the
+// words a test gives), its console where the test puts it: /dev/null, files,
+// pipes or a pseudo-terminal.
 struct Rt : Child {
-  std::uint16_t Port = 0;  // the link's TCP port
-  ~Rt() { stop(); }
-  // Over TCP, ready once the link accepts a connection.
+  std::filesystem::path Dir;
+  std::uint16_t Port = 0;     // the link's TCP port
+  std::uint16_t WebPort = 0;  // the web server's
+  int Console = -1;           // a pseudo-terminal's master, when the console is one
+  // At the end of the test: SIGTERM and then SIGKILL at the deadline, or,
+  // for run-times whose end says nothing to the test, SIGKILL at once.
+  bool KillAtEnd = false;
+
+  Rt() = default;
+  ~Rt();
+
+  // Ports: with FREE, -IPPORT= and -HTTPP= come first, on Port and WebPort
+  // (each chosen now when 0), so that a test's own word later in args wins;
+  // with GIVEN, args say where it listens.
+  enum class Ports { FREE, GIVEN };
+
+  // New free ports for the next launch, the two never the same.
+  void choose_ports();
+
+  // veltrona-rt in dir, args after its name; false when it could not start.
+  bool launch(const std::filesystem::path& dir, std::vector<std::string> args,
+              const ChildStreams& streams = {}, Ports ports = Ports::FREE);
+
+  // The same with a new pseudo-terminal as standard input and output (its
+  // master in Console), in a session of its own; controlling: the terminal
+  // is its controlling terminal, as forkpty makes it; not: as a supervisor
+  // handing out a pseudo-terminal does. Standard error as streams says.
+  bool launch_on_terminal(const std::filesystem::path& dir, std::vector<std::string> args,
+                          bool controlling, ChildStreams streams = {}, Ports ports = Ports::FREE);
+
+  // Over TCP, ready once the link accepts a connection; the console on
+  // /dev/null (read as an ended input, written without ever waiting).
   bool start(const char* rt_path, const std::filesystem::path& dir, int deadline_ms,
              const std::string& serial_device = "");
-  // SIGTERM, then SIGKILL at the deadline.
-  void stop(int deadline_ms = DEADLINE_MS) {
-    if (Child::stop(deadline_ms) == NOT_EXITED) kill_now();
+
+  // Looks at file every 2 ms until it holds text or ms have passed; whether
+  // it did.
+  bool wait_text(const std::filesystem::path& file, const std::string& text,
+                 int ms = DEADLINE_MS) const;
+
+  // SIGTERM; its exit status, or SIGKILL at the deadline and NOT_EXITED.
+  int stop(int deadline_ms = DEADLINE_MS) {
+    const int status = Child::stop(deadline_ms);
+    if (status == NOT_EXITED) kill_now();
+    return status;
   }
 };
 

@@ -46,20 +46,18 @@ struct TempDir : test_support::TempDir {
 
 // The run-time with an empty stored program (it runs at once), its console
 // on /dev/null and its output in a file.
-struct Rt : test_support::Child {
-  std::uint16_t Port = 0;
-  TempDir Dir;
+struct Rt : test_support::Rt {
+  TempDir Home;
+  // Ended before its directory goes.
+  ~Rt() { kill_now(); }
 
   void spawn(const std::vector<std::string>& options) {
-    { std::ofstream(Dir.Path / "veltrona_prog.bin", std::ios::binary).put(static_cast<char>(0xFE)); }
-    Port = free_port();
-    std::vector<std::string> words{"veltrona-rt", "-IPPORT=" + std::to_string(Port),
-                                   "-HTTPP=" + std::to_string(free_port())};
-    words.insert(words.end(), options.begin(), options.end());
+    { std::ofstream(Home.Path / "veltrona_prog.bin", std::ios::binary).put(static_cast<char>(0xFE)); }
+    choose_ports();
     test_support::ChildStreams streams;
-    streams.OutFile = Dir.Path / "out.txt";
+    streams.OutFile = Home.Path / "out.txt";
     streams.ErrToOut = true;
-    Child::start(VELTRONA_RT_PATH, words, Dir.Path, streams);
+    launch(Home.Path, options, streams);
   }
 
   // Started and connected, with the statistics written at least once.
@@ -77,12 +75,7 @@ struct Rt : test_support::Child {
   // Waits for the exit; its status, or NOT_EXITED at the deadline.
   int wait_exit() { return Child::wait_exit(DEADLINE_MS); }
 
-  std::string output() const {
-    std::ifstream f(Dir.Path / "out.txt");
-    std::stringstream text;
-    text << f.rdbuf();
-    return text.str();
-  }
+  std::string output() const { return test_support::read_text(Home.Path / "out.txt"); }
 };
 
 // User and system time of a process, in seconds.
