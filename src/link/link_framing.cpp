@@ -71,10 +71,17 @@ void receive_frames(RuntimeContext& ctx, LinkState& link, FrameReceiver& rx, Pas
       return;
     }
     bool stray = false;
+    const std::uint32_t step_before = ctx.StepRequest;
     const std::size_t used = feed_receiver(ctx, link, rx, data, n, now, budget, stray);
     transport_consume(link, used);
     budget.BytesLeft -= used;
     if (stray) return;
+    // A single cycle just asked for runs before the next request is read:
+    // its reply goes out at once, and a read sent on it must see the pass.
+    if (step_before == 0 && ctx.StepRequest != 0) {
+      budget.Spent = true;
+      return;
+    }
   }
 }
 
