@@ -1152,18 +1152,24 @@ struct Parser {
     accept(";");
   }
 
-  // FUNCTION name : type ... END_FUNCTION
-  void function(Program& p) {
-    BlockDef f;
-    f.Pos = cur().Pos;
+  // FUNCTION or FUNCTION_BLOCK and its name.
+  BlockDef unit_head(const char* keyword) {
+    BlockDef d;
+    d.Pos = cur().Pos;
     advance();
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
-      f.Name = cur().Text;
-      f.Spelling = cur().Spelling;
+      d.Name = cur().Text;
+      d.Spelling = cur().Spelling;
       advance();
     } else {
-      error(cur().Pos, "FUNCTION needs a name");
+      error(cur().Pos, std::string(keyword) + " needs a name");
     }
+    return d;
+  }
+
+  // FUNCTION name : type ... END_FUNCTION
+  void function(Program& p) {
+    BlockDef f = unit_head("FUNCTION");
     if (accept(":") && cur().Kind == T_IDENT) {
       f.Result = cur().Text;
       f.ResultPos = cur().Pos;
@@ -1218,16 +1224,7 @@ struct Parser {
   }
 
   void function_block(Program& p) {
-    BlockDef b;
-    b.Pos = cur().Pos;
-    advance();
-    if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
-      b.Name = cur().Text;
-      b.Spelling = cur().Spelling;
-      advance();
-    } else {
-      error(cur().Pos, "FUNCTION_BLOCK needs a name");
-    }
+    BlockDef b = unit_head("FUNCTION_BLOCK");
     while (at_var_block()) var_block(b.Decls, true);
     b.Body = block({"END_FUNCTION_BLOCK"});
     if (!accept("END_FUNCTION_BLOCK")) error(b.Pos, "FUNCTION_BLOCK without END_FUNCTION_BLOCK (found " + describe(cur()) + ")");
