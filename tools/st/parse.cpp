@@ -1167,6 +1167,16 @@ struct Parser {
     return d;
   }
 
+  // Its variable blocks, its body and its end keyword.
+  void unit_rest(BlockDef& d, const char* keyword, const char* end) {
+    while (at_var_block()) var_block(d.Decls, true);
+    d.Body = block({end});
+    if (!accept(end)) {
+      error(d.Pos, std::string(keyword) + " without " + end + " (found " + describe(cur()) + ")");
+    }
+    accept(";");
+  }
+
   // FUNCTION name : type ... END_FUNCTION
   void function(Program& p) {
     BlockDef f = unit_head("FUNCTION");
@@ -1177,10 +1187,7 @@ struct Parser {
     } else {
       error(cur().Pos, "FUNCTION " + f.Spelling + " needs its type: FUNCTION " + f.Spelling + " : INT");
     }
-    while (at_var_block()) var_block(f.Decls, true);
-    f.Body = block({"END_FUNCTION"});
-    if (!accept("END_FUNCTION")) error(f.Pos, "FUNCTION without END_FUNCTION (found " + describe(cur()) + ")");
-    accept(";");
+    unit_rest(f, "FUNCTION", "END_FUNCTION");
     p.Functions.push_back(std::move(f));
   }
 
@@ -1225,10 +1232,7 @@ struct Parser {
 
   void function_block(Program& p) {
     BlockDef b = unit_head("FUNCTION_BLOCK");
-    while (at_var_block()) var_block(b.Decls, true);
-    b.Body = block({"END_FUNCTION_BLOCK"});
-    if (!accept("END_FUNCTION_BLOCK")) error(b.Pos, "FUNCTION_BLOCK without END_FUNCTION_BLOCK (found " + describe(cur()) + ")");
-    accept(";");
+    unit_rest(b, "FUNCTION_BLOCK", "END_FUNCTION_BLOCK");
     p.Blocks.push_back(std::move(b));
   }
 
