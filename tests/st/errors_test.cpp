@@ -18,12 +18,14 @@ std::string program(const std::string& vars, const std::string& body) {
 const ErrorCase ERRORS[] = {
     {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
-    {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\n", "3:1: error: one PROGRAM: 'p' at line 1 is already the program"},
+    {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\nCONFIGURATION c\nTASK f(INTERVAL := T#10ms);\nTASK s(INTERVAL := T#100ms);\n"
+     "PROGRAM a WITH f : p;\nPROGRAM b WITH s : q;\nEND_CONFIGURATION\n",
+     "9:9: error: the run-time runs one cycle: b's task runs every 100 ms, another program's every 10 ms"},
     {"PROGRAM p\nVAR_GLOBAL\n g : INT;\nEND_VAR\nEND_PROGRAM\n", "2:1: error: VAR_GLOBAL belongs to a configuration"},
-    {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : p;\nPROGRAM b WITH t : p;\nEND_CONFIGURATION\n",
-     "6:9: error: one program instance"},
+    {"PROGRAM p\nVAR x AT %MW5 : INT; END_VAR\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a : p;\nPROGRAM b : p;\nEND_CONFIGURATION\n",
+     "2:10: error: 'x' has a location, so PROGRAM p runs as one instance only"},
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : q;\nEND_CONFIGURATION\n",
-     "5:20: error: 'q' is not the PROGRAM of these files ('p')"},
+     "5:20: error: 'q' is not a PROGRAM of these files (p)"},
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a WITH slow : p;\nEND_CONFIGURATION\n", "4:9: error: no TASK named slow"},
     {"PROGRAM p\nVAR_EXTERNAL\n g : DINT;\nEND_VAR\nEND_PROGRAM\nCONFIGURATION c\nVAR_GLOBAL g : INT; END_VAR\nEND_CONFIGURATION\n",
      "3:6: error: 'g' is INT in VAR_GLOBAL, not DINT"},

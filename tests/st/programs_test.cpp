@@ -273,6 +273,46 @@ TEST(Programs, ParametersAndTheirConfiguration) {
   EXPECT_EQ(ctx->M[101], 12);
 }
 
+// Several PROGRAMs: each instance keeps its own cells, they run in the
+// configuration's order, a global joins them, and the symbols name them.
+TEST(Programs, SeveralProgramInstancesRunInTheConfigurationsOrder) {
+  const std::string source =
+      "PROGRAM Count\nVAR_INPUT step : INT := 1; END_VAR\nVAR_OUTPUT n : INT; END_VAR\nVAR_EXTERNAL total : INT; END_VAR\n"
+      "n := n + step; total := total + n;\nEND_PROGRAM\n"
+      "PROGRAM Report\nVAR_EXTERNAL total : INT; END_VAR\nVAR seen AT %MW100 : INT; END_VAR\nseen := total;\nEND_PROGRAM\n"
+      "CONFIGURATION Cell\n  VAR_GLOBAL total : INT; END_VAR\n  TASK t(INTERVAL := T#10ms);\n"
+      "  PROGRAM last WITH t : Report;\n  PROGRAM One WITH t : Count;\n  PROGRAM two WITH t : Count;\nEND_CONFIGURATION\n";
+  StProgram p;
+  ASSERT_EQ(compile_st(source, StOptions{}, p), StResult::Ok) << messages_of(p);
+  EXPECT_EQ(p.Name, "Cell");
+  EXPECT_EQ(p.CycleMs, 10);
+  std::vector<std::string> names;
+  for (const StSymbol& s : p.Symbols) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"total", "last.seen", "One.step", "One.n", "two.step", "two.n"}));
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  cycle(*ctx);
+  // "last" runs first: it sees the total of the pass before.
+  // total: 0 -> 2 (1 + 1) -> 6 (2 + 2).
+  EXPECT_EQ(ctx->M[100], 2);
+  EXPECT_EQ(ctx->M[p.Symbols[0].Index], 6);
+  EXPECT_EQ(ctx->M[p.Symbols[3].Index], 2);
+  EXPECT_EQ(ctx->M[p.Symbols[5].Index], 2);
+}
+
+// Without a configuration every PROGRAM runs, in the order of the files.
+TEST(Programs, EveryProgramRunsWithoutAConfiguration) {
+  StProgram p;
+  ASSERT_EQ(compile_st_files({"PROGRAM a\nVAR x AT %MW100 : INT; END_VAR\nx := 5;\nEND_PROGRAM\n",
+                              "PROGRAM b\nVAR x AT %MW100 : INT; y AT %MW101 : INT; END_VAR\ny := x + 1;\nEND_PROGRAM\n"},
+                             StOptions{}, p),
+            StResult::Ok)
+      << messages_of(p);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[101], 6);
+}
+
 TEST(Programs, EachFileReportsItsOwnLines) {
   StProgram p;
   // A comment left open ends with its file: the next file is read whole.
@@ -284,7 +324,7 @@ TEST(Programs, EachFileReportsItsOwnLines) {
   EXPECT_EQ(seen, (std::vector<std::string>{"0:f:5:6: error: 'y' is not declared",
                                             "0:f:6:1: error: comment not closed: '(*' without '*)'",
                                             "1:f:1:1: error: expected END_PROGRAM before 'CONFIGURATION'",
-                                            "1:f:2:13: error: 'q' is not the PROGRAM of these files ('p')"}))
+                                            "1:f:2:13: error: 'q' is not a PROGRAM of these files (p)"}))
       << messages_of(p);
 }
 

@@ -161,6 +161,8 @@ struct BlockDef {
   SrcPos ResultPos;
   std::vector<Decl> Decls;
   StmtList Body;
+  // A PROGRAM run as one of several: its variables may have locations.
+  bool Program = false;
 };
 
 // A TYPE: an enumeration (Values, held as INT), a subrange (Low given) or
@@ -193,7 +195,7 @@ struct TaskDecl {
 };
 
 struct InstanceDecl {
-  std::string Name, Task, TaskSpelling, Type, TypeSpelling;
+  std::string Name, Spelling, Task, TaskSpelling, Type, TypeSpelling;
   SrcPos Pos, TypePos;
 };
 
@@ -203,13 +205,24 @@ struct Program {
   SrcPos Pos;
   std::vector<Decl> Decls;  // the configuration's VAR_GLOBAL first
   StmtList Body;
-  SrcPos End;
+  // The PROGRAMs as parsed, until join_programs makes them the one above.
+  std::vector<BlockDef> Programs;
+  std::string Configuration;  // its name as written, or empty
   std::vector<TaskDecl> Tasks;
   std::vector<InstanceDecl> Instances;
   std::vector<BlockDef> Blocks;
   std::vector<BlockDef> Functions;
   std::vector<TypeDef> Types;
 };
+
+// Makes the PROGRAMs of the files the one program the image runs. One
+// PROGRAM with at most one instance of it is that program, its variables
+// named as declared. Several PROGRAMs, or several instances, each become
+// an instance (named as the configuration names it, else after its
+// PROGRAM) that runs once a pass in the order the configuration gives,
+// else in the order of the files; their variables are then named
+// "instance.variable".
+void join_programs(Program& p, std::vector<StMessage>& messages);
 
 // Puts a copy of an own function's body before each statement that calls
 // it, on variables of that call's own, and the call's value becomes the

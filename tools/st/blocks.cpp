@@ -117,7 +117,7 @@ struct Expander {
   void flatten(const BlockDef& b, const std::string& key, const std::string& spelled, std::vector<Decl>& out) {
     for (const Decl& d : b.Decls) {
       if (d.Role == ROLE_IN_OUT || d.Role == ROLE_EXTERNAL) continue;  // the caller's, or the program's
-      if (!d.Location.empty()) error(d.LocationPos, "a function block's variables are placed by the compiler, not with AT");
+      if (!d.Location.empty() && !b.Program) error(d.LocationPos, "a function block's variables are placed by the compiler, not with AT");
       Decl c;
       c.Name = key + "." + d.Name;
       c.Spelling = spelled + "." + d.Spelling;
@@ -127,6 +127,10 @@ struct Expander {
       c.Section = d.Section;
       c.Role = d.Role == ROLE_TEMP ? std::uint8_t{ROLE_VAR} : d.Role;
       c.Dims = d.Dims;
+      if (b.Program) {
+        c.Location = d.Location;
+        c.LocationPos = d.LocationPos;
+      }
       for (const ExprPtr& v : d.InitList) c.InitList.push_back(clone_expr(*v));
       if (d.Init && d.Role != ROLE_TEMP) c.Init = clone_expr(*d.Init);
       auto it = Defs.find(d.Type);

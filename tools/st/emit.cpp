@@ -136,29 +136,37 @@ void link_globals(Program& p, std::vector<StMessage>& messages) {
   p.Decls = std::move(ordered);
 }
 
-// The one program instance and its task: the task's INTERVAL is the cycle
-// the run-time must be started with.
+// The tasks of the program instances: their INTERVAL is the cycle the
+// run-time must be started with, one cycle for all of them.
 void configure(const Program& p, StProgram& out) {
-  if (p.Instances.empty()) return;
-  if (p.Instances.size() > 1)
-    add_message(out.Messages, p.Instances[1].Pos, ST_ERROR, "one program instance: the run-time runs one program at one cycle");
-  const InstanceDecl& in = p.Instances[0];
-  if (in.Type != p.Key)
-    add_message(out.Messages, in.TypePos, ST_ERROR, "'" + in.TypeSpelling + "' is not the PROGRAM of these files ('" + p.Name + "')");
-  if (in.Task.empty()) return;
-  for (const TaskDecl& t : p.Tasks) {
-    if (t.Name != in.Task) continue;
-    if (t.IntervalMs < 0) return;
-    if (t.IntervalMs > 3600000) {
-      add_message(out.Messages, t.Pos, ST_ERROR, "INTERVAL above T#1h: the run-time's cycle is at most 3600000 ms");
+  const TaskDecl* chosen = nullptr;
+  for (const InstanceDecl& in : p.Instances) {
+    if (in.Task.empty()) continue;
+    const TaskDecl* task = nullptr;
+    for (const TaskDecl& t : p.Tasks)
+      if (t.Name == in.Task) task = &t;
+    if (task == nullptr) {
+      add_message(out.Messages, in.Pos, ST_ERROR, "no TASK named " + in.TaskSpelling);
+      continue;
+    }
+    if (task->IntervalMs < 0) continue;
+    if (chosen != nullptr && chosen->IntervalMs != task->IntervalMs) {
+      add_message(out.Messages, in.Pos, ST_ERROR,
+                  "the run-time runs one cycle: " + in.Spelling + "'s task runs every " + std::to_string(task->IntervalMs)
+                      + " ms, another program's every " + std::to_string(chosen->IntervalMs) + " ms");
       return;
     }
-    out.CycleMs = t.IntervalMs;
-    add_message(out.Messages, t.Pos, ST_NOTE,
-                "the task runs every " + std::to_string(t.IntervalMs) + " ms: start the run-time with -CYCLE=" + std::to_string(t.IntervalMs));
+    chosen = task;
+  }
+  if (chosen == nullptr) return;
+  if (chosen->IntervalMs > 3600000) {
+    add_message(out.Messages, chosen->Pos, ST_ERROR, "INTERVAL above T#1h: the run-time's cycle is at most 3600000 ms");
     return;
   }
-  add_message(out.Messages, in.Pos, ST_ERROR, "no TASK named " + in.TaskSpelling);
+  out.CycleMs = chosen->IntervalMs;
+  add_message(out.Messages, chosen->Pos, ST_NOTE,
+              "the task runs every " + std::to_string(chosen->IntervalMs) + " ms: start the run-time with -CYCLE="
+                  + std::to_string(chosen->IntervalMs));
 }
 
 }  // namespace
@@ -189,6 +197,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   for (std::size_t k = 0; k < texts.size(); ++k) first.push_back(static_cast<std::uint32_t>(k) * FILE_LINES + 1);
   Program p;
   parse_program(texts, first, p, out.Messages);
+  join_programs(p, out.Messages);
   link_globals(p, out.Messages);
   check_arrays(p, out.Messages);
   resolve_types(p, out.Messages);

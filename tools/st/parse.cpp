@@ -1046,20 +1046,14 @@ struct Parser {
     accept(";");
   }
 
-  // The files' units: one PROGRAM, at most one CONFIGURATION, in any order.
+  // The files' units: PROGRAMs, at most one CONFIGURATION, in any order.
   void units(Program& p) {
-    bool program_seen = false, configuration_seen = false;
+    bool configuration_seen = false;
     while (cur().Kind != T_END) {
       if (is("PROGRAM")) {
-        if (program_seen) {
-          error(cur().Pos, "one PROGRAM: '" + p.Name + "' at line " + std::to_string(p.Pos.Line) + " is already the program");
-          skip_to("END_PROGRAM");
-          continue;
-        }
-        program_seen = true;
         program(p);
       } else if (is("CONFIGURATION")) {
-        if (configuration_seen) error(cur().Pos, "one CONFIGURATION: the run-time runs one program");
+        if (configuration_seen) error(cur().Pos, "one CONFIGURATION: the run-time runs one cycle");
         configuration_seen = true;
         configuration(p);
       } else if (is("FUNCTION_BLOCK")) {
@@ -1073,7 +1067,7 @@ struct Parser {
         return;
       }
     }
-    if (!program_seen) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+    if (p.Programs.empty()) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
   }
 
   // TYPE name : (A, B := 5, C) [:= A]; name : INT (0..100) [:= 5];
@@ -1237,11 +1231,12 @@ struct Parser {
   }
 
   void program(Program& p) {
-    p.Pos = cur().Pos;
+    BlockDef u;
+    u.Pos = cur().Pos;
     advance();
     if (cur().Kind == T_IDENT && !is_keyword(cur().Text)) {
-      p.Name = cur().Spelling;
-      p.Key = cur().Text;
+      u.Spelling = cur().Spelling;
+      u.Name = cur().Text;
       advance();
     } else if (cur().Kind == T_IDENT && !at_var_block() && cur().Text != "END_PROGRAM") {
       error(cur().Pos, "'" + cur().Spelling + "' is a keyword: it cannot name the PROGRAM");
@@ -1250,17 +1245,15 @@ struct Parser {
       error(cur().Pos, "PROGRAM needs a name");
     }
     for (;;) {
-      if (at_var_block()) var_block(p.Decls, true);
+      if (at_var_block()) var_block(u.Decls, true);
       else if (is("TYPE")) misplaced_type_block();
       else break;
     }
-    p.Body = block({"END_PROGRAM"});
-    p.End = cur().Pos;
-    if (!accept("END_PROGRAM")) {
-      error(cur().Pos, "expected END_PROGRAM before " + describe(cur()));
-      return;
-    }
-    accept(";");
+    u.Body = block({"END_PROGRAM"});
+    const bool ended = accept("END_PROGRAM");
+    if (!ended) error(cur().Pos, "expected END_PROGRAM before " + describe(cur()));
+    p.Programs.push_back(std::move(u));
+    if (ended) accept(";");
   }
 
   // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
@@ -1268,7 +1261,10 @@ struct Parser {
   // single resource may be left out.
   void configuration(Program& p) {
     advance();
-    if (cur().Kind == T_IDENT) advance();  // its name
+    if (cur().Kind == T_IDENT) {
+      p.Configuration = cur().Spelling;
+      advance();
+    }
     while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
       const std::size_t before = I;
       if (at_var_block()) {
@@ -1332,6 +1328,7 @@ struct Parser {
     InstanceDecl d;
     d.Pos = cur().Pos;
     d.Name = cur().Text;
+    d.Spelling = cur().Spelling;
     advance();
     if (accept("WITH")) {
       d.Task = cur().Text;

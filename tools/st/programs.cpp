@@ -1,0 +1,141 @@
+// The program the image runs, made from the PROGRAMs of the files. Several
+// PROGRAMs (or several instances of one) run as instances of blocks made
+// from them, so that each keeps cells of its own and the block expansion
+// gives them their names and their copies of the body.
+#include <map>
+#include <set>
+
+#include "tools/st/ast.hpp"
+
+namespace {
+
+std::string names_of(const std::vector<BlockDef>& programs) {
+  std::string out;
+  for (const BlockDef& u : programs) {
+    if (u.Name.empty()) continue;
+    out += (out.empty() ? "" : ", ") + u.Spelling;
+  }
+  return out;
+}
+
+void not_a_program(const InstanceDecl& in, const std::vector<BlockDef>& programs, std::vector<StMessage>& messages) {
+  const std::string names = names_of(programs);
+  add_message(messages, in.TypePos, ST_ERROR,
+              "'" + in.TypeSpelling + "' is not a PROGRAM of these files"
+                  + (names.empty() ? std::string(": they hold none") : " (" + names + ")"));
+}
+
+// One PROGRAM run once: it is the program, its variables keep their names.
+void take_single(Program& p, std::vector<BlockDef>& programs, std::vector<StMessage>& messages) {
+  BlockDef& u = programs[0];
+  if (!p.Instances.empty() && p.Instances[0].Type != u.Name) not_a_program(p.Instances[0], programs, messages);
+  p.Name = u.Spelling;
+  p.Key = u.Name;
+  p.Pos = u.Pos;
+  for (Decl& d : u.Decls) p.Decls.push_back(std::move(d));
+  p.Body = std::move(u.Body);
+}
+
+}  // namespace
+
+void join_programs(Program& p, std::vector<StMessage>& messages) {
+  std::vector<BlockDef> programs = std::move(p.Programs);
+  p.Programs.clear();
+  if (programs.empty()) return;
+  if (programs.size() == 1 && p.Instances.size() <= 1) {
+    take_single(p, programs, messages);
+    return;
+  }
+  std::map<std::string, const BlockDef*> by_name;
+  for (const BlockDef& u : programs) {
+    if (u.Name.empty()) continue;
+    if (!by_name.emplace(u.Name, &u).second) add_message(messages, u.Pos, ST_ERROR, "PROGRAM " + u.Spelling + " is declared twice");
+  }
+  for (const BlockDef& b : p.Blocks)
+    if (by_name.count(b.Name) != 0)
+      add_message(messages, b.Pos, ST_ERROR, "'" + b.Spelling + "' names a PROGRAM and a FUNCTION_BLOCK");
+  // Without a configuration every PROGRAM runs, in the order of the files.
+  std::vector<InstanceDecl> runs = p.Instances;
+  if (runs.empty()) {
+    for (const BlockDef& u : programs) {
+      if (u.Name.empty()) continue;
+      InstanceDecl in;
+      in.Name = in.Type = u.Name;
+      in.Spelling = in.TypeSpelling = u.Spelling;
+      in.Pos = in.TypePos = u.Pos;
+      runs.push_back(std::move(in));
+    }
+  }
+  std::map<std::string, int> uses;
+  std::set<std::string> instance_names;
+  for (const InstanceDecl& in : runs) {
+    if (by_name.count(in.Type) == 0) {
+      not_a_program(in, programs, messages);
+      continue;
+    }
+    if (!instance_names.insert(in.Name).second)
+      add_message(messages, in.Pos, ST_ERROR, "the program instance " + in.Spelling + " is declared twice");
+    ++uses[in.Type];
+  }
+  // A located variable is one cell: two instances would share it.
+  for (const BlockDef& u : programs)
+    for (const Decl& d : u.Decls)
+      if (!d.Location.empty() && uses[u.Name] > 1)
+        add_message(messages, d.LocationPos, ST_ERROR,
+                    "'" + d.Spelling + "' has a location, so PROGRAM " + u.Spelling + " runs as one instance only");
+  // VAR_EXTERNAL names a global; without a VAR_GLOBAL of that name the
+  // programs that name it share one variable of their own.
+  std::map<std::string, std::string> globals;
+  for (const Decl& d : p.Decls)
+    if (d.Role == ROLE_GLOBAL) globals.emplace(d.Name, d.Type);
+  for (BlockDef& u : programs) {
+    for (Decl& d : u.Decls) {
+      if (d.Role == ROLE_IN_OUT) d.Role = ROLE_INPUT;  // nobody passes it: a variable written from outside
+      if (d.Role != ROLE_EXTERNAL) continue;
+      auto g = globals.find(d.Name);
+      if (g != globals.end()) {
+        if (g->second != d.Type)
+          add_message(messages, d.TypePos, ST_ERROR, "'" + d.Spelling + "' is " + g->second + " elsewhere, not " + d.Type);
+        continue;
+      }
+      globals.emplace(d.Name, d.Type);
+      Decl shared;
+      shared.Name = d.Name;
+      shared.Spelling = d.Spelling;
+      shared.Pos = d.Pos;
+      shared.Type = d.Type;
+      shared.TypePos = d.TypePos;
+      shared.Location = d.Location;
+      shared.LocationPos = d.LocationPos;
+      shared.Section = d.Section;
+      shared.Role = ROLE_GLOBAL;
+      shared.Dims = d.Dims;
+      if (d.Init) shared.Init = clone_expr(*d.Init);
+      for (const ExprPtr& v : d.InitList) shared.InitList.push_back(clone_expr(*v));
+      p.Decls.push_back(std::move(shared));
+    }
+  }
+  p.Name = !p.Configuration.empty() ? p.Configuration : programs[0].Spelling;
+  p.Key = p.Name;
+  p.Pos = programs[0].Pos;
+  for (const InstanceDecl& in : runs) {
+    if (by_name.count(in.Type) == 0) continue;
+    Decl d;
+    d.Name = in.Name;
+    d.Spelling = in.Spelling;
+    d.Pos = in.Pos;
+    d.Type = in.Type;
+    d.TypePos = in.TypePos;
+    p.Decls.push_back(std::move(d));
+    auto call = std::make_unique<Stmt>();
+    call->Kind = S_FB_CALL;
+    call->Pos = in.Pos;
+    call->Instance = in.Name;
+    p.Body.push_back(std::move(call));
+  }
+  for (BlockDef& u : programs) {
+    if (u.Name.empty()) continue;
+    u.Program = true;
+    p.Blocks.push_back(std::move(u));
+  }
+}
