@@ -123,6 +123,35 @@ TEST(Tool, BuildsSeveralFilesAsOneProgram) {
   EXPECT_FALSE(fs::exists(dir.Path / "none.bin"));
 }
 
+// check: a library of blocks and functions is accepted and nothing is
+// written; a fault in a block nothing uses is found by check and by build.
+TEST(Tool, ChecksALibraryAndTheBlocksNothingUses) {
+  TempDir dir;
+  const fs::path lib = dir.Path / "lib.st";
+  write_text(lib, "FUNCTION_BLOCK Motor\nVAR_INPUT start, stop : BOOL; END_VAR\nVAR_OUTPUT run : BOOL; END_VAR\n"
+                  "VAR_IN_OUT hours : DINT; END_VAR\nrun := (start OR run) AND NOT stop;\n"
+                  "IF run THEN hours := hours + 1; END_IF;\nEND_FUNCTION_BLOCK\n"
+                  "FUNCTION Clamp : INT\nVAR_INPUT v, lo, hi : INT; END_VAR\nClamp := MIN(MAX(v, lo), hi);\nEND_FUNCTION\n");
+  ToolRun r = st({"check", lib.string()});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(fs::directory_iterator(dir.Path)->path(), lib);  // nothing beside it
+  r = st({"build", lib.string()});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("error: no PROGRAM"), std::string::npos) << r.Err;
+
+  const fs::path main_st = dir.Path / "main.st";
+  write_text(main_st, "PROGRAM main\nVAR n AT %MW100 : INT; END_VAR\nn := Clamp(n + 1, 0, 10);\nEND_PROGRAM\n");
+  write_text(lib, "FUNCTION_BLOCK Unused\nVAR_OUTPUT q : BOOL; END_VAR\nq := 1 + missing;\nEND_FUNCTION_BLOCK\n"
+                  "FUNCTION Clamp : INT\nVAR_INPUT v, lo, hi : INT; END_VAR\nClamp := MIN(MAX(v, lo), hi);\nEND_FUNCTION\n");
+  for (const char* command : {"check", "build"}) {
+    r = st({command, main_st.string(), lib.string()});
+    EXPECT_EQ(r.Status, 1) << command;
+    EXPECT_EQ(r.Err, lib.string() + ":3:10: error: 'missing' is not declared\n") << command;
+  }
+  EXPECT_FALSE(fs::exists(dir.Path / "main.bin"));
+}
+
 TEST(Tool, AnswersHelpVersionAndBadArguments) {
   ToolRun r = st({"--help"});
   EXPECT_EQ(r.Status, 0);

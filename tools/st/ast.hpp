@@ -208,6 +208,7 @@ struct Program {
   // The PROGRAMs as parsed, until join_programs makes them the one above.
   std::vector<BlockDef> Programs;
   std::string Configuration;  // its name as written, or empty
+  SrcPos End;                 // where the text ends
   std::vector<TaskDecl> Tasks;
   std::vector<InstanceDecl> Instances;
   std::vector<BlockDef> Blocks;
@@ -223,6 +224,18 @@ struct Program {
 // else in the order of the files; their variables are then named
 // "instance.variable".
 void join_programs(Program& p, std::vector<StMessage>& messages);
+
+// The own blocks that no declaration instances and the own functions that
+// nothing calls: they would never be compiled, so their faults would wait
+// for their first use.
+struct Unused {
+  std::vector<std::string> Blocks, Functions;
+  bool empty() const { return Blocks.empty() && Functions.empty(); }
+};
+Unused find_unused(const Program& p);
+// Makes p a program that holds one instance of each unused block and calls
+// each unused function once, in place of its own PROGRAMs.
+void probe_unused(Program& p, const Unused& unused);
 
 // Puts a copy of an own function's body before each statement that calls
 // it, on variables of that call's own, and the call's value becomes the

@@ -268,6 +268,13 @@ void Compiler::declare(const Program& p) {
     }
     if (!type_by_name(d.Type, t)) {
       error(d.TypePos, unknown_type(d.Type));
+      // Declared all the same, so that its uses are not reported again.
+      Var bad;
+      bad.Name = d.Name;
+      bad.Type = TY_ERROR;
+      bad.Pos = d.Pos;
+      bad.Written = true;
+      Vars.emplace(d.Name, bad);
       continue;
     }
     Var v;

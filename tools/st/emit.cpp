@@ -197,18 +197,42 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   for (std::size_t k = 0; k < texts.size(); ++k) first.push_back(static_cast<std::uint32_t>(k) * FILE_LINES + 1);
   Program p;
   parse_program(texts, first, p, out.Messages);
-  join_programs(p, out.Messages);
-  link_globals(p, out.Messages);
-  check_arrays(p, out.Messages);
-  resolve_types(p, out.Messages);
-  expand_blocks(p, out.Messages);
-  expand_functions(p, out.Messages);
-  configure(p, out);
   const bool syntax_ok = std::none_of(out.Messages.begin(), out.Messages.end(),
                                       [](const StMessage& m) { return m.Severity == ST_ERROR; });
-  if (syntax_ok || !p.Decls.empty() || !p.Body.empty()) {
-    Compiler c{options, out.Messages};
-    c.run(p, out);
+  const bool library = p.Programs.empty();
+  if (library && !options.CheckOnly) add_message(out.Messages, p.End, ST_ERROR, "no PROGRAM: one of the files must hold the program");
+  const Unused unused = find_unused(p);
+  join_programs(p, out.Messages);
+  if (!library) {
+    link_globals(p, out.Messages);
+    check_arrays(p, out.Messages);
+    resolve_types(p, out.Messages);
+    expand_blocks(p, out.Messages);
+    expand_functions(p, out.Messages);
+    configure(p, out);
+    if (syntax_ok || !p.Decls.empty() || !p.Body.empty()) {
+      Compiler c{options, out.Messages};
+      c.run(p, out);
+    }
+  }
+  // Blocks and functions the program does not use are compiled once on a
+  // program of their own, for their faults only.
+  if (syntax_ok && !unused.empty()) {
+    std::vector<StMessage> scratch;
+    Program q;
+    parse_program(texts, first, q, scratch);
+    scratch.clear();
+    probe_unused(q, unused);
+    link_globals(q, scratch);
+    check_arrays(q, scratch);
+    resolve_types(q, scratch);
+    expand_blocks(q, scratch);
+    expand_functions(q, scratch);
+    StProgram probe;
+    Compiler c{options, scratch};
+    c.run(q, probe);
+    for (StMessage& m : scratch)
+      if (m.Severity == ST_ERROR) out.Messages.push_back(std::move(m));
   }
   // Declarations, types and code report in passes of their own; the user
   // reads them in the order of the text.
@@ -225,10 +249,10 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   for (StMapEntry& e : out.Map) e.File = file_of_line(e.Line);
   const bool failed = std::any_of(out.Messages.begin(), out.Messages.end(),
                                   [](const StMessage& m) { return m.Severity == ST_ERROR; });
-  if (failed) {
+  if (failed || options.CheckOnly) {
     out.Image.clear();
     out.Map.clear();
-    return StResult::Errors;
+    return failed ? StResult::Errors : StResult::Ok;
   }
   return StResult::Ok;
 }

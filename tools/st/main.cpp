@@ -75,7 +75,7 @@ std::string default_image(const std::string& source) {
 int main(int argc, char** argv) {
   CLI::App app{"Compiles an IEC 61131-3 Structured Text program into a Veltrona program image.", "veltrona-st"};
   app.set_version_flag("--version", std::string("veltrona-st ") + VELTRONA_VERSION);
-  // One help that shows the build options too: there is only one command.
+  // One help that shows the build options too.
   app.set_help_flag();
   app.set_help_all_flag("-h,--help", "print this help and exit");
   app.require_subcommand(1);
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   build->add_option("--alloc", alloc, "indexes of M, L, F and C for unlocated variables")->capture_default_str();
   build->add_option("--timers", timers, "timer numbers for TON, TOF and TP instances")->capture_default_str();
   build->add_option("--retain", retain, "the run-time's retained cells, where VAR RETAIN variables go")->capture_default_str();
+  CLI::App* check = app.add_subcommand("check", "compile FILE.st [MORE.st ...] for its messages only: nothing is written, and a library (blocks and functions, no PROGRAM) is accepted");
+  check->add_option("sources", sources, "the Structured Text files")->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
                  retain.c_str());
     return EXIT_USAGE;
   }
-  if (output.empty() && map_path.empty() && symbols_path.empty() && !listing) output = default_image(sources[0]);
+  options.CheckOnly = check->parsed();
+  if (!options.CheckOnly && output.empty() && map_path.empty() && symbols_path.empty() && !listing) output = default_image(sources[0]);
   std::vector<std::string> texts;
   for (const std::string& source : sources) {
     std::ifstream in(source, std::ios::binary);
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
   for (const StMessage& m : program.Messages)
     std::fprintf(stderr, "%s\n", format_message(sources[m.File < sources.size() ? m.File : 0], m).c_str());
   if (r != StResult::Ok) return EXIT_ERRORS;
+  if (options.CheckOnly) return 0;
   if (!output.empty()
       && !write_whole(output, std::string(program.Image.begin(), program.Image.end()))) {
     std::fprintf(stderr, "veltrona-st: cannot write %s\n", output.c_str());

@@ -1067,7 +1067,7 @@ struct Parser {
         return;
       }
     }
-    if (p.Programs.empty()) error(cur().Pos, "no PROGRAM: one of the files must hold the program");
+    p.End = cur().Pos;
   }
 
   // TYPE name : (A, B := 5, C) [:= A]; name : INT (0..100) [:= 5];

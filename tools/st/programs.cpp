@@ -2,6 +2,7 @@
 // PROGRAMs (or several instances of one) run as instances of blocks made
 // from them, so that each keeps cells of its own and the block expansion
 // gives them their names and their copies of the body.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -137,5 +138,105 @@ void join_programs(Program& p, std::vector<StMessage>& messages) {
     if (u.Name.empty()) continue;
     u.Program = true;
     p.Blocks.push_back(std::move(u));
+  }
+}
+
+namespace {
+
+void calls_in(const Expr* e, std::set<std::string>& out) {
+  if (e == nullptr) return;
+  if (e->Kind == E_CALL) out.insert(e->Name);
+  for (const ExprPtr& a : e->Args) calls_in(a.get(), out);
+}
+
+void calls_in(const StmtList& list, std::set<std::string>& out) {
+  for (const auto& s : list) {
+    for (const Expr* e : {s->Target.get(), s->Value.get(), s->To.get(), s->By.get()}) calls_in(e, out);
+    for (const ExprPtr& c : s->Conds) calls_in(c.get(), out);
+    for (const FbArg& a : s->FbArgs) calls_in(a.Value.get(), out);
+    for (const StmtList& b : s->Bodies) calls_in(b, out);
+    for (const CaseBranch& b : s->Branches) calls_in(b.Body, out);
+    calls_in(s->Else, out);
+  }
+}
+
+std::unique_ptr<Stmt> stmt_at(StmtKind kind, SrcPos at) {
+  auto s = std::make_unique<Stmt>();
+  s->Kind = kind;
+  s->Pos = at;
+  return s;
+}
+
+Decl probe_variable(const std::string& name, const std::string& type, SrcPos at) {
+  Decl d;
+  d.Name = d.Spelling = name;
+  d.Type = type;
+  d.Pos = d.TypePos = at;
+  return d;
+}
+
+}  // namespace
+
+Unused find_unused(const Program& p) {
+  std::set<std::string> types, called;
+  auto note = [&](const std::vector<Decl>& decls) {
+    for (const Decl& d : decls) types.insert(d.Type);
+  };
+  note(p.Decls);
+  calls_in(p.Body, called);
+  for (const auto* units : {&p.Blocks, &p.Functions, &p.Programs})
+    for (const BlockDef& b : *units) {
+      note(b.Decls);
+      calls_in(b.Body, called);
+    }
+  Unused out;
+  for (const BlockDef& b : p.Blocks)
+    if (!b.Name.empty() && !b.Program && types.count(b.Name) == 0) out.Blocks.push_back(b.Name);
+  for (const BlockDef& f : p.Functions)
+    if (!f.Name.empty() && !f.Result.empty() && called.count(f.Name) == 0) out.Functions.push_back(f.Name);
+  return out;
+}
+
+// Names with a '#' cannot clash with the user's. In-outs get variables of
+// their own to be passed; every other input takes its initial value.
+void probe_unused(Program& p, const Unused& unused) {
+  p.Programs.clear();
+  p.Instances.clear();
+  p.Tasks.clear();
+  p.Body.clear();
+  p.Name = p.Key = "probe";
+  for (const BlockDef& b : p.Blocks) {
+    if (std::find(unused.Blocks.begin(), unused.Blocks.end(), b.Name) == unused.Blocks.end()) continue;
+    const std::string instance = "probe#" + b.Name;
+    p.Decls.push_back(probe_variable(instance, b.Name, b.Pos));
+    auto call = stmt_at(S_FB_CALL, b.Pos);
+    call->Instance = instance;
+    for (const Decl& d : b.Decls) {
+      if (d.Role != ROLE_IN_OUT) continue;
+      p.Decls.push_back(probe_variable(instance + "." + d.Name, d.Type, d.Pos));
+      FbArg a;
+      a.Name = d.Name;
+      a.Pos = b.Pos;
+      a.Value = name_expr(instance + "." + d.Name, instance + "." + d.Spelling, b.Pos);
+      call->FbArgs.push_back(std::move(a));
+    }
+    p.Body.push_back(std::move(call));
+  }
+  for (const BlockDef& f : p.Functions) {
+    if (std::find(unused.Functions.begin(), unused.Functions.end(), f.Name) == unused.Functions.end()) continue;
+    const std::string result = "probe#" + f.Name;
+    p.Decls.push_back(probe_variable(result, f.Result, f.Pos));
+    auto call = std::make_unique<Expr>();
+    call->Kind = E_CALL;
+    call->Pos = f.Pos;
+    call->Name = f.Name;
+    call->Spelling = f.Spelling;
+    for (const Decl& d : f.Decls) {
+      if (d.Role != ROLE_IN_OUT) continue;
+      p.Decls.push_back(probe_variable(result + "." + d.Name, d.Type, d.Pos));
+      call->Args.push_back(name_expr(result + "." + d.Name, result + "." + d.Spelling, f.Pos));
+      call->ArgNames.push_back(d.Name);
+    }
+    p.Body.push_back(assignment(name_expr(result, result, f.Pos), std::move(call), f.Pos));
   }
 }

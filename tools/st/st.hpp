@@ -31,6 +31,9 @@ struct StOptions {
   StRange Alloc{1000, 9999};
   StRange Timers{0, 99};  // timer numbers for TON, TOF and TP instances
   StRetainRanges Retain;
+  // Check only: no image is made, and files that hold blocks and functions
+  // but no PROGRAM (a library) are accepted.
+  bool CheckOnly = false;
 };
 
 enum StSeverity : std::uint8_t { ST_ERROR, ST_WARNING, ST_NOTE };
