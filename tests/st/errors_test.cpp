@@ -170,6 +170,22 @@ TEST(Errors, WarningsForWhatIsLegalButLikelyWrong) {
   EXPECT_FALSE(p.Image.empty());
 }
 
+// Legal, with a word: a CONSTANT given no value is its type's zero, and an
+// input's initial value is not used.
+TEST(Errors, ConstantWithoutValueAndInputWithInitialValueAreWarnings) {
+  const StProgram p = build("PROGRAM p\nVAR CONSTANT k : INT; END_VAR\nVAR go AT %IX3 : BOOL := TRUE; n AT %MW100 : INT; END_VAR\n"
+                            "IF go THEN n := k + 1; END_IF;\nEND_PROGRAM\n");
+  EXPECT_EQ(messages_of(p), "t.st:2:14: warning: CONSTANT 'k' is given no value: it is 0\n"
+                            "t.st:3:26: warning: the initial value of 'go' is not used: the input is written from outside\n");
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 0);  // go stays as the outside left it
+  input(*ctx, 3, true);
+  cycle(*ctx);  // an outside write is seen from the pass after its commit
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 1);
+}
+
 TEST(Errors, AllocationSkipsLocatedAndSystemCellsAndReportsAFullRange) {
   StOptions narrow;
   narrow.Alloc = {20, 23};  // M21 is the fault code word

@@ -119,6 +119,13 @@ const Case CASES[] = {
      "n := n + 1; pulse := NOT pulse; u(CU := pulse, R := n = 3, PV := 2, Q => up, CV => c1);"
      "d(CD := pulse, LD := n = 1, PV := 10, CV => c2); ud(CU := pulse, CD := FALSE, PV := 5, CV => c3);", 9, 10,
      {{"M100", 3}, {"O1", 1}, {"M101", 6}, {"M102", 5}}},
+    // A call without PT keeps the last PT given; never given, PT is T#0s.
+    {"TimerCallWithoutPtKeepsTheLastOne", "q1 AT %QX1 : BOOL; q2 AT %QX2 : BOOL; n : INT; p : TIME := T#300ms; t1 : TON; t2 : TON;",
+     "n := n + 1; IF n = 1 THEN t1(IN := FALSE, PT := p); ELSE t1(IN := TRUE, Q => q1); END_IF; t2(IN := TRUE, Q => q2);", 4, 100,
+     {{"O1", 0}, {"O2", 1}}},
+    {"TimerCallWithoutPtElapses", "q1 AT %QX1 : BOOL; n : INT; p : TIME := T#300ms; t1 : TON;",
+     "n := n + 1; IF n = 1 THEN t1(IN := FALSE, PT := p); ELSE t1(IN := TRUE, Q => q1); END_IF;", 6, 100,
+     {{"O1", 1}}},
     {"TofElapsesOnlyOnceItsInputHasFallen", "e AT %MD100 : TIME; f AT %MD101 : TIME; n : INT; t1 : TOF; t2 : TOF;",
      "n := n + 1; t1(IN := FALSE, PT := T#500ms, ET => e); t2(IN := n = 2, PT := T#500ms, ET => f);", 5, 100,
      {{"L100", 0}, {"L101", 200}}},

@@ -81,6 +81,7 @@ struct Fb {
   bool EtUsed = false;
   bool PtConstant = true;  // every call gives the same constant PT
   bool PtSeen = false;
+  bool PtOmitted = false;  // a call leaves PT out: it keeps the last one given, T#0s at first
   std::int64_t PtValue = 0;
   bool Enabled = false;
   bool InlineEdges = false;  // edges taken from the inputs' own edge tests
@@ -548,7 +549,7 @@ struct Compiler {
   void fb_call(const Stmt& s);
   static bool reads_own_cells(const Cond& c, const Fb& f);
 
-  void timer_call(Fb& f, const Cond& in, const Expr& pt);
+  void timer_call(Fb& f, const Cond& in, const Expr* pt);
 
   template <typename CondOf>
   void counter_call(Fb& f, const std::map<std::string, const Expr*>& in, CondOf& cond_of) {

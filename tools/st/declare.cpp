@@ -289,8 +289,13 @@ void Compiler::declare(const Program& p) {
     if (v.Constant) {
       Num n;
       if (!d.Location.empty()) error(d.LocationPos, "a CONSTANT has no location");
-      if (!d.Init) error(d.Pos, "CONSTANT '" + d.Spelling + "' needs a value");
-      else if (widens(type_of(*d.Init), t) && fold(*d.Init, t, n, true)) {
+      if (!d.Init) {
+        // The type's initial value, as for any variable given none.
+        const char* zero = t == TY_BOOL ? "FALSE" : t == TY_REAL ? "0.0" : t == TY_TIME ? "T#0s" : "0";
+        warning(d.Pos, "CONSTANT '" + d.Spelling + "' is given no value: it is " + zero);
+        v.ConstInt = 0;
+        v.ConstReal = 0;
+      } else if (widens(type_of(*d.Init), t) && fold(*d.Init, t, n, true)) {
         v.ConstInt = n.I;
         v.ConstReal = n.R;
         fit(*d.Init, t, n);
@@ -314,7 +319,8 @@ void Compiler::declare(const Program& p) {
         if (v.Retain && !is_retained(l.Area, l.Index))
           warning(d.LocationPos, "RETAIN '" + d.Spelling + "' is located outside the run-time's retained range: "
                                      "its value is not kept over a restart");
-        if (l.Area == AREA_I && d.Init) error(d.Init->Pos, "an input takes no initial value: it is written from outside");
+        if (l.Area == AREA_I && d.Init)
+          warning(d.Init->Pos, "the initial value of '" + d.Spelling + "' is not used: the input is written from outside");
       } else {
         v.Type = TY_ERROR;
       }
@@ -433,6 +439,9 @@ void Compiler::scan(const StmtList& list, bool top) {
         for (const FbArg& a : s->FbArgs) f.EtUsed |= a.Output && a.Name == "ET";
         ++f.Calls;
         if (!top || ReturnSeen) f.OutsideTop = true;
+        bool pt_given = false;
+        for (const FbArg& a : s->FbArgs) pt_given |= a.Name == "PT" && !a.Output;
+        if (is_timer(f.Kind) && !pt_given) f.PtOmitted = true;
         for (const FbArg& a : s->FbArgs) {
           if (a.Name != "PT" || a.Output || !is_timer(f.Kind)) continue;
           Num n;
@@ -494,13 +503,15 @@ void Compiler::inline_edges(const StmtList& list) {
 void Compiler::prologue() {
   std::vector<InitItem> items = Inits;
   for (const auto& [name, f] : Fbs) {
-    if (!is_timer(f.Kind) || !f.PtConstant || !f.PtSeen) continue;
+    if (!is_timer(f.Kind) || !(f.PtConstant || f.PtOmitted)) continue;
+    // A PT that changes from call to call starts at T#0s when a call leaves it out.
+    const auto pt = static_cast<std::uint32_t>(f.PtConstant ? f.PtValue : 0);
     Loc t;
     t.Kind = LOC_CELL;
     t.Area = AREA_T;
     t.Index = f.Timer;
-    items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), t, f.Pos.Line});
-    if (f.EtUsed) items.push_back({CL_LONG, static_cast<std::uint32_t>(f.PtValue), f.Pt, f.Pos.Line});
+    items.push_back({CL_LONG, pt, t, f.Pos.Line});
+    if (f.EtUsed) items.push_back({CL_LONG, pt, f.Pt, f.Pos.Line});
   }
   std::stable_sort(items.begin(), items.end(), [](const InitItem& a, const InitItem& b) {
     return a.Class != b.Class ? a.Class < b.Class : a.Bits < b.Bits;

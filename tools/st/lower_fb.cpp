@@ -5,9 +5,9 @@ namespace stc {
 
 const Compiler::FbInputs& Compiler::fb_inputs(std::uint8_t kind) {
   static const FbInputs TABLE[] = {
-      {{"IN", "PT"}, {"IN", "PT"}, {"Q", "ET"}},
-      {{"IN", "PT"}, {"IN", "PT"}, {"Q", "ET"}},
-      {{"IN", "PT"}, {"IN", "PT"}, {"Q", "ET"}},
+      {{"IN", "PT"}, {"IN"}, {"Q", "ET"}},
+      {{"IN", "PT"}, {"IN"}, {"Q", "ET"}},
+      {{"IN", "PT"}, {"IN"}, {"Q", "ET"}},
       {{"CU", "R", "PV"}, {"CU", "PV"}, {"Q", "CV"}},
       {{"CD", "LD", "PV"}, {"CD", "PV"}, {"Q", "CV"}},
       {{"CU", "CD", "R", "LD", "PV"}, {"CU", "CD", "PV"}, {"QU", "QD", "CV"}},
@@ -109,7 +109,7 @@ void Compiler::fb_call(const Stmt& s) {
     auto it = taken.find(name);
     return it == taken.end() ? constant(false) : it->second;
   };
-  if (is_timer(f.Kind)) timer_call(f, cond_of("IN"), *in.at("PT"));
+  if (is_timer(f.Kind)) timer_call(f, cond_of("IN"), in.count("PT") != 0 ? in.at("PT") : nullptr);
   else if (is_counter(f.Kind)) counter_call(f, in, cond_of);
   else if (f.Kind == FB_RTRIG || f.Kind == FB_FTRIG) trigger_call(f, cond_of("CLK"));
   else if (f.Kind == FB_SR) {
@@ -138,12 +138,13 @@ void Compiler::fb_call(const Stmt& s) {
   }
 }
 
-void Compiler::timer_call(Fb& f, const Cond& in, const Expr& pt) {
+// A call without PT keeps the timer's preset: the last PT given.
+void Compiler::timer_call(Fb& f, const Cond& in, const Expr* pt) {
   if (in.Const != 0) f.Enabled = true;
-  if (!(f.PtConstant && f.PtSeen)) {
-    const Ty t = type_of(pt);
-    if (t != TY_TIME && t != TY_ERROR) error(pt.Pos, std::string("PT is a TIME, not ") + type_name(t));
-    value(pt, TY_TIME);
+  if (pt != nullptr && !(f.PtConstant && f.PtSeen)) {
+    const Ty t = type_of(*pt);
+    if (t != TY_TIME && t != TY_ERROR) error(pt->Pos, std::string("PT is a TIME, not ") + type_name(t));
+    value(*pt, TY_TIME);
     Operand timer;
     timer.Area = AREA_T;
     timer.Index = f.Timer;
