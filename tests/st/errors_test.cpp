@@ -17,6 +17,7 @@ std::string program(const std::string& vars, const std::string& body) {
 
 const ErrorCase ERRORS[] = {
     {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
+    {"PROGRAM p\n{{ printf(\"}\"); }}\nEND_PROGRAM\n", "2:1: error: inline code {{ ... }} is another language's"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
     {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\nCONFIGURATION c\nTASK f(INTERVAL := T#10ms);\nTASK s(INTERVAL := T#100ms);\n"
      "PROGRAM a WITH f : p;\nPROGRAM b WITH s : q;\nEND_CONFIGURATION\n",
@@ -170,12 +171,13 @@ TEST(Errors, WarningsForWhatIsLegalButLikelyWrong) {
   EXPECT_FALSE(p.Image.empty());
 }
 
-// Legal, with a word: a CONSTANT given no value is its type's zero, and an
-// input's initial value is not used.
-TEST(Errors, ConstantWithoutValueAndInputWithInitialValueAreWarnings) {
-  const StProgram p = build("PROGRAM p\nVAR CONSTANT k : INT; END_VAR\nVAR go AT %IX3 : BOOL := TRUE; n AT %MW100 : INT; END_VAR\n"
+// Legal, with a word: a pragma is passed over, a CONSTANT given no value is
+// its type's zero, and an input's initial value is not used.
+TEST(Errors, PragmaConstantWithoutValueAndInputWithInitialValueAreWarnings) {
+  const StProgram p = build("PROGRAM p {attribute 'hide'}\nVAR CONSTANT k : INT; END_VAR\nVAR go AT %IX3 : BOOL := TRUE; n AT %MW100 : INT; END_VAR\n"
                             "IF go THEN n := k + 1; END_IF;\nEND_PROGRAM\n");
-  EXPECT_EQ(messages_of(p), "t.st:2:14: warning: CONSTANT 'k' is given no value: it is 0\n"
+  EXPECT_EQ(messages_of(p), "t.st:1:11: warning: pragma {attribute 'hide'} is ignored\n"
+                            "t.st:2:14: warning: CONSTANT 'k' is given no value: it is 0\n"
                             "t.st:3:26: warning: the initial value of 'go' is not used: the input is written from outside\n");
   auto ctx = controller(p.Image);
   cycle(*ctx);

@@ -62,10 +62,37 @@ struct Lexer {
         bump();
       } else if (c == '/' && peek(1) == '/') {
         while (P < S.size() && peek() != '\n') bump();
+      } else if (c == '{') {
+        pragma();
       } else {
         return;
       }
     }
+  }
+
+  // A pragma is a note to a tool; one this compiler does not know is passed
+  // over with a warning, as other tools do. Code between {{ and }} is
+  // another language's, which the controller cannot run: an error.
+  void pragma() {
+    const SrcPos at = Pos;
+    const bool code = peek(1) == '{';
+    const std::size_t start = P;
+    while (P < S.size() && !(peek() == '}' && (!code || peek(1) == '}'))) bump();
+    if (P >= S.size()) {
+      error(at, code ? "inline code not closed: '{{' without '}}'" : "pragma not closed: '{' without '}'");
+      return;
+    }
+    bump();
+    if (code) {
+      bump();
+      error(at, "inline code {{ ... }} is another language's: the controller runs Structured Text only");
+      return;
+    }
+    std::string text = S.substr(start, P - start);
+    for (char& ch : text)
+      if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+    if (text.size() > 40) text = text.substr(0, 36) + " ...}";
+    add_message(Messages, at, ST_WARNING, "pragma " + text + " is ignored");
   }
 
   static bool ident_char(char c) {
