@@ -73,6 +73,8 @@ const ErrorCase ERRORS[] = {
      "6:6: error: f has no member R"},
     {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\nn := s.b;\nEND_PROGRAM\n", "6:6: error: S has no member B"},
     {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\ns := n;\nEND_PROGRAM\n", "6:6: error: a S takes a S variable"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S := (b := 1); END_VAR\nEND_PROGRAM\n", "5:20: error: S has no member B"},
+    {"PROGRAM p\nVAR n : INT := (a := 1); END_VAR\nEND_PROGRAM\n", "2:16: error: 'n' is not a STRUCT: its initial value is one value"},
     {"TYPE\n  A : (X, Y);\n  B : (Y, Z);\nEND_TYPE\nPROGRAM p\nVAR a : A; END_VAR\na := Y;\nEND_PROGRAM\n", "7:6: error: 'Y' is not declared"},
     {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := g(n);\nEND_FUNCTION\nFUNCTION g : INT\nVAR_INPUT n : INT; END_VAR\ng := f(n - 1);\nEND_FUNCTION\n"
      "PROGRAM p\nVAR r : INT; END_VAR\nr := f(3);\nEND_PROGRAM\n", "7:6: error: FUNCTION f calls itself (f -> g -> f)"},

@@ -532,6 +532,31 @@ END_PROGRAM
   EXPECT_TRUE(named);
 }
 
+// A STRUCT's initial value names members, nested ones in parentheses of
+// their own; what it leaves out keeps the type's initial value.
+TEST(Programs, StructureInitialValuesOverrideTheTypes) {
+  const std::string text = R"(
+TYPE
+  Point : STRUCT x : INT := 3; y : INT := 4; END_STRUCT;
+  Line : STRUCT a : Point := (y := 9); b : Point; END_STRUCT;
+END_TYPE
+PROGRAM main
+VAR
+  l : Line := (b := (x := 7), a := (x := 1));
+  m : Line;
+  out AT %MW100 : INT; other AT %MW101 : INT;
+END_VAR
+  out := l.a.x * 1000 + l.a.y * 100 + l.b.x * 10 + l.b.y;
+  other := m.a.y * 10 + m.b.x;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 1 * 1000 + 9 * 100 + 7 * 10 + 4);
+  EXPECT_EQ(ctx->M[101], 9 * 10 + 3);
+}
+
 }  // namespace
 
 namespace {

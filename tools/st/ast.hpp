@@ -77,6 +77,11 @@ struct Expr {
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
+// A STRUCT's initial value, (member := value, ...), is held as an E_CALL of
+// this name: ArgNames the members, Args their values (nested ones alike).
+inline constexpr const char* STRUCT_INIT = "(STRUCT)";
+inline bool is_struct_init(const Expr* e) { return e != nullptr && e->Kind == E_CALL && e->Name == STRUCT_INIT; }
+
 enum StmtKind : std::uint8_t {
   S_ASSIGN,
   S_FB_CALL,

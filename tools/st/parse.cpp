@@ -974,7 +974,7 @@ struct Parser {
       std::vector<ExprPtr> init_list;
       if (accept(":=")) {
         // A list also initialises a variable of a named ARRAY type.
-        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = expr())) {
+        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = initial_value())) {
           recover();
           continue;
         }
@@ -1057,6 +1057,30 @@ struct Parser {
       if (count > 0) out.push_back(std::move(v));
     } while (accept(","));
     return expect("]");
+  }
+
+  // An initial value: an expression, or a STRUCT's (member := value, ...).
+  ExprPtr initial_value() {
+    if (!(is("(") && ahead(1).Kind == T_IDENT && ahead(2).Text == ":=")) return expr();
+    auto e = std::make_unique<Expr>();
+    e->Kind = E_CALL;
+    e->Name = STRUCT_INIT;
+    e->Pos = cur().Pos;
+    advance();
+    do {
+      if (cur().Kind != T_IDENT) {
+        error(cur().Pos, "expected a member name before " + describe(cur()));
+        return nullptr;
+      }
+      e->ArgNames.push_back(cur().Text);
+      advance();
+      if (!expect(":=")) return nullptr;
+      ExprPtr v = initial_value();
+      if (!v) return nullptr;
+      e->Args.push_back(std::move(v));
+    } while (accept(","));
+    if (!expect(")")) return nullptr;
+    return e;
   }
 
   // A TYPE block belongs before the PROGRAM: one message, and the block is
@@ -1234,7 +1258,7 @@ struct Parser {
       const SrcPos type_pos = cur().Pos;
       advance();
       ExprPtr init;
-      if (accept(":=")) init = expr();
+      if (accept(":=")) init = initial_value();
       for (Decl& d : names) {
         d.Type = type;
         d.TypePos = type_pos;

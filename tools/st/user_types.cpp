@@ -1,6 +1,7 @@
 // TYPE declarations: each stands for an elementary type, so the rest of the
 // compiler sees only those. An enumeration is held as an INT and its values
 // are named constants.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -95,20 +96,57 @@ struct Structs {
   std::map<std::string, const TypeDef*> Paths;  // a structure-valued variable or member -> its type
   std::map<std::string, std::string> Spelled;   // every flattened name -> as declared
 
+  // The value given for member m in a STRUCT's initial value, if any.
+  const Expr* given(const Expr* init, const std::string& member) {
+    if (init == nullptr) return nullptr;
+    for (std::size_t i = 0; i < init->ArgNames.size(); ++i)
+      if (init->ArgNames[i] == member) return init->Args[i].get();
+    return nullptr;
+  }
+
+  // Every member a STRUCT's initial value names must be one of t's, once.
+  void check_init(const Expr& init, const TypeDef& t) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < init.ArgNames.size(); ++i) {
+      const std::string& name = init.ArgNames[i];
+      const bool known = std::any_of(t.Members.begin(), t.Members.end(), [&](const Decl& m) { return m.Name == name; });
+      if (!known) add_message(Msg, init.Args[i]->Pos, ST_ERROR, t.Spelling + " has no member " + name);
+      else if (!seen.insert(name).second) add_message(Msg, init.Args[i]->Pos, ST_ERROR, "member " + name + " given twice");
+    }
+  }
+
+  // `inits` are the structure's initial values, the one that counts first:
+  // the variable's, then those its enclosing types give this member. Each
+  // names some members; a member none names keeps its type's own value.
   void expand(const std::string& name, const std::string& spelled, const TypeDef& t, const Decl& base,
-              std::vector<Decl>& out, int depth) {
+              std::vector<Decl>& out, int depth, std::vector<const Expr*> inits = {}) {
     Paths[name] = &t;
     Spelled[name] = spelled;
     if (depth > 16) {
       add_message(Msg, base.Pos, ST_ERROR, "STRUCT " + t.Spelling + " holds itself");
       return;
     }
+    for (const Expr* init : inits) check_init(*init, t);
     for (const Decl& m : t.Members) {
       const std::string n = name + "." + m.Name, sp = spelled + "." + m.Spelling;
+      std::vector<const Expr*> values;
+      for (const Expr* init : inits)
+        if (const Expr* v = given(init, m.Name)) values.push_back(v);
+      if (m.Init) values.push_back(m.Init.get());
       auto inner = Defs.find(m.Type);
       if (inner != Defs.end()) {
-        expand(n, sp, *inner->second, base, out, depth + 1);
+        std::vector<const Expr*> nested;
+        for (const Expr* v : values) {
+          if (is_struct_init(v)) nested.push_back(v);
+          else add_message(Msg, v->Pos, ST_ERROR, m.Spelling + " is a " + inner->second->Spelling + ": its value is (member := ...)");
+        }
+        expand(n, sp, *inner->second, base, out, depth + 1, nested);
         continue;
+      }
+      const Expr* value = values.empty() ? nullptr : values[0];
+      if (is_struct_init(value)) {
+        add_message(Msg, value->Pos, ST_ERROR, m.Spelling + " is not a STRUCT: its value is one value");
+        value = nullptr;
       }
       Decl c;
       c.Name = n;
@@ -118,7 +156,7 @@ struct Structs {
       c.TypePos = m.TypePos;
       c.Section = base.Section;
       c.Role = base.Role;
-      if (m.Init) c.Init = clone_expr(*m.Init);
+      if (value != nullptr) c.Init = clone_expr(*value);
       Spelled[n] = sp;
       out.push_back(std::move(c));
     }
@@ -129,12 +167,19 @@ struct Structs {
     for (Decl& d : decls) {
       auto it = Defs.find(d.Type);
       if (it == Defs.end()) {
+        if (is_struct_init(d.Init.get())) {
+          add_message(Msg, d.Init->Pos, ST_ERROR, "'" + d.Spelling + "' is not a STRUCT: its initial value is one value");
+          d.Init.reset();
+        }
         out.push_back(std::move(d));
         continue;
       }
       if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
-      if (d.Init) add_message(Msg, d.Init->Pos, ST_ERROR, "a STRUCT variable takes its members' initial values from its type");
-      expand(d.Name, d.Spelling, *it->second, d, out, 0);
+      std::vector<const Expr*> inits;
+      if (is_struct_init(d.Init.get())) inits.push_back(d.Init.get());
+      else if (d.Init)
+        add_message(Msg, d.Init->Pos, ST_ERROR, "'" + d.Spelling + "' is a " + it->second->Spelling + ": its initial value is (member := ...)");
+      expand(d.Name, d.Spelling, *it->second, d, out, 0, inits);
     }
     decls = std::move(out);
   }
@@ -210,7 +255,6 @@ struct Structs {
 }  // namespace
 
 void resolve_types(Program& p, std::vector<StMessage>& messages) {
-  if (p.Types.empty()) return;
   Types types{{}, messages};
   for (const TypeDef& t : p.Types) {
     Ty elementary = TY_ERROR;
