@@ -1,6 +1,7 @@
 // The lexer and the recursive-descent parser of the Structured Text subset.
 // Errors are collected and parsing goes on after each, from the next
 // statement or declaration, so one run reports every syntax error of a file.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -477,6 +478,32 @@ struct Parser {
     return base;
   }
 
+  // The standard functions that are the operators, as programs translated
+  // from function block diagrams write them: ADD(a, b, c) is a + b + c,
+  // SUB(a, b) is a - b.
+  ExprPtr operator_function(ExprPtr call) {
+    static const struct {
+      const char* Name;
+      StOp Op;
+      bool Extensible;
+    } FUNCTIONS[] = {{"ADD", StOp::Add, true}, {"MUL", StOp::Mul, true}, {"AND", StOp::And, true},
+                     {"OR", StOp::Or, true},   {"XOR", StOp::Xor, true}, {"SUB", StOp::Sub, false},
+                     {"DIV", StOp::Div, false}, {"MOD", StOp::Mod, false}, {"EXPT", StOp::Pow, false}};
+    for (const auto& f : FUNCTIONS) {
+      if (call->Name != f.Name) continue;
+      const bool named = std::any_of(call->ArgNames.begin(), call->ArgNames.end(), [](const std::string& n) { return !n.empty(); });
+      const std::size_t n = call->Args.size();
+      if (named || n < 2 || (!f.Extensible && n != 2)) {
+        error(call->Pos, call->Spelling + " takes " + (f.Extensible ? "two or more inputs" : "two inputs") + ", given by position");
+        return nullptr;
+      }
+      ExprPtr left = std::move(call->Args[0]);
+      for (std::size_t i = 1; i < n; ++i) left = binary(f.Op, std::move(left), std::move(call->Args[i]), call->Pos);
+      return left;
+    }
+    return call;
+  }
+
   ExprPtr typed_literal(const Token& prefix) {
     advance();  // '#'
     if (cur().Kind == T_IDENT && cur().Text != "TRUE" && cur().Text != "FALSE") {
@@ -546,7 +573,8 @@ struct Parser {
       e->Int = t.Text == "TRUE" ? 1 : 0;
       return e;
     }
-    if (is_keyword(t.Text)) {
+    const bool operator_keyword = (t.Text == "AND" || t.Text == "OR" || t.Text == "XOR" || t.Text == "MOD") && ahead(1).Text == "(";
+    if (is_keyword(t.Text) && !operator_keyword) {
       error(t.Pos, "expected an expression before '" + t.Text + "'");
       return nullptr;
     }
@@ -572,7 +600,7 @@ struct Parser {
           if (!expect(",")) return nullptr;
         }
       }
-      return e;
+      return operator_function(std::move(e));
     }
     if (accept(".")) {
       if (cur().Kind != T_IDENT) {
