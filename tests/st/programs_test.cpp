@@ -634,4 +634,36 @@ END_PROGRAM
   EXPECT_EQ(ctx->M[102], 3);
 }
 
+// An ARRAY OF BOOL: a word an element, read as a condition and written from
+// one, with initial values, a computed index, two dimensions and a copy.
+TEST(Programs, ArraysOfBool) {
+  const std::string text = R"(
+PROGRAM main
+VAR
+  flags : ARRAY [1..8] OF BOOL := [TRUE, 0, 1, FALSE, 4(TRUE)];
+  grid : ARRAY [0..1, 0..2] OF BOOL;
+  copy : ARRAY [1..8] OF BOOL;
+  i : INT; n AT %MW100 : INT; q AT %QX0 : BOOL; r AT %QX1 : BOOL;
+END_VAR
+  n := 0;
+  FOR i := 1 TO 8 DO
+    IF flags[i] THEN n := n + 1; END_IF;
+    flags[i] := NOT flags[i] AND i > 2;
+  END_FOR;
+  grid[1, 2] := flags[4] AND NOT flags[3];
+  q := grid[1, 2];
+  copy := flags;
+  r := copy[1] OR copy[2];
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 6);  // TRUE at 1, 3, 5, 6, 7, 8
+  EXPECT_TRUE(on(ctx->O[0]));   // flags[4] became TRUE, flags[3] FALSE
+  EXPECT_FALSE(on(ctx->O[1]));  // 1 and 2 are at most 2: FALSE
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 1);  // only flags[4] is TRUE now
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // Arrays: consecutive cells of one area, and elements reached through the
 // actions' Indexed operand mode (M[Mn] and its like in every area).
 //
+// An ARRAY OF BOOL holds a word a element, 0 or 1, since a bit cannot be
+// reached through an index.
+//
 // An element with a computed index is read and written through a scratch
 // word holding the element's cell index. When an index is outside its
 // bounds the word is set to 65535 instead, which lies outside every area:
@@ -135,6 +138,23 @@ Operand Compiler::element(const Expr& e) {
   return o;
 }
 
+Operand Compiler::fixed_or_element(const Expr& e) {
+  Loc fixed;
+  if (constant_element(e, fixed)) return cell_operand(fixed);
+  return element(e);
+}
+
+// An element of an ARRAY OF BOOL is TRUE when its word is not 0.
+Cond Compiler::bool_element(const Expr& e) {
+  Loc w;
+  if (!constant_element(e, w)) {
+    op(LOAD, element(e));
+    w = scratch(CL_WORD);
+    store(w);
+  }
+  return c_not(atom(compare_test(w, OP_EQUAL, const_operand(CL_WORD, 0), false)));
+}
+
 void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
   const Ty t = type_of(target);
   // Written even when an index is wrong: one message for the mistake.
@@ -149,11 +169,19 @@ void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
     return;
   }
   Loc fixed;
-  if (constant_element(target, fixed)) {
+  if (t != TY_BOOL && constant_element(target, fixed)) {
     Var one = v;
     one.Dims.clear();
     one.L = fixed;
     assign_to(one, value_expr);
+    return;
+  }
+  if (t == TY_BOOL) {
+    const Operand at = fixed_or_element(target);
+    const Cond c = condition(value_expr);
+    op(LOAD, const_operand(CL_WORD, c.Const == 1 ? 1u : 0u));
+    if (c.Const == -1) op(LOAD, const_operand(CL_WORD, 1), c);
+    op(STORE, at);
     return;
   }
   // The index first: it uses the word accumulator, which the value may need.
@@ -223,7 +251,7 @@ void Compiler::array_inits(const Decl& d, Var& v) {
     static const Expr NO_VALUE{};
     const Expr* e = k < d.InitList.size() ? d.InitList[k].get() : nullptr;
     if (e != nullptr) {
-      if (!widens(type_of(*e), v.Type)) {
+      if (!widens(type_of(*e), v.Type) && !(v.Type == TY_BOOL && bool_literal(*e))) {
         error(e->Pos, std::string("initial value is not ") + type_name(v.Type));
         continue;
       }
@@ -231,7 +259,8 @@ void Compiler::array_inits(const Decl& d, Var& v) {
     }
     Loc l = v.L;
     l.Index = static_cast<std::uint16_t>(v.L.Index + k);
-    const InitItem item{class_of(v.Type), fit(e != nullptr ? *e : NO_VALUE, v.Type, num), l, d.Pos.Line};
+    const ValueClass c = v.Type == TY_BOOL ? CL_WORD : class_of(v.Type);
+    const InitItem item{c, fit(e != nullptr ? *e : NO_VALUE, v.Type, num), l, d.Pos.Line};
     (d.Role == ROLE_TEMP ? TempInits : Inits).push_back(item);
   }
 }
@@ -239,8 +268,7 @@ void Compiler::array_inits(const Decl& d, Var& v) {
 // What an array declaration may not be; false when the array is dropped.
 bool Compiler::array_declaration(const Decl& d, Var& v) {
   const char* refusal = nullptr;
-  if (v.Type == TY_BOOL) refusal = "ARRAY OF BOOL is not supported: use an ARRAY OF INT holding 0 and 1";
-  else if (v.Constant) refusal = "an ARRAY cannot be CONSTANT: declare it in VAR with its initial values";
+  if (v.Constant) refusal = "an ARRAY cannot be CONSTANT: declare it in VAR with its initial values";
   else if (!d.Location.empty()) refusal = "an ARRAY takes no location: the compiler places its elements";
   else if (element_count(v) > 10000) refusal = "an ARRAY holds at most 10000 elements";
   else if (v.Retain && !d.InitList.empty())

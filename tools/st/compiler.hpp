@@ -375,6 +375,8 @@ struct Compiler {
   // its bounds, so that the access itself faults.
   Operand element(const Expr& e);
   void assign_element(const Expr& target, const Expr& value_expr);
+  Operand fixed_or_element(const Expr& e);
+  Cond bool_element(const Expr& e);
   bool take_run(std::uint8_t area, std::uint32_t count, Loc& first, SrcPos p, bool retained);
   void array_inits(const Decl& d, Var& v);
   bool array_declaration(const Decl& d, Var& v);

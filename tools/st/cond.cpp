@@ -215,6 +215,7 @@ Cond Compiler::condition(const Expr& e) {
       return compare(e.Op, *e.Args[0], *e.Args[1]);
     }
     case E_CALL: return call_condition(e);
+    case E_INDEX: return bool_element(e);
     default: return constant(false);
   }
 }
