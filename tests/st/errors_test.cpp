@@ -138,7 +138,7 @@ const ErrorCase SINGLE[] = {
     {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT; b : ARRAY [1..4] OF INT;\nEND_VAR\na[1] := 1;\nb := a;\nEND_PROGRAM\n",
      "6:6: error: 'a' is not an array of the same type and size as 'b'"},
     {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON;\nEND_VAR\nEND_PROGRAM\n",
-     "3:22: error: arrays of structures and of block instances are not supported"},
+     "3:22: error: arrays of block instances are not supported"},
 };
 
 TEST(Errors, OneMessagePerMistake) {

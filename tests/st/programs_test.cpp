@@ -634,6 +634,47 @@ END_PROGRAM
   EXPECT_EQ(ctx->M[102], 3);
 }
 
+// Arrays of structures and arrays in structures: each member is an array
+// of its own; element values name members, a type's values fill the rest.
+TEST(Programs, ArraysOfStructuresAndArraysInStructures) {
+  const std::string text = R"(
+TYPE
+  Point : STRUCT x : INT := 3; y : INT; END_STRUCT;
+  Track : STRUCT id : INT; pts : ARRAY [1..3] OF INT := [7, 8, 9]; END_STRUCT;
+  Path : ARRAY [0..2] OF Point := [(x := 10), (y := 5)];
+END_TYPE
+PROGRAM p
+VAR
+  pts : ARRAY [1..4] OF Point := [(x := 1, y := 2), (y := 4)];
+  path : Path;
+  t : Track;
+  tracks : ARRAY [1..2] OF Track;
+  i : INT := 2; a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; d AT %MW103 : INT; e AT %MW104 : INT;
+END_VAR
+  pts[i].x := pts[i].x + 100;
+  a := pts[1].x * 10 + pts[1].y;
+  b := pts[2].x + pts[3].x;
+  c := path[0].x + path[1].y + path[2].x;
+  t.pts[2] := t.pts[2] + t.pts[i + 1];
+  d := t.pts[2];
+  tracks[2].pts[i] := 5;
+  e := tracks[2].pts[2] + tracks[1].pts[3];
+  i := i + t.id + tracks[1].id;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 12);
+  EXPECT_EQ(ctx->M[101], 106);
+  EXPECT_EQ(ctx->M[102], 18);
+  EXPECT_EQ(ctx->M[103], 17);
+  EXPECT_EQ(ctx->M[104], 14);
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "pts[].y" && s.Dims.size() == 1;
+  EXPECT_TRUE(named);
+}
+
 // An ARRAY OF BOOL: a word an element, read as a condition and written from
 // one, with initial values, a computed index, two dimensions and a copy.
 TEST(Programs, ArraysOfBool) {

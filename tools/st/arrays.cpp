@@ -291,8 +291,6 @@ bool Compiler::array_declaration(const Decl& d, Var& v) {
 
 void check_arrays(const Program& p, std::vector<StMessage>& messages) {
   std::set<std::string> composite;
-  for (const TypeDef& t : p.Types)
-    if (t.Struct) composite.insert(t.Name);
   for (const BlockDef& b : p.Blocks) composite.insert(b.Name);
   for (const char* f : stc::FB_NAMES) composite.insert(f);
   const auto check = [&](const std::vector<Decl>& decls, bool in_function) {
@@ -300,8 +298,7 @@ void check_arrays(const Program& p, std::vector<StMessage>& messages) {
       if (d.Dims.empty()) continue;
       if (composite.count(d.Type) != 0)
         add_message(messages, d.TypePos, ST_ERROR,
-                    "arrays of structures and of block instances are not supported: declare the elements as "
-                    "variables of their own");
+                    "arrays of block instances are not supported: declare the instances as variables of their own");
       else if (in_function)
         add_message(messages, d.Pos, ST_ERROR, "an own FUNCTION cannot hold an array: declare it in the PROGRAM "
                                                "or in a FUNCTION_BLOCK");

@@ -111,6 +111,8 @@ struct FunctionExpander {
       if (d.Role == ROLE_IN_OUT) continue;
       sc.Own[d.Name] = {key + "." + d.Name, spelled + "." + d.Spelling};
       if (!d.Location.empty()) error(d.LocationPos, "a function's variables are placed by the compiler, not with AT");
+      if (!d.Dims.empty() && d.Name.find('.') != std::string::npos)
+        error(d.Pos, "an own FUNCTION cannot hold an array: " + d.Spelling + " of its STRUCT is one");
       declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
     }
     std::map<std::string, ExprPtr> given;

@@ -602,34 +602,43 @@ struct Parser {
       }
       return operator_function(std::move(e));
     }
-    if (accept(".")) {
-      if (cur().Kind != T_IDENT) {
-        error(cur().Pos, "expected a field name after '.'");
-        return nullptr;
+    // A path of members and indexes: r.tl.x, valve[3].open, pts[i].v[j].
+    // The indexes are taken in order whatever member they follow: the
+    // structures' members are arrays of their own (pts.v holds every v).
+    std::string path = t.Text, spelled = t.Spelling;
+    std::vector<ExprPtr> indexes;
+    for (;;) {
+      if (accept(".")) {
+        if (cur().Kind != T_IDENT) {
+          error(cur().Pos, "expected a field name after '.'");
+          return nullptr;
+        }
+        path += "." + cur().Text;
+        spelled += "." + cur().Spelling;
+        advance();
+      } else if (accept("[")) {
+        do {
+          ExprPtr i = expr();
+          if (!i) return nullptr;
+          indexes.push_back(std::move(i));
+        } while (accept(","));
+        if (!expect("]")) return nullptr;
+      } else {
+        break;
       }
+    }
+    if (!indexes.empty()) {
+      ExprPtr e = make(E_INDEX, t.Pos);
+      e->Name = path;
+      e->Spelling = spelled;
+      e->Args = std::move(indexes);
+      return e;
+    }
+    if (path != t.Text) {
       ExprPtr e = make(E_FIELD, t.Pos);
       e->Name = t.Text;
       e->Spelling = t.Spelling;
-      e->Field = cur().Text;
-      advance();
-      // A member of a member (r.tl.x): the path after the first name.
-      while (is(".") && ahead(1).Kind == T_IDENT) {
-        advance();
-        e->Field += "." + cur().Text;
-        advance();
-      }
-      return e;
-    }
-    if (accept("[")) {
-      ExprPtr e = make(E_INDEX, t.Pos);
-      e->Name = t.Text;
-      e->Spelling = t.Spelling;
-      do {
-        ExprPtr i = expr();
-        if (!i) return nullptr;
-        e->Args.push_back(std::move(i));
-      } while (accept(","));
-      if (!expect("]")) return nullptr;
+      e->Field = path.substr(t.Text.size() + 1);
       return e;
     }
     ExprPtr e = make(E_NAME, t.Pos);
@@ -1075,7 +1084,7 @@ struct Parser {
         advance();
         advance();
       }
-      ExprPtr v = expr();
+      ExprPtr v = initial_value();
       if (!v || (repeat && !expect(")"))) return false;
       if (count > 10000) {
         error(v->Pos, "more initial values than an array can hold");
@@ -1278,7 +1287,8 @@ struct Parser {
         names.push_back(std::move(d));
         if (!accept(",") || cur().Kind != T_IDENT) break;
       }
-      if (!expect(":") || cur().Kind != T_IDENT) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> dims;
+      if (!expect(":") || (is("ARRAY") && !array_bounds(dims)) || cur().Kind != T_IDENT) {
         recover();
         continue;
       }
@@ -1286,11 +1296,19 @@ struct Parser {
       const SrcPos type_pos = cur().Pos;
       advance();
       ExprPtr init;
-      if (accept(":=")) init = initial_value();
+      std::vector<ExprPtr> init_list;
+      if (accept(":=")) {
+        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = initial_value())) {
+          recover();
+          continue;
+        }
+      }
       for (Decl& d : names) {
         d.Type = type;
         d.TypePos = type_pos;
+        d.Dims = dims;
         if (init) d.Init = clone(*init);
+        for (const ExprPtr& e : init_list) d.InitList.push_back(clone(*e));
         t.Members.push_back(std::move(d));
       }
       if (!expect(";")) recover();

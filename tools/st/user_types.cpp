@@ -92,6 +92,7 @@ struct Types {
 // whole structure assigned is its members assigned one by one.
 struct Structs {
   std::map<std::string, const TypeDef*> Defs;
+  std::map<std::string, const TypeDef*> ArrayTypes;  // ARRAY types of structures
   std::vector<StMessage>& Msg;
   std::map<std::string, const TypeDef*> Paths;  // a structure-valued variable or member -> its type
   std::map<std::string, std::string> Spelled;   // every flattened name -> as declared
@@ -115,38 +116,64 @@ struct Structs {
     }
   }
 
-  // `inits` are the structure's initial values, the one that counts first:
-  // the variable's, then those its enclosing types give this member. Each
-  // names some members; a member none names keeps its type's own value.
+  using Dims = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  using Chain = std::vector<const Expr*>;  // initial values, the one that counts first
+
+  static std::size_t count_of(const Dims& dims) {
+    std::size_t n = 1;
+    for (const auto& [low, high] : dims) n *= static_cast<std::size_t>(high - low + 1);
+    return n;
+  }
+
+  // A structure, or an array of them (`dims`), becomes its members: a member
+  // of an array of structures is an array of its own over the same bounds
+  // (followed by the member's own). `per` holds, for each element, the
+  // initial values that name members: the variable's, then those its
+  // enclosing types give; a member none names keeps its type's own value.
   void expand(const std::string& name, const std::string& spelled, const TypeDef& t, const Decl& base,
-              std::vector<Decl>& out, int depth, std::vector<const Expr*> inits = {}) {
+              std::vector<Decl>& out, int depth, const Dims& dims, const std::vector<Chain>& per) {
     Paths[name] = &t;
     Spelled[name] = spelled;
     if (depth > 16) {
       add_message(Msg, base.Pos, ST_ERROR, "STRUCT " + t.Spelling + " holds itself");
       return;
     }
-    for (const Expr* init : inits) check_init(*init, t);
+    for (const Chain& chain : per)
+      for (const Expr* init : chain) check_init(*init, t);
     for (const Decl& m : t.Members) {
       const std::string n = name + "." + m.Name, sp = spelled + "." + m.Spelling;
-      std::vector<const Expr*> values;
-      for (const Expr* init : inits)
-        if (const Expr* v = given(init, m.Name)) values.push_back(v);
-      if (m.Init) values.push_back(m.Init.get());
+      Dims mdims = dims;
+      mdims.insert(mdims.end(), m.Dims.begin(), m.Dims.end());
+      const std::size_t own = count_of(m.Dims);
+      std::vector<Chain> mper;
+      bool any = false;
+      for (const Chain& chain : per) {
+        for (std::size_t j = 0; j < own; ++j) {
+          Chain values;
+          for (const Expr* init : chain) {
+            const Expr* v = given(init, m.Name);
+            if (v == nullptr) continue;
+            if (m.Dims.empty()) values.push_back(v);
+            else if (j == 0) add_message(Msg, v->Pos, ST_ERROR, m.Spelling + " is an array: its initial values are a list in its type");
+          }
+          if (!m.Dims.empty() && j < m.InitList.size()) values.push_back(m.InitList[j].get());
+          else if (m.Dims.empty() && m.Init) values.push_back(m.Init.get());
+          any |= !values.empty();
+          mper.push_back(std::move(values));
+        }
+      }
       auto inner = Defs.find(m.Type);
       if (inner != Defs.end()) {
-        std::vector<const Expr*> nested;
-        for (const Expr* v : values) {
-          if (is_struct_init(v)) nested.push_back(v);
-          else add_message(Msg, v->Pos, ST_ERROR, m.Spelling + " is a " + inner->second->Spelling + ": its value is (member := ...)");
+        for (Chain& chain : mper) {
+          Chain nested;
+          for (const Expr* v : chain) {
+            if (is_struct_init(v)) nested.push_back(v);
+            else add_message(Msg, v->Pos, ST_ERROR, m.Spelling + " is a " + inner->second->Spelling + ": its value is (member := ...)");
+          }
+          chain = std::move(nested);
         }
-        expand(n, sp, *inner->second, base, out, depth + 1, nested);
+        expand(n, sp, *inner->second, base, out, depth + 1, mdims, mper);
         continue;
-      }
-      const Expr* value = values.empty() ? nullptr : values[0];
-      if (is_struct_init(value)) {
-        add_message(Msg, value->Pos, ST_ERROR, m.Spelling + " is not a STRUCT: its value is one value");
-        value = nullptr;
       }
       Decl c;
       c.Name = n;
@@ -156,7 +183,18 @@ struct Structs {
       c.TypePos = m.TypePos;
       c.Section = base.Section;
       c.Role = base.Role;
-      if (value != nullptr) c.Init = clone_expr(*value);
+      c.Dims = mdims;
+      for (Chain& chain : mper) {
+        if (!chain.empty() && is_struct_init(chain[0])) {
+          add_message(Msg, chain[0]->Pos, ST_ERROR, m.Spelling + " is not a STRUCT: its value is one value");
+          chain.clear();
+        }
+      }
+      if (mdims.empty()) {
+        if (!mper.empty() && !mper[0].empty()) c.Init = clone_expr(*mper[0][0]);
+      } else if (any) {
+        for (const Chain& chain : mper) c.InitList.push_back(chain.empty() ? zero_of(m.Type, m.Pos) : clone_expr(*chain[0]));
+      }
       Spelled[n] = sp;
       out.push_back(std::move(c));
     }
@@ -165,6 +203,18 @@ struct Structs {
   void flatten(std::vector<Decl>& decls) {
     std::vector<Decl> out;
     for (Decl& d : decls) {
+      // An ARRAY type of structures gives its bounds and values.
+      auto at = ArrayTypes.find(d.Type);
+      if (at != ArrayTypes.end()) {
+        if (!d.Dims.empty()) {
+          add_message(Msg, d.TypePos, ST_ERROR, "an array of arrays is not supported: declare one array of two dimensions");
+          continue;
+        }
+        d.Type = at->second->Base;
+        d.Dims = at->second->Dims;
+        if (d.InitList.empty())
+          for (const ExprPtr& v : at->second->InitList) d.InitList.push_back(clone_expr(*v));
+      }
       auto it = Defs.find(d.Type);
       if (it == Defs.end()) {
         if (is_struct_init(d.Init.get())) {
@@ -175,11 +225,23 @@ struct Structs {
         continue;
       }
       if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
-      std::vector<const Expr*> inits;
-      if (is_struct_init(d.Init.get())) inits.push_back(d.Init.get());
-      else if (d.Init)
-        add_message(Msg, d.Init->Pos, ST_ERROR, "'" + d.Spelling + "' is a " + it->second->Spelling + ": its initial value is (member := ...)");
-      expand(d.Name, d.Spelling, *it->second, d, out, 0, inits);
+      const std::size_t n = count_of(d.Dims);
+      std::vector<Chain> per(n);
+      if (d.Dims.empty()) {
+        if (is_struct_init(d.Init.get())) per[0].push_back(d.Init.get());
+        else if (d.Init)
+          add_message(Msg, d.Init->Pos, ST_ERROR, "'" + d.Spelling + "' is a " + it->second->Spelling + ": its initial value is (member := ...)");
+      } else {
+        if (d.InitList.size() > n)
+          add_message(Msg, d.InitList[n]->Pos, ST_ERROR, "'" + d.Spelling + "' has " + std::to_string(n) + " elements: "
+                                                             + std::to_string(d.InitList.size()) + " initial values are too many");
+        for (std::size_t k = 0; k < d.InitList.size() && k < n; ++k) {
+          if (is_struct_init(d.InitList[k].get())) per[k].push_back(d.InitList[k].get());
+          else add_message(Msg, d.InitList[k]->Pos, ST_ERROR, "an element of '" + d.Spelling + "' is a " + it->second->Spelling + ": its value is (member := ...)");
+        }
+      }
+      // The members of an array of structures are named "pts[].x".
+      expand(d.Name, d.Dims.empty() ? d.Spelling : d.Spelling + "[]", *it->second, d, out, 0, d.Dims, per);
     }
     decls = std::move(out);
   }
@@ -264,16 +326,18 @@ void resolve_types(Program& p, std::vector<StMessage>& messages) {
     }
     if (!types.Defs.emplace(t.Name, &t).second) add_message(messages, t.Pos, ST_ERROR, "TYPE " + t.Spelling + " is declared twice");
   }
-  Structs structs{{}, messages, {}, {}};
+  Structs structs{{}, {}, messages, {}, {}};
   for (const TypeDef& t : p.Types)
     if (t.Struct) structs.Defs.emplace(t.Name, &t);
+  for (const TypeDef& t : p.Types)
+    if (!t.Dims.empty() && structs.Defs.count(t.Base) != 0) structs.ArrayTypes.emplace(t.Name, &t);
   structs.pou(p.Decls, p.Body);
   for (BlockDef& b : p.Blocks) structs.pou(b.Decls, b.Body);
   for (BlockDef& f : p.Functions) structs.pou(f.Decls, f.Body);
   for (TypeDef& t : p.Types) types.apply(t.Members);
   for (const TypeDef& t : p.Types) {
     Ty elementary = TY_ERROR;
-    if (t.Values.empty() && !t.Struct && !type_by_name(types.base_of(t), elementary))
+    if (t.Values.empty() && !t.Struct && structs.ArrayTypes.count(t.Name) == 0 && !type_by_name(types.base_of(t), elementary))
       add_message(messages, t.BasePos, ST_ERROR, "TYPE " + t.Spelling + " is not an elementary type, an enumeration or a name of one");
   }
   // Bare value names, where only one enumeration has them and no variable
