@@ -594,6 +594,7 @@ StSymbol symbol_of(const std::string& name, const char* type, const Loc& l, bool
 // declaration order, for the symbol file.
 void Compiler::collect_symbols(const Program& p, StProgram& out) {
   for (const Decl& d : p.Decls) {
+    if (d.Name[0] == '%') continue;  // a location written in a statement is its cell's own name
     if (const Var* v = find_var(d.Name)) {
       if (v->Constant || v->Type == TY_ERROR || v->L.Kind == LOC_NONE || v->Pos.Line != d.Pos.Line
           || v->Pos.Column != d.Pos.Column)

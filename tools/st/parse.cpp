@@ -2,6 +2,7 @@
 // Errors are collected and parsing goes on after each, from the next
 // statement or declaration, so one run reports every syntax error of a file.
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -336,6 +337,9 @@ struct Parser {
   std::size_t I = 0;
   std::vector<StMessage>& Messages;
   int Depth = 0;
+  // Locations written in statements (IF %IX0.1 THEN), by text, with where
+  // each was first seen: each becomes a variable of the program at its cell.
+  std::map<std::string, SrcPos> Direct;
 
   const Token& cur() const { return Toks[I]; }
   const Token& ahead(std::size_t n) const {
@@ -563,6 +567,13 @@ struct Parser {
       if (!e || !expect(")")) return nullptr;
       return e;
     }
+    if (t.Kind == T_ADDR) {
+      advance();
+      Direct.emplace(t.Text, t.Pos);
+      ExprPtr e = make(E_NAME, t.Pos);
+      e->Name = e->Spelling = t.Text;
+      return e;
+    }
     if (t.Kind != T_IDENT) {
       error(t.Pos, "expected an expression before " + describe(t));
       return nullptr;
@@ -724,7 +735,7 @@ struct Parser {
   std::unique_ptr<Stmt> statement() {
     const Token t = cur();
     if (accept(";")) return nullptr;  // empty statement
-    if (t.Kind != T_IDENT) {
+    if (t.Kind != T_IDENT && t.Kind != T_ADDR) {
       error(t.Pos, "expected a statement before " + describe(t));
       recover();
       return nullptr;
@@ -1461,7 +1472,7 @@ void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std
 
 void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
                    Program& out, std::vector<StMessage>& messages) {
-  Parser parser{{}, 0, messages};
+  Parser parser{{}, 0, messages, 0, {}};
   // Each file is read on its own, so that a comment left open in one does
   // not swallow the next; the parser sees one stream of tokens.
   for (std::size_t k = 0; k < texts.size(); ++k) {
@@ -1476,6 +1487,18 @@ void parse_program(const std::vector<std::string>& texts, const std::vector<std:
     }
   }
   parser.units(out);
+  // A location in a statement is a variable of its cell, typed by its size:
+  // X (or none) a BOOL, B a BYTE, W an INT, D a DINT.
+  for (const auto& [text, at] : parser.Direct) {
+    Decl d;
+    d.Name = d.Spelling = text;
+    d.Pos = d.TypePos = d.LocationPos = at;
+    d.Location = text;
+    d.Role = ROLE_GLOBAL;
+    const char size = text.size() > 2 && std::isalpha(static_cast<unsigned char>(text[2])) != 0 ? text[2] : 'X';
+    d.Type = size == 'W' ? "INT" : size == 'D' ? "DINT" : size == 'B' ? "BYTE" : "BOOL";
+    out.Decls.push_back(std::move(d));
+  }
 }
 
 ExprPtr clone_expr(const Expr& e) {
