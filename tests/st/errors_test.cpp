@@ -18,6 +18,7 @@ std::string program(const std::string& vars, const std::string& body) {
 const ErrorCase ERRORS[] = {
     {"PROGRAM p\nx := 1;\n", "2:1: error: 'x' is not declared"},
     {"PROGRAM p\nVAR n : INT; END_VAR\nn := SUB(n, 1, 2);\nEND_PROGRAM\n", "3:6: error: SUB takes two inputs, given by position"},
+    {"PROGRAM p\nVAR n : INT; END_VAR\nn := ABS(IN := n, q => n);\nEND_PROGRAM\n", "3:16: error: named arguments are for function blocks"},
     {"PROGRAM p\n{{ printf(\"}\"); }}\nEND_PROGRAM\n", "2:1: error: inline code {{ ... }} is another language's"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
     {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\nCONFIGURATION c\nTASK f(INTERVAL := T#10ms);\nTASK s(INTERVAL := T#100ms);\n"

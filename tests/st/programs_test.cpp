@@ -447,7 +447,7 @@ END_PROGRAM
 namespace {
 
 // Own functions in expressions: nested calls, named and positional inputs,
-// defaults, an in-out, a local that starts afresh at every call, and a
+// defaults, an output taken with =>, an in-out, a local that starts afresh at every call, and a
 // function in a WHILE condition computed again at every round.
 TEST(Programs, OwnFunctionsInExpressions) {
   const std::string text = R"(
@@ -469,7 +469,9 @@ END_FUNCTION
 
 FUNCTION Below : BOOL
 VAR_INPUT x : INT; limit : INT; END_VAR
+VAR_OUTPUT margin : INT; END_VAR
   Below := x < limit;
+  margin := limit - x;
 END_FUNCTION
 
 PROGRAM main
@@ -483,6 +485,7 @@ END_VAR
   ok := Swap(a := x, b := y);
   n := 0;
   WHILE Below(n, 6) DO n := n + 1; END_WHILE;
+  ok := ok AND NOT Below(x := 9, limit := 4, margin => r3);
 END_PROGRAM
 )";
   const StProgram p = build(text);
@@ -491,7 +494,7 @@ END_PROGRAM
   cycle(*ctx);
   EXPECT_EQ(ctx->M[100], 10);
   EXPECT_EQ(static_cast<std::int16_t>(ctx->M[101]), -10);  // Clamp(-50) is -10, then held to -5..3: -5, twice
-  EXPECT_EQ(ctx->M[102], 5);
+  EXPECT_EQ(static_cast<std::int16_t>(ctx->M[102]), -5);  // Clamp gave 5, the output margin => r3 then -5
   EXPECT_EQ(ctx->M[104], 2);
   EXPECT_EQ(ctx->M[105], 1);
   EXPECT_TRUE(on(ctx->O[1]));

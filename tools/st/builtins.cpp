@@ -271,6 +271,10 @@ Ty Compiler::call_type(const Expr& e) {
   }
   for (std::size_t i = 0; i < e.ArgNames.size(); ++i) {
     if (e.ArgNames[i].empty()) continue;
+    if (e.ArgNames[i][0] == '>') {
+      error(e.Args[i]->Pos, e.Name + " has no outputs: its value is its result");
+      return TY_ERROR;
+    }
     error(e.Args[i]->Pos, "named arguments are for function blocks and own functions: call " + e.Name
                               + " with its arguments in order");
     return TY_ERROR;

@@ -116,8 +116,19 @@ struct FunctionExpander {
       declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
     }
     std::map<std::string, ExprPtr> given;
+    std::vector<std::pair<const Decl*, ExprPtr>> outputs;  // output => target, after the body
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
       const std::string& name = i < call.ArgNames.size() ? call.ArgNames[i] : std::string();
+      if (!name.empty() && name[0] == '>') {
+        const Decl* out = nullptr;
+        for (const Decl& d : f.Decls)
+          if (d.Role == ROLE_OUTPUT && d.Name == name.substr(1)) out = &d;
+        if (out == nullptr) error(call.Args[i]->Pos, f.Spelling + " has no output " + name.substr(1));
+        else if (call.Args[i]->Kind != E_NAME && call.Args[i]->Kind != E_INDEX && call.Args[i]->Kind != E_FIELD)
+          error(call.Args[i]->Pos, "an output goes to a variable");
+        else outputs.emplace_back(out, std::move(call.Args[i]));
+        continue;
+      }
       const Decl* d = nullptr;
       if (name.empty() && i < inputs.size()) d = inputs[i];
       for (const Decl* in : inputs)
@@ -148,6 +159,8 @@ struct FunctionExpander {
     process(body->Bodies[0]);
     Calling.pop_back();
     pre.push_back(std::move(body));
+    for (auto& [d, target] : outputs)
+      pre.push_back(assignment(std::move(target), name_expr(key + "." + d->Name, spelled + "." + d->Spelling, call.Pos), call.Pos));
     return name_expr(key, spelled, call.Pos);
   }
 

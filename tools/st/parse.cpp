@@ -598,8 +598,9 @@ struct Parser {
       if (!accept(")")) {
         for (;;) {
           std::string name;
-          if (cur().Kind == T_IDENT && ahead(1).Kind == T_PUNCT && ahead(1).Text == ":=") {
-            name = cur().Text;
+          if (cur().Kind == T_IDENT && ahead(1).Kind == T_PUNCT && (ahead(1).Text == ":=" || ahead(1).Text == "=>")) {
+            // An output's target is kept under its name with '>' before it.
+            name = (ahead(1).Text == "=>" ? ">" : "") + cur().Text;
             advance();
             advance();
           }
