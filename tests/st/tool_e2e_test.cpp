@@ -123,13 +123,13 @@ TEST(Tool, BuildsSeveralFilesAsOneProgram) {
   EXPECT_FALSE(fs::exists(dir.Path / "none.bin"));
 }
 
-// check: a library of blocks and functions is accepted and nothing is
-// written; a fault in a block nothing uses is found by check and by build.
+// check: a library of blocks and functions is accepted (a VAR_EXTERNAL
+// there names a global of the program to come) and nothing is written; a fault in a block nothing uses is found by check and by build.
 TEST(Tool, ChecksALibraryAndTheBlocksNothingUses) {
   TempDir dir;
   const fs::path lib = dir.Path / "lib.st";
   write_text(lib, "FUNCTION_BLOCK Motor\nVAR_INPUT start, stop : BOOL; END_VAR\nVAR_OUTPUT run : BOOL; END_VAR\n"
-                  "VAR_IN_OUT hours : DINT; END_VAR\nrun := (start OR run) AND NOT stop;\n"
+                  "VAR_IN_OUT hours : DINT; END_VAR\nVAR_EXTERNAL limit : DINT; END_VAR\nrun := (start OR run) AND NOT stop AND hours < limit;\n"
                   "IF run THEN hours := hours + 1; END_IF;\nEND_FUNCTION_BLOCK\n"
                   "FUNCTION Clamp : INT\nVAR_INPUT v, lo, hi : INT; END_VAR\nClamp := MIN(MAX(v, lo), hi);\nEND_FUNCTION\n");
   ToolRun r = st({"check", lib.string()});

@@ -205,6 +205,20 @@ void probe_unused(Program& p, const Unused& unused) {
   p.Tasks.clear();
   p.Body.clear();
   p.Name = p.Key = "probe";
+  // A VAR_EXTERNAL names a global of the program that uses the block; here
+  // it is a variable of its own when the files declare none.
+  std::set<std::string> globals;
+  for (const Decl& d : p.Decls)
+    if (d.Role == ROLE_GLOBAL) globals.insert(d.Name);
+  for (const auto* units : {&p.Blocks, &p.Functions})
+    for (const BlockDef& b : *units)
+      for (const Decl& d : b.Decls)
+        if (d.Role == ROLE_EXTERNAL && globals.insert(d.Name).second) {
+          Decl g = probe_variable(d.Name, d.Type, d.Pos);
+          g.Spelling = d.Spelling;
+          g.Role = ROLE_GLOBAL;
+          p.Decls.push_back(std::move(g));
+        }
   for (const BlockDef& b : p.Blocks) {
     if (std::find(unused.Blocks.begin(), unused.Blocks.end(), b.Name) == unused.Blocks.end()) continue;
     const std::string instance = "probe#" + b.Name;
