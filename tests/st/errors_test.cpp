@@ -32,7 +32,7 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a WITH slow : p;\nEND_CONFIGURATION\n", "4:9: error: no TASK named slow"},
     {"PROGRAM p\nVAR_EXTERNAL\n g : DINT;\nEND_VAR\nEND_PROGRAM\nCONFIGURATION c\nVAR_GLOBAL g : INT; END_VAR\nEND_CONFIGURATION\n",
      "3:6: error: 'g' is INT in VAR_GLOBAL, not DINT"},
-    {"PROGRAM p\nVAR RETAIN\n b : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: BOOL variables cannot be RETAIN"},
+    {"PROGRAM p\nVAR RETAIN\n b AT %QX1 : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: a located BOOL cannot be RETAIN"},
     {"PROGRAM p\nVAR RETAIN\n n : INT := 4;\nEND_VAR\nn := 1;\nEND_PROGRAM\n", "3:13: error: a RETAIN variable keeps its value"},
     {"PROGRAM p\nVAR\n s : STRING;\nEND_VAR\nEND_PROGRAM\n", "3:6: error: STRING is not supported: the run-time has no cells for text"},
     {"PROGRAM p\nVAR\n s : SINT := 200;\nEND_VAR\ns := 1;\nEND_PROGRAM\n", "3:14: error: 200 does not fit SINT (-128..127)"},

@@ -88,6 +88,21 @@ TEST(Symbols, RetainedCellsKeepTheirValuesOverAColdStart) {
   EXPECT_EQ(ctx->C[1000], 0u);  // an ordinary counter starts from zero
 }
 
+// A RETAIN BOOL is a bit of a word of the retained range, which the first
+// pass after a cold start leaves as it was.
+TEST(Symbols, RetainedBoolIsABitOfARetainedWord) {
+  const StProgram p = build("PROGRAM p\nVAR RETAIN mode : BOOL; END_VAR\nVAR go : BOOL; seen AT %QX0 : BOOL; END_VAR\n"
+                            "seen := mode;\nEND_PROGRAM\n");
+  ASSERT_EQ(p.Symbols[0].Name, "mode");
+  EXPECT_TRUE(p.Symbols[0].Retain);
+  EXPECT_EQ(p.Symbols[0].Index, 8000);
+  auto ctx = controller(p.Image);
+  ctx->M[8000] = 1u << p.Symbols[0].Bit;  // as the retained store brings it back
+  cycle(*ctx);
+  cycle(*ctx);
+  EXPECT_TRUE(on(ctx->O[0]));
+}
+
 TEST(Symbols, AFullRetainedRangeIsAnErrorNamingIt) {
   StOptions tight;
   tight.Retain.L = {8000, 8000};

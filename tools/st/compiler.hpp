@@ -222,6 +222,9 @@ struct Compiler {
   std::set<std::uint32_t> LocatedCells;
   std::uint16_t BoolWord = 0;
   std::uint8_t BoolBits = 16;  // bits used of BoolWord; 16: take a new word
+  // RETAIN BOOLs: bits of words of the retained range, never cleared.
+  std::uint16_t RetainBoolWord = 0;
+  std::uint8_t RetainBoolBits = 16;
   std::vector<std::uint16_t> BoolWords;
   std::map<std::uint16_t, std::uint16_t> BoolInit;  // word -> initial bits
   std::map<std::uint16_t, std::uint32_t> BoolLine;  // word -> line of its first BOOL
@@ -251,6 +254,7 @@ struct Compiler {
   Loc take_cell(std::uint8_t area, SrcPos p, bool retained = false);
 
   Loc take_bool(SrcPos p, bool initial);
+  Loc take_retained_bool(SrcPos p);
 
   struct Mark {
     std::uint32_t Depth[AREA_COUNT];

@@ -93,6 +93,21 @@ Loc Compiler::take_bool(SrcPos p, bool initial) {
   return l;
 }
 
+// A word M is kept by a cold start and, in the retained range, by a restart:
+// a RETAIN BOOL is a bit of such a word, which the first pass leaves alone.
+Loc Compiler::take_retained_bool(SrcPos p) {
+  if (RetainBoolBits == 16) {
+    take(AREA_M, RetainBoolWord, p, true);
+    RetainBoolBits = 0;
+  }
+  Loc l;
+  l.Kind = LOC_WORDBIT;
+  l.Area = AREA_M;
+  l.Index = RetainBoolWord;
+  l.Bit = RetainBoolBits++;
+  return l;
+}
+
 Compiler::Mark Compiler::mark() const {
   Mark m{};
   std::copy(std::begin(ScratchDepth), std::end(ScratchDepth), m.Depth);
@@ -307,7 +322,8 @@ void Compiler::declare(const Program& p) {
     }
     if (!v.Dims.empty() && !array_declaration(d, v)) continue;
     if (!d.InitList.empty()) error(d.InitList[0]->Pos, "'" + d.Spelling + "' is not an array: its initial value is one value");
-    if (v.Retain && t == TY_BOOL) error(d.Pos, "BOOL variables cannot be RETAIN: a cold start clears every bit cell");
+    if (v.Retain && t == TY_BOOL && !d.Location.empty())
+      error(d.Pos, "a located BOOL cannot be RETAIN: a cold start clears the bits of I, O and U");
     if (v.Retain && d.Init) error(d.Init->Pos, "a RETAIN variable keeps its value over a cold start, so it takes no initial value");
     if (!d.Location.empty()) {
       Loc l;
@@ -338,7 +354,7 @@ void Compiler::allocate(const Program& p) {
   for (const Decl* d : Unlocated) {
     Var& v = Vars.at(d->Name);
     if (!v.Dims.empty()) take_run(area_of_class(class_of(v.Type)), element_count(v), v.L, d->Pos, v.Retain);
-    else if (v.Type == TY_BOOL) v.L = take_bool(d->Pos, false);
+    else if (v.Type == TY_BOOL) v.L = v.Retain ? take_retained_bool(d->Pos) : take_bool(d->Pos, false);
     else if (v.Type != TY_ERROR) v.L = take_cell(area_of_class(class_of(v.Type)), d->Pos, v.Retain);
   }
   for (const Decl& d : p.Decls) {
