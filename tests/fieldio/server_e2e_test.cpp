@@ -126,16 +126,17 @@ TEST(ModbusServerEndToEnd, APortInUseIsReportedAndTheStartGoesOn) {
                          "-HTTPP=" + std::to_string(test_support::free_port()), "-BIND=127.0.0.1",
                          "-MODBUS=" + std::to_string(rt.ModbusPort)},
                         rt.to_log(), RtWithModbus::Ports::GIVEN));
-  // The message is written after the link opens: wait for the message itself.
-  EXPECT_TRUE(wait_for(5000, [&] {
-    return rt.log_text().find("FAILED: PORT IN USE OR NOT PERMITTED") != std::string::npos;
-  })) << rt.log_text();
-  EXPECT_TRUE(port_open(link_port)) << rt.log_text();
-  // The event log has it too, after the start line.
+  // The console line and the event come after the link opens, each on its
+  // own stream: wait for the event itself, the last of them.
+  const std::string event = " modbus server failed port=" + std::to_string(rt.ModbusPort)
+                            + " reason=\"PORT IN USE OR NOT PERMITTED\"";
+  EXPECT_TRUE(wait_for(5000, [&] { return rt.log_text().find(event) != std::string::npos; })) << rt.log_text();
   const std::string log = rt.log_text();
+  EXPECT_NE(log.find("FAILED: PORT IN USE OR NOT PERMITTED"), std::string::npos) << log;
+  EXPECT_TRUE(port_open(link_port)) << log;
+  // The event log has it after the start line.
   const std::size_t start = log.find(" start version=");
-  const std::size_t failed = log.find(" modbus server failed port=" + std::to_string(rt.ModbusPort)
-                                      + " reason=\"PORT IN USE OR NOT PERMITTED\"");
+  const std::size_t failed = log.find(event);
   EXPECT_NE(failed, std::string::npos) << log;
   EXPECT_LT(start, failed) << log;
   socket_close(holder);
