@@ -62,4 +62,22 @@ TEST(Listing, SnippetsGiveThePinnedCode) {
   }
 }
 
+// An own block's input given a located input at the instance's one call
+// is read straight from it (the edge test of the input itself); once the
+// input is read from outside too, it is stored in the instance's cell.
+TEST(Listing, ABlockInputFromALocatedInputIsReadStraightFromIt) {
+  const std::string block = "FUNCTION_BLOCK Button\nVAR_INPUT contact : BOOL; END_VAR\nVAR_OUTPUT pressed : BOOL; END_VAR\n"
+                            "VAR edge : R_TRIG; END_VAR\nedge(CLK := contact); pressed := edge.Q;\nEND_FUNCTION_BLOCK\n";
+  const std::string program = "PROGRAM p\nVAR b : Button; i AT %IX0 : BOOL; q AT %QX0 : BOOL; END_VAR\nb(contact := i);\n";
+  StProgram direct = build(block + program + "q := b.pressed;\nEND_PROGRAM\n");
+  EXPECT_EQ(instructions(st_listing("t.st", direct)),
+            "LOAD 0 IF U0\nSTORE M1000 IF U0\nASSIGN M1000.0 IF RISE I0\nASSIGN O0 IF M1000.0\nEND\n");
+  ASSERT_FALSE(direct.Symbols.empty());
+  EXPECT_EQ(direct.Symbols[0].Name, "b.contact");
+  EXPECT_EQ(direct.Symbols[0].Area, 'I');  // the watch shows the input it reads
+  const StProgram stored = build(block + program + "q := b.pressed AND b.contact;\nEND_PROGRAM\n");
+  EXPECT_NE(instructions(st_listing("t.st", stored)).find("ASSIGN M1000.0 IF I0\n"), std::string::npos)
+      << st_listing("t.st", stored);
+}
+
 }  // namespace

@@ -154,6 +154,9 @@ struct Decl {
   // initial values in element order, repeat counts written out.
   std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
   std::vector<ExprPtr> InitList;
+  // Not a variable of its own: another name of this variable (an own block's
+  // input that its one call reads straight from the input it is given).
+  std::string AliasOf;
 };
 
 // A FUNCTION_BLOCK of the user's: its declarations (Role tells inputs,

@@ -7,6 +7,7 @@
 // or out and the body works on the instance's cells directly, so a pass runs
 // as fast as the same logic written out by hand; the action set's CALL would
 // save the space at the price of a copy of every member at every call.
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -144,6 +145,125 @@ struct Expander {
     }
   }
 
+  // An input of a top-level instance that is called once, given a located
+  // input there and never written or read elsewhere, is read by the body
+  // straight from that input: the store of it into the instance's cell,
+  // and the cell, go (the symbol file names the input's cell for it). So a
+  // block on a push button costs what the same logic written out does, its
+  // edge test included.
+  std::map<std::string, int> CallCount;       // top-level instance -> calls
+  std::set<std::string> ReadOutside;          // "INST.MEMBER" named outside its block
+  std::map<std::string, std::string> Direct;  // "INST.MEMBER" -> the input variable it reads
+  std::map<std::string, const Decl*> Inputs;  // the program's located inputs
+
+  static bool located_input(const Decl& d) {
+    const std::string& l = d.Location;
+    return (l.rfind("%I", 0) == 0 || (l.size() > 1 && l[0] == 'I' && std::isdigit(static_cast<unsigned char>(l[1])) != 0))
+           && d.Dims.empty();
+  }
+
+  void count(const StmtList& list) {
+    for (const auto& s : list) {
+      if (s->Kind == S_FB_CALL) ++CallCount[s->Instance];
+      for (const Expr* e : {s->Target.get(), s->Value.get(), s->To.get(), s->By.get()}) outside(e);
+      for (const ExprPtr& c : s->Conds) outside(c.get());
+      for (const FbArg& a : s->FbArgs) outside(a.Value.get());
+      for (const CaseBranch& b : s->Branches) count(b.Body);
+      for (const StmtList& b : s->Bodies) count(b);
+      count(s->Else);
+    }
+  }
+
+  void outside(const Expr* e) {
+    if (e == nullptr) return;
+    if (e->Kind == E_FIELD) ReadOutside.insert(e->Name + "." + e->Field);
+    for (const ExprPtr& a : e->Args) outside(a.get());
+  }
+
+  // Whether the block's body may change its member `name`: written, a loop's
+  // variable, an output's target or an in-out (of a nested block or an own
+  // function) bound to it. Anything not plainly read counts as a change.
+  bool changes(const BlockDef& b, const StmtList& list, const std::string& name) const {
+    for (const auto& s : list) {
+      if (s->Target && s->Target->Name == name) return true;
+      for (const FbArg& a : s->FbArgs) {
+        if (!a.Value || !mentions(*a.Value, name)) continue;
+        if (a.Output) return true;
+        const Decl* nested = member(b, s->Instance);
+        auto def = nested != nullptr ? Defs.find(nested->Type) : Defs.end();
+        if (def != Defs.end()) {
+          const Decl* m = member(*def->second, a.Name);
+          if (m == nullptr || m->Role == ROLE_IN_OUT) return true;
+        }
+      }
+      for (const Expr* e : {s->Value.get(), s->To.get(), s->By.get()})
+        if (e != nullptr && calls_with(*e, name)) return true;
+      for (const ExprPtr& c : s->Conds)
+        if (calls_with(*c, name)) return true;
+      for (const CaseBranch& br : s->Branches)
+        if (changes(b, br.Body, name)) return true;
+      for (const StmtList& body : s->Bodies)
+        if (changes(b, body, name)) return true;
+      if (changes(b, s->Else, name)) return true;
+    }
+    return false;
+  }
+
+  static bool mentions(const Expr& e, const std::string& name) {
+    if ((e.Kind == E_NAME || e.Kind == E_FIELD || e.Kind == E_INDEX) && e.Name == name) return true;
+    for (const ExprPtr& a : e.Args)
+      if (a && mentions(*a, name)) return true;
+    return false;
+  }
+
+  // A function called with the member among its arguments might bind it to
+  // an in-out.
+  static bool calls_with(const Expr& e, const std::string& name) {
+    if (e.Kind == E_CALL)
+      for (const ExprPtr& a : e.Args)
+        if (a && a->Kind == E_NAME && a->Name == name) return true;
+    for (const ExprPtr& a : e.Args)
+      if (a && calls_with(*a, name)) return true;
+    return false;
+  }
+
+  void choose_direct(std::vector<Decl>& decls) {
+    count(P.Body);
+    for (const Decl& d : decls)
+      if (located_input(d)) Inputs[d.Name] = &d;
+    find_direct(P.Body);
+    for (Decl& d : decls) {
+      auto it = Direct.find(d.Name);
+      if (it != Direct.end()) d.AliasOf = it->second;
+    }
+  }
+
+  void find_direct(const StmtList& list) {
+    for (const auto& s : list) {
+      if (s->Kind == S_FB_CALL && CallCount[s->Instance] == 1) {
+        auto inst = Instances.find(s->Instance);
+        if (inst != Instances.end() && s->Instance.find('.') == std::string::npos) {
+          const BlockDef& b = *inst->second;
+          bool externals = false;
+          for (const Decl& d : b.Decls) externals |= d.Role == ROLE_EXTERNAL || d.Role == ROLE_IN_OUT;
+          for (const FbArg& a : s->FbArgs) {
+            if (externals || a.Output || !a.Value || a.Value->Kind != E_NAME) continue;
+            const Decl* d = member(b, a.Name);
+            auto in = Inputs.find(a.Value->Name);
+            const std::string key = s->Instance + "." + a.Name;
+            if (d == nullptr || d->Role != ROLE_INPUT || !d->Dims.empty() || in == Inputs.end() || in->second->Type != d->Type
+                || ReadOutside.count(key) != 0 || changes(b, b.Body, d->Name))
+              continue;
+            Direct[key] = a.Value->Name;
+          }
+        }
+      }
+      for (const CaseBranch& b : s->Branches) find_direct(b.Body);
+      for (const StmtList& b : s->Bodies) find_direct(b);
+      find_direct(s->Else);
+    }
+  }
+
   void rename(ExprPtr& e, const Scope* sc) {
     if (!e) return;
     for (ExprPtr& a : e->Args) rename(a, sc);
@@ -235,6 +355,8 @@ struct Expander {
       } else if (d->Role == ROLE_IN_OUT) {
         if (a.Value->Kind == E_NAME) sc.InOut[d->Name] = a.Value.get();
         else error(a.Value->Pos, "VAR_IN_OUT " + d->Spelling + " needs a variable");
+      } else if (Direct.count(sc.Key + "." + d->Name) != 0) {
+        sc.InOut[d->Name] = a.Value.get();  // read straight from the input given
       } else {
         steps.push_back(assignment(name_expr(sc.Key + "." + d->Name, sc.Spelled + "." + d->Spelling, a.Pos),
                                    std::move(a.Value), a.Pos));
@@ -289,6 +411,7 @@ struct Expander {
       Spelled[d.Name] = d.Spelling;
       flatten(*it->second, d.Name, d.Spelling, decls);
     }
+    if (!recursive) choose_direct(decls);
     P.Decls = std::move(decls);
     if (recursive) {
       P.Body.clear();
@@ -301,6 +424,6 @@ struct Expander {
 }  // namespace
 
 void expand_blocks(Program& p, std::vector<StMessage>& messages) {
-  Expander x{p, messages, {}, {}, {}};
+  Expander x{p, messages, {}, {}, {}, {}, {}, {}, {}};
   x.run();
 }

@@ -254,6 +254,7 @@ void Compiler::declare(const Program& p) {
   // Located variables take their cells now, so that allocation, after the
   // scan of the body, can step around them.
   for (const Decl& d : p.Decls) {
+    if (!d.AliasOf.empty()) continue;
     if (Vars.count(d.Name) != 0 || Fbs.count(d.Name) != 0) {
       error(d.Pos, "'" + d.Spelling + "' is declared twice");
       continue;
@@ -611,6 +612,11 @@ StSymbol symbol_of(const std::string& name, const char* type, const Loc& l, bool
 void Compiler::collect_symbols(const Program& p, StProgram& out) {
   for (const Decl& d : p.Decls) {
     if (d.Name[0] == '%') continue;  // a location written in a statement is its cell's own name
+    if (!d.AliasOf.empty()) {
+      if (const Var* v = find_var(d.AliasOf))
+        out.Symbols.push_back(symbol_of(d.Spelling, type_name(v->Type), v->L, v->Retain && is_retained(v->L.Area, v->L.Index)));
+      continue;
+    }
     if (const Var* v = find_var(d.Name)) {
       if (v->Constant || v->Type == TY_ERROR || v->L.Kind == LOC_NONE || v->Pos.Line != d.Pos.Line
           || v->Pos.Column != d.Pos.Column)
