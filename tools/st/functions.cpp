@@ -35,6 +35,7 @@ struct FunctionExpander {
   std::vector<const BlockDef*> Calling;  // the functions being expanded, outermost first
   std::vector<Decl> Added;
   std::map<std::string, int> Calls;
+  std::map<std::string, std::string> Types;  // the type of every variable that is not an array
 
   void error(SrcPos p, const std::string& t) { add_message(Msg, p, ST_ERROR, t); }
 
@@ -69,7 +70,37 @@ struct FunctionExpander {
     }
   }
 
+  // Whether a body may change its variable `name`: written, a loop's
+  // variable, or an argument of a call (an own function's in-out).
+  bool changes(const StmtList& list, const std::string& name) const {
+    for (const auto& s : list) {
+      if (s->Target && s->Target->Name == name) return true;
+      for (const FbArg& a : s->FbArgs)
+        if (a.Output && a.Value && a.Value->Name == name) return true;
+      for (const Expr* e : {s->Value.get(), s->To.get(), s->By.get()})
+        if (e != nullptr && passed(*e, name)) return true;
+      for (const ExprPtr& c : s->Conds)
+        if (c && passed(*c, name)) return true;
+      for (const CaseBranch& b : s->Branches)
+        if (changes(b.Body, name)) return true;
+      for (const StmtList& b : s->Bodies)
+        if (changes(b, name)) return true;
+      if (changes(s->Else, name)) return true;
+    }
+    return false;
+  }
+
+  bool passed(const Expr& e, const std::string& name) const {
+    if (e.Kind == E_CALL && Defs.count(e.Name) != 0)
+      for (const ExprPtr& a : e.Args)
+        if (a && a->Kind == E_NAME && a->Name == name) return true;
+    for (const ExprPtr& a : e.Args)
+      if (a && passed(*a, name)) return true;
+    return false;
+  }
+
   void declare(const std::string& key, const std::string& spelled, const std::string& type, SrcPos at) {
+    Types[key] = type;
     Decl d;
     d.Name = key;
     d.Spelling = spelled;
@@ -105,7 +136,9 @@ struct FunctionExpander {
     sc.Own[f.Name] = {key, spelled};
     declare(key, spelled, f.Result, call.Pos);
     std::vector<const Decl*> inputs;
+    bool shares = false;  // an in-out or an external: the body may write a caller's variable
     for (const Decl& d : f.Decls) {
+      shares |= d.Role == ROLE_EXTERNAL || d.Role == ROLE_IN_OUT;
       if (d.Role == ROLE_EXTERNAL) continue;
       if (d.Role == ROLE_INPUT || d.Role == ROLE_IN_OUT) inputs.push_back(&d);
       if (d.Role == ROLE_IN_OUT) continue;
@@ -113,7 +146,6 @@ struct FunctionExpander {
       if (!d.Location.empty()) error(d.LocationPos, "a function's variables are placed by the compiler, not with AT");
       if (!d.Dims.empty() && d.Name.find('.') != std::string::npos)
         error(d.Pos, "an own FUNCTION cannot hold an array: " + d.Spelling + " of its STRUCT is one");
-      declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
     }
     std::map<std::string, ExprPtr> given;
     std::vector<std::pair<const Decl*, ExprPtr>> outputs;  // output => target, after the body
@@ -149,6 +181,16 @@ struct FunctionExpander {
         else error(call.Pos, f.Spelling + " needs a variable for its VAR_IN_OUT " + d.Spelling);
         continue;
       }
+      // An input given a variable of its own type that the body only reads
+      // is read from that variable: the copy would hold the same value.
+      if (d.Role == ROLE_INPUT && !shares && g != given.end() && g->second->Kind == E_NAME && d.Dims.empty()) {
+        auto type = Types.find(g->second->Name);
+        if (type != Types.end() && type->second == d.Type && !changes(f.Body, d.Name)) {
+          sc.InOut[d.Name] = g->second.get();
+          continue;
+        }
+      }
+      declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
       ExprPtr value = g != given.end() ? std::move(g->second) : d.Init ? clone_expr(*d.Init) : zero_of(d.Type, d.Pos);
       pre.push_back(assignment(name_expr(key + "." + d.Name, spelled + "." + d.Spelling, call.Pos), std::move(value), call.Pos));
     }
@@ -222,6 +264,8 @@ struct FunctionExpander {
       if (!Defs.emplace(f.Name, &f).second) error(f.Pos, "FUNCTION " + f.Spelling + " is declared twice");
     }
     if (Defs.empty()) return;
+    for (const Decl& d : P.Decls)
+      if (d.Dims.empty()) Types[d.Name] = d.Type;
     process(P.Body);
     for (Decl& d : Added) P.Decls.push_back(std::move(d));
   }
@@ -230,6 +274,6 @@ struct FunctionExpander {
 }  // namespace
 
 void expand_functions(Program& p, std::vector<StMessage>& messages) {
-  FunctionExpander x{p, messages, {}, {}, {}, {}};
+  FunctionExpander x{p, messages, {}, {}, {}, {}, {}};
   x.run();
 }
