@@ -150,10 +150,12 @@ struct Expander {
   // straight from that input: the store of it into the instance's cell,
   // and the cell, go (the symbol file names the input's cell for it). So a
   // block on a push button costs what the same logic written out does, its
-  // edge test included.
+  // edge test included. Given a constant, the body reads the constant (a
+  // timer's PT is then its preset, stored once) and the member's cell is
+  // set to it once.
   std::map<std::string, int> CallCount;       // top-level instance -> calls
   std::set<std::string> ReadOutside;          // "INST.MEMBER" named outside its block
-  std::map<std::string, std::string> Direct;  // "INST.MEMBER" -> the input variable it reads
+  std::map<std::string, const Expr*> Direct;  // "INST.MEMBER" -> the input variable or constant it reads
   std::map<std::string, const Decl*> Inputs;  // the program's located inputs
 
   static bool located_input(const Decl& d) {
@@ -227,6 +229,18 @@ struct Expander {
     return false;
   }
 
+  // A literal that is plainly a value of `type`: the body may read it in
+  // the member's place without a conversion or a range to check.
+  static bool constant_of(const Expr& e, const std::string& type) {
+    if (e.Kind == E_TIME) return type == "TIME";
+    if (e.Kind == E_BOOL) return type == "BOOL";
+    if (e.Kind == E_REAL) return type == "REAL";
+    if (e.Kind != E_INT || !e.Name.empty()) return false;
+    if (type == "INT") return e.Int >= -32768 && e.Int <= 32767;
+    if (type == "DINT") return e.Int >= -2147483648LL && e.Int <= 2147483647LL;
+    return false;
+  }
+
   void choose_direct(std::vector<Decl>& decls) {
     count(P.Body);
     for (const Decl& d : decls)
@@ -234,7 +248,10 @@ struct Expander {
     find_direct(P.Body);
     for (Decl& d : decls) {
       auto it = Direct.find(d.Name);
-      if (it != Direct.end()) d.AliasOf = it->second;
+      if (it == Direct.end()) continue;
+      // A constant keeps the member's cell, set once: the watch shows it.
+      if (it->second->Kind == E_NAME) d.AliasOf = it->second->Name;
+      else d.Init = clone_expr(*it->second);
     }
   }
 
@@ -247,14 +264,18 @@ struct Expander {
           bool externals = false;
           for (const Decl& d : b.Decls) externals |= d.Role == ROLE_EXTERNAL || d.Role == ROLE_IN_OUT;
           for (const FbArg& a : s->FbArgs) {
-            if (externals || a.Output || !a.Value || a.Value->Kind != E_NAME) continue;
+            if (externals || a.Output || !a.Value) continue;
             const Decl* d = member(b, a.Name);
-            auto in = Inputs.find(a.Value->Name);
             const std::string key = s->Instance + "." + a.Name;
-            if (d == nullptr || d->Role != ROLE_INPUT || !d->Dims.empty() || in == Inputs.end() || in->second->Type != d->Type
-                || ReadOutside.count(key) != 0 || changes(b, b.Body, d->Name))
-              continue;
-            Direct[key] = a.Value->Name;
+            if (d == nullptr || d->Role != ROLE_INPUT || !d->Dims.empty() || ReadOutside.count(key) != 0) continue;
+            bool fits = false;
+            if (a.Value->Kind == E_NAME) {
+              auto in = Inputs.find(a.Value->Name);
+              fits = in != Inputs.end() && in->second->Type == d->Type;
+            } else {
+              fits = d->Section == SEC_VAR && constant_of(*a.Value, d->Type);  // a RETAIN one takes no initial value
+            }
+            if (fits && !changes(b, b.Body, d->Name)) Direct[key] = a.Value.get();
           }
         }
       }
