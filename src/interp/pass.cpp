@@ -195,24 +195,26 @@ constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
   return {v, length};
 }
 
-// The state a list's entries pass on, in the bits of one byte: the running
+// The state a list's entries pass on, in bits 3..6 of one byte: the running
 // result, the OR group's saved result, whether the entry before had code 1,
-// and the value of the entry before.
-constexpr std::uint32_t LIST_RESULT = 1;
-constexpr std::uint32_t LIST_SAVED = 2;
-constexpr std::uint32_t LIST_AFTER_OR = 4;
-constexpr std::uint32_t LIST_LAST = 8;
+// and the value of the entry before. The low three bits are left free for the
+// entry's combination code and value, so that the two make a table index
+// without a shift.
+constexpr std::uint32_t LIST_RESULT = 8;
+constexpr std::uint32_t LIST_SAVED = 16;
+constexpr std::uint32_t LIST_AFTER_OR = 32;
+constexpr std::uint32_t LIST_LAST = 64;
 
 // The state after an entry, by the state before, the entry's combination code
-// and its value: index state << 3 | code << 1 | value. One load instead of a
+// and its value: index state | code << 1 | value. One load instead of a
 // branch per code, which successive entries would mispredict. Code 3 leaves
 // the result as it was (its fault is raised where the entry is read).
 constexpr std::array<std::uint8_t, 128> make_combinations() {
   std::array<std::uint8_t, 128> t{};
-  for (std::uint32_t state = 0; state < 16; ++state) {
+  for (std::uint32_t state = 0; state < 128; state += LIST_RESULT) {
     for (std::uint32_t code = 0; code < 4; ++code) {
       for (std::uint32_t v = 0; v < 2; ++v) {
-        std::uint32_t r = state & LIST_RESULT;
+        std::uint32_t r = (state & LIST_RESULT) != 0 ? 1u : 0u;
         std::uint32_t saved = (state & LIST_SAVED) != 0 ? 1u : 0u;
         if (code == CODE_AND) {
           r &= v;
@@ -225,8 +227,9 @@ constexpr std::array<std::uint8_t, 128> make_combinations() {
         } else if (code == CODE_OR_CLOSE) {
           r = (r | v) & saved;
         }
-        t[state << 3 | code << 1 | v] = static_cast<std::uint8_t>(
-            r | saved << 1 | (code == CODE_OR ? LIST_AFTER_OR : 0u) | v << 3);
+        t[state | code << 1 | v] = static_cast<std::uint8_t>(
+            (r != 0 ? LIST_RESULT : 0u) | (saved != 0 ? LIST_SAVED : 0u)
+            | (code == CODE_OR ? LIST_AFTER_OR : 0u) | (v != 0 ? LIST_LAST : 0u));
       }
     }
   }
@@ -234,49 +237,105 @@ constexpr std::array<std::uint8_t, 128> make_combinations() {
 }
 constexpr std::array<std::uint8_t, 128> COMBINATIONS = make_combinations();
 
+// How the two operands of a comparison stand: the first below, equal to or
+// above the second, or (floats) unordered.
+constexpr std::uint32_t RELATION_BELOW = 0;
+constexpr std::uint32_t RELATION_EQUAL = 1;
+constexpr std::uint32_t RELATION_ABOVE = 2;
+constexpr std::uint32_t RELATION_UNORDERED = 3;
+
+// Per sense and operator (index sense << 2 | operator): the entry's value for
+// each relation, bit by relation. The senses read a comparison's raw state:
+// state and written value give the outcome, their negations its opposite, the
+// edges never hold. No operator holds for unordered floats but "not equal".
+constexpr std::array<std::uint8_t, 24> make_compare_values() {
+  std::array<std::uint8_t, 24> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t op = 0; op < 4; ++op) {
+      std::uint32_t holds = 0;
+      for (std::uint32_t rel = 0; rel < 4; ++rel) {
+        const bool h = op == OP_EQUAL       ? rel == RELATION_EQUAL
+                       : op == OP_NOT_EQUAL ? rel != RELATION_EQUAL
+                       : op == OP_LESS      ? rel == RELATION_BELOW
+                                            : rel == RELATION_ABOVE;
+        if (h) holds |= 1u << rel;
+      }
+      const bool when_holds = sense == SENSE_STATE || sense == SENSE_WRITTEN;
+      const bool when_not = sense == SENSE_NOT_STATE || sense == SENSE_NOT_WRITTEN;
+      t[sense << 2 | op] =
+          static_cast<std::uint8_t>(when_holds ? holds : when_not ? ~holds & 15u : 0u);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 24> COMPARE_VALUES = make_compare_values();
+
+// Per sense (row) and bit cell (column): the sense's value of the cell, so
+// that a bit test is one load.
+constexpr std::array<std::uint8_t, 6 * 256> make_cell_values() {
+  std::array<std::uint8_t, 6 * 256> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t cell = 0; cell < 256; ++cell) {
+      t[sense << 8 | cell] = (cell & SENSES[sense].Mask) == SENSES[sense].Expected ? 1 : 0;
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 6 * 256> CELL_VALUES = make_cell_values();
+
 // Per value of an entry's byte 1 (sense and kind), for a valid sense: on a bit
-// area (kinds I, O, U, T) the sense's mask in the low byte and its expected
-// value in the high byte; on a comparison (kinds C, M, F, L) ENTRY_COMPARE
-// with the value when the comparison holds in bit 0 and when it does not in
-// bit 1. 0 for every other byte, which takes the long way. Every valid sense
-// has a mask, so 0 is never a bit test.
+// area (kinds I, O, U, T) ENTRY_BIT with the sense's row of CELL_VALUES in the
+// high byte; on a comparison (kinds C, M, F, L) ENTRY_COMPARE with the
+// sense's row of COMPARE_VALUES. 0 for every other byte, which takes the long
+// way. Read as signed, a bit test is above 0 and a comparison below.
+constexpr std::uint32_t ENTRY_BIT = 1;
 constexpr std::uint32_t ENTRY_COMPARE = 0x8000;
 constexpr std::array<std::uint16_t, 256> make_entry_kinds() {
   std::array<std::uint16_t, 256> t{};
   for (std::uint32_t sense = 0; sense < 6; ++sense) {
     for (std::uint32_t kind = KIND_I; kind <= KIND_T; ++kind) {
-      t[sense << 4 | kind] =
-          static_cast<std::uint16_t>(SENSES[sense].Mask | SENSES[sense].Expected << 8);
+      t[sense << 4 | kind] = static_cast<std::uint16_t>(ENTRY_BIT | sense << 8);
     }
-    // Senses on a comparison's raw state: state and written value give the
-    // outcome, their negations its opposite, the edges never hold.
-    const bool when_holds = sense == SENSE_STATE || sense == SENSE_WRITTEN;
-    const bool when_not = sense == SENSE_NOT_STATE || sense == SENSE_NOT_WRITTEN;
     for (std::uint32_t kind = KIND_C; kind <= KIND_L; ++kind) {
-      t[sense << 4 | kind] = static_cast<std::uint16_t>(ENTRY_COMPARE | (when_holds ? 1u : 0u)
-                                                        | (when_not ? 2u : 0u));
+      t[sense << 4 | kind] = static_cast<std::uint16_t>(ENTRY_COMPARE | sense << 2);
     }
   }
   return t;
 }
 constexpr std::array<std::uint16_t, 256> ENTRY_KINDS = make_entry_kinds();
 
-// Whether the comparison of kind C, M, F or L at e with its constant holds,
-// its first operand of index i inside its area and the entry's 12 bytes
-// inside the image. Words are compared as the high halves of longs, so that
-// one comparison serves both.
-[[gnu::always_inline]] inline bool holds_with_constant(const RuntimeContext& ctx,
-                                                       const std::uint8_t* e, std::uint32_t kind,
-                                                       std::uint32_t i) {
+// The value of the comparison of kind C, M, F or L at e with its constant,
+// read through the sense whose row of COMPARE_VALUES is `row`; its first
+// operand of index i is inside its area and the entry's 12 bytes inside the
+// image. Words are compared as the high halves of longs, so that one
+// comparison serves both; the relation, not the operator, is computed, and
+// the operator and sense pick the value from it.
+[[gnu::always_inline]] inline std::uint32_t value_with_constant(const RuntimeContext& ctx,
+                                                                const std::uint8_t* e,
+                                                                std::uint32_t kind,
+                                                                std::uint32_t i,
+                                                                std::uint32_t row) {
   const std::uint8_t mode = e[5];
-  if (kind == KIND_F) return compare_values(ctx.F[i], get_f32le(e + 8), mode);
-  std::uint32_t x = ctx.L[i];
-  std::uint32_t y = get_u32le(e + 8);
-  if (kind != KIND_L) {
-    x = std::uint32_t{kind == KIND_C ? ctx.C[i] : ctx.M[i]} << 16;
-    y = std::uint32_t{get_u16le(e + 6)} << 16;
+  std::uint32_t relation;
+  if (kind == KIND_F) {
+    const float x = ctx.F[i];
+    const float y = get_f32le(e + 8);
+    relation = std::uint32_t{x > y} * RELATION_ABOVE + std::uint32_t{x == y}
+               + std::uint32_t{x != x || y != y} * RELATION_UNORDERED;
+  } else {
+    std::uint32_t x = ctx.L[i];
+    std::uint32_t y = get_u32le(e + 8);
+    if (kind != KIND_L) {
+      x = std::uint32_t{kind == KIND_C ? ctx.C[i] : ctx.M[i]} << 16;
+      y = std::uint32_t{get_u16le(e + 6)} << 16;
+    }
+    // Signed order is unsigned order with both sign bits flipped.
+    const std::uint32_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x80000000u : 0u;
+    x ^= flip;
+    y ^= flip;
+    relation = std::uint32_t{x > y} * RELATION_ABOVE + std::uint32_t{x == y};
   }
-  return compare_longs(x, y, mode);
+  return (COMPARE_VALUES[row | (mode & 3u)] >> relation) & 1u;
 }
 
 // What the test lists of one pass share, in the bits of the list state: the
@@ -311,26 +370,29 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
     std::uint32_t length = 4;
     std::uint32_t v;
     if (p < roomy) [[likely]] {
-      head = get_u32le(p);
       // Direct tests of bit variables and direct comparisons with a constant
       // are most of every program: they are read here, everything else (and
       // every fault) goes the long way. One test of the first byte shows that
       // the list goes on (below 0x80), that the entry names its variable
-      // directly and that its combination code is valid.
+      // directly and that its combination code is valid. Each byte is loaded
+      // on its own: cheaper than its shifts out of one word.
+      head = p[0];
       const std::uint32_t flags = head & 0x8Fu;
-      const std::uint32_t kind = (head >> 8) & 7u;
-      const std::uint32_t info = ENTRY_KINDS[(head >> 8) & 0xFFu];
-      const std::uint32_t i = head >> 16;
+      const std::uint32_t sense_kind = p[1];
+      const std::uint32_t kind = sense_kind & 7u;
+      const auto info = static_cast<std::int16_t>(ENTRY_KINDS[sense_kind]);
+      const std::uint32_t i = get_u16le(p + 2);
       if (flags <= CODE_OR_CLOSE && info != 0 && i < ctx.AreaCount[kind]) {
-        if (info < ENTRY_COMPARE) {
-          v = (ctx.BitArea[kind][i] & info & 0xFFu) == (info >> 8);
+        const auto row = static_cast<std::uint32_t>(info) & 0xFFu;
+        if (info > 0) {
+          v = CELL_VALUES[(static_cast<std::uint32_t>(info) & 0xFF00u) + ctx.BitArea[kind][i]];
         } else if (((p[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
-          v = (info >> (holds_with_constant(ctx, p, kind, i) ? 0 : 1)) & 1u;
+          v = value_with_constant(ctx, p, kind, i, row);
           length = kind <= KIND_M ? 8u : 12u;
         } else {
           goto long_way;
         }
-        state = COMBINATIONS[state << 3 | flags << 1 | v];
+        state = COMBINATIONS[state | flags << 1 | v];
         p += length;
         continue;
       }
@@ -345,7 +407,7 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
         if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
         break;
       }
-      head = get_u32le(p);
+      head = p[0];
       if ((head & 0x80u) != 0) {
         how = ListEnd::Closed;
         break;
@@ -356,11 +418,11 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
                                      (state & LIST_LAST) != 0 ? 1u : 0u);
     if (got.Length == 0) break;
     if (got.Length == ABORT_PASS) return ListEnd::Aborted;
-    state = COMBINATIONS[state << 3 | (head & 3u) << 1 | got.Value];
+    state = COMBINATIONS[state | (head & 3u) << 1 | got.Value];
     p += got.Length;
   }
   pos = static_cast<std::uint32_t>(p - image);
-  r = state & LIST_RESULT;
+  r = (state / LIST_RESULT) & 1u;
   carry.Bits = state & (LIST_SAVED | LIST_LAST);
   return how;
 }
