@@ -382,12 +382,13 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
       const std::uint32_t kind = sense_kind & 7u;
       const auto info = static_cast<std::int16_t>(ENTRY_KINDS[sense_kind]);
       const std::uint32_t i = get_u16le(p + 2);
-      if (flags <= CODE_OR_CLOSE && info != 0 && i < ctx.AreaCount[kind]) {
-        const auto row = static_cast<std::uint32_t>(info) & 0xFFu;
+      // Every kind byte names one of the eight area counts, the bad ones
+      // (kinds 8..15) too, which the table then sends the long way.
+      if (flags <= CODE_OR_CLOSE && i < ctx.AreaCount[kind]) {
         if (info > 0) {
           v = CELL_VALUES[(static_cast<std::uint32_t>(info) & 0xFF00u) + ctx.BitArea[kind][i]];
-        } else if (((p[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
-          v = value_with_constant(ctx, p, kind, i, row);
+        } else if (info < 0 && ((p[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
+          v = value_with_constant(ctx, p, kind, i, static_cast<std::uint32_t>(info) & 0xFFu);
           length = kind <= KIND_M ? 8u : 12u;
         } else {
           goto long_way;
