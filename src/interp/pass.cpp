@@ -458,7 +458,7 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
 
 // A record's place in the action table is the sum of two small tables, one
 // by its opcode byte and one by its mode byte, so that the checks of both
-// bytes and the table index are one addition and one comparison. A sum of
+// bytes and the table index are one look-up and one comparison. A sum of
 // SHAPE_LONG or more is a record that needs more than its 16-bit field: its
 // operand follows the head (SHAPE_LONG). A sum of SHAPE_CAREFUL or more is a
 // step the walk's common case leaves to careful_step: an operand read from M
@@ -506,17 +506,20 @@ constexpr std::array<std::uint16_t, 256> make_mode_columns() {
 constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
 static_assert(OPCODE_ROWS[END_MARKER] >= SHAPE_CAREFUL);
 
-// Both tables in one, rows first, so that the walk reaches both from one
-// address.
-constexpr std::array<std::uint16_t, 512> make_shapes() {
-  std::array<std::uint16_t, 512> t{};
-  for (std::uint32_t byte = 0; byte < 256; ++byte) {
-    t[byte] = OPCODE_ROWS[byte];
-    t[256 + byte] = MODE_COLUMNS[byte];
+// The sum for every pair of a record's first two bytes, by their 16-bit
+// little-endian value, so that the walk's common step finds it with one load.
+// A program uses a few dozen pairs: only a few lines of the table are ever
+// read.
+constexpr std::array<std::uint16_t, 65536> make_pair_shapes() {
+  std::array<std::uint16_t, 65536> t{};
+  for (std::uint32_t pair = 0; pair < 65536; ++pair) {
+    // Two invalid bytes would overflow 16 bits: the sum stops at invalid.
+    const std::uint32_t sum = OPCODE_ROWS[pair & 0xFFu] + MODE_COLUMNS[pair >> 8];
+    t[pair] = static_cast<std::uint16_t>(sum < SHAPE_INVALID ? sum : SHAPE_INVALID);
   }
   return t;
 }
-constexpr std::array<std::uint16_t, 512> SHAPES = make_shapes();
+constexpr std::array<std::uint16_t, 65536> PAIR_SHAPES = make_pair_shapes();
 
 
 // How many bytes from a record's start on hold at least the longest record and
@@ -680,7 +683,7 @@ void run_pass(RuntimeContext& ctx) {
     }
     const std::uint8_t* record = image + at;
     std::uint32_t entry = SHAPE_INVALID;
-    if (record < roomy) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
+    if (record < roomy) [[likely]] entry = PAIR_SHAPES[get_u16le(record)];
     if (entry >= SHAPE_CAREFUL) [[unlikely]] {
       if (record[0] == END_MARKER) break;
       at = careful_step(ctx, image, size, at, carry);

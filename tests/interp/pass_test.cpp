@@ -201,6 +201,7 @@ TEST_F(Pass, FaultsThatLetThePassGoOn) {
   const Case cases[] = {
       {"opcode 0xB8", FAULT_OPCODE, 10, true},
       {"mode 12", FAULT_MODE, 9, true},
+      {"opcode 0xF0 in mode 15", FAULT_OPCODE, 10, true},
       {"pair without routine", FAULT_MODE, 9, true},
       {"combination 3", FAULT_COMBINATION, 10, true},
       {"kind 9", FAULT_KIND, 10, false},
@@ -217,6 +218,7 @@ TEST_F(Pass, FaultsThatLetThePassGoOn) {
     const std::string what = c.what;
     if (what == "opcode 0xB8") at = add_action(img, ActionSpec{0xB8, Direct, 0, 0, 0});
     else if (what == "mode 12") at = add_action(img, ActionSpec{SET, 12, 0, 0, 0});
+    else if (what == "opcode 0xF0 in mode 15") at = add_action(img, ActionSpec{0xF0, 15, 0, 0, 0});
     else if (what == "pair without routine") at = add_action(img, JUMP, Direct);
     else if (what == "indexed word outside") at = add_action(img, SET, Indexed, AREA_U, 10000);
     else at = add_action(img, NOP, WordAcc);
