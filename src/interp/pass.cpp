@@ -57,9 +57,8 @@ bool compare_longs(std::uint32_t x, std::uint32_t y, std::uint8_t mode) {
 // Whether the comparison of entry e (kind 4..7) holds between its first
 // operand, of index i, and its second, of source `source` and number (or
 // word constant) k; every index is known to be inside its area.
-[[gnu::always_inline]] inline bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e,
-                                                 std::uint8_t kind, std::uint32_t i,
-                                                 std::uint8_t source, std::uint32_t k) {
+bool operands_hold(const RuntimeContext& ctx, const std::uint8_t* e, std::uint8_t kind,
+                   std::uint32_t i, std::uint8_t source, std::uint32_t k) {
   const std::uint8_t mode = e[5];
   switch (kind) {
     case KIND_C:
@@ -122,21 +121,6 @@ constexpr Sense SENSES[6] = {
     {WRITTEN_BIT, 0},                       // negated written value
 };
 
-// Per value of an entry's byte 1 (sense and kind): the sense's mask in the low
-// byte and its expected value in the high byte, for a valid sense on a bit
-// area (kinds I, O, U, T); 0 for every other byte, which takes the long way.
-// Every valid sense has a mask, so 0 is never a real entry.
-constexpr std::array<std::uint16_t, 256> make_bit_senses() {
-  std::array<std::uint16_t, 256> t{};
-  for (std::uint32_t sense = 0; sense < 6; ++sense) {
-    for (std::uint32_t kind = KIND_I; kind <= KIND_T; ++kind) {
-      t[sense << 4 | kind] =
-          static_cast<std::uint16_t>(SENSES[sense].Mask | SENSES[sense].Expected << 8);
-    }
-  }
-  return t;
-}
-constexpr std::array<std::uint16_t, 256> BIT_SENSES = make_bit_senses();
 
 // The raw state of an entry. Sets known to false when the entry counts as
 // false whatever its sense.
@@ -190,60 +174,182 @@ struct LongEntry {
 };
 constexpr std::uint32_t ABORT_PASS = 0xFFFFFFFFu;
 
-// Any entry, in full: its length, then its value through its source, kind
-// and sense, with every fault they can raise.
-[[gnu::noinline, gnu::cold]] LongEntry any_entry(RuntimeContext& ctx, const std::uint8_t* e,
-                                      std::uint32_t left, std::int32_t offset,
-                                      std::uint32_t last) {
+// Every entry that the list's own loop does not read (indirect entries, the
+// accumulator's and words' bits, comparisons with a variable), and every
+// entry that faults, in full: its length, then its value through its source,
+// kind and sense, with every fault they can raise, a combination code 3's
+// last. Kept out of the loop so that its registers stay with the common case.
+// `left` (at least 4) is what the image holds from e on; `last` is the value
+// of the entry before, which a bad sense repeats.
+[[gnu::noinline, gnu::cold]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
+                                                  std::uint32_t left, std::int32_t offset,
+                                                  std::uint32_t last) {
   if (left < test_entry_head_length(e[0], e[1])) return {0, 0};
   const std::uint32_t length = test_entry_length(e);
   if (left < length) return {0, 0};
   PassState s;
   s.LastValue = last;
   const std::uint32_t v = entry_value(ctx, e, offset, s);
-  return {v, s.Abort ? ABORT_PASS : length};
+  if (s.Abort) return {0, ABORT_PASS};
+  if ((e[0] & 3u) == 3u) raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
+  return {v, length};
 }
 
-// Every entry that is not a direct test of a bit variable, and every entry
-// that faults: kept out of the walk's loop so that its registers stay with the
-// common case. `left` (at least 4) is what the image holds from e on; `last`
-// is the value of the entry before, which a bad sense repeats. A direct
-// comparison with a constant, the common entry here, is read without the
-// decoding that indirect entries and faults need.
-[[gnu::noinline]] LongEntry long_entry(RuntimeContext& ctx, const std::uint8_t* e,
-                                       std::uint32_t left, std::int32_t offset,
-                                       std::uint32_t last) {
-  const std::uint8_t kind = e[1] & 0x0Fu;
-  const std::uint8_t sense = e[1] >> 4;
-  if (left >= 8 && ((e[0] >> 2) & 3u) == SOURCE_VARIABLE && kind >= KIND_C && kind <= KIND_L
-      && sense < 6 && ((e[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
-    const std::uint32_t length = kind <= KIND_M ? 8u : 12u;
-    const std::uint32_t i = get_u16le(e + 2);
-    if (left >= length && i < ctx.AreaCount[kind]) {
-      const bool holds = operands_hold(ctx, e, kind, i, SECOND_IMMEDIATE, get_u16le(e + 6));
-      // Senses on a comparison's raw state: state and written value give the
-      // outcome, their negations its opposite, the edges never hold.
-      constexpr std::uint32_t WHEN_HOLDS = 1u << SENSE_STATE | 1u << SENSE_WRITTEN;
-      constexpr std::uint32_t WHEN_NOT = 1u << SENSE_NOT_STATE | 1u << SENSE_NOT_WRITTEN;
-      return {((holds ? WHEN_HOLDS : WHEN_NOT) >> sense) & 1u, length};
+// The state a list's entries pass on, in bits 3..6 of one byte: the running
+// result, the OR group's saved result, whether the entry before had code 1,
+// and the value of the entry before. The low three bits are left free for the
+// entry's combination code and value, so that the two make a table index
+// without a shift.
+constexpr std::uint32_t LIST_RESULT = 8;
+constexpr std::uint32_t LIST_SAVED = 16;
+constexpr std::uint32_t LIST_AFTER_OR = 32;
+constexpr std::uint32_t LIST_LAST = 64;
+
+// The state after an entry, by the state before, the entry's combination code
+// and its value: index state | code << 1 | value. One load instead of a
+// branch per code, which successive entries would mispredict. Code 3 leaves
+// the result as it was (its fault is raised where the entry is read).
+constexpr std::array<std::uint8_t, 128> make_combinations() {
+  std::array<std::uint8_t, 128> t{};
+  for (std::uint32_t state = 0; state < 128; state += LIST_RESULT) {
+    for (std::uint32_t code = 0; code < 4; ++code) {
+      for (std::uint32_t v = 0; v < 2; ++v) {
+        std::uint32_t r = (state & LIST_RESULT) != 0 ? 1u : 0u;
+        std::uint32_t saved = (state & LIST_SAVED) != 0 ? 1u : 0u;
+        if (code == CODE_AND) {
+          r &= v;
+        } else if (code == CODE_OR) {
+          if ((state & LIST_AFTER_OR) == 0) {
+            saved = r;
+            r = 0;
+          }
+          r |= v;
+        } else if (code == CODE_OR_CLOSE) {
+          r = (r | v) & saved;
+        }
+        t[state | code << 1 | v] = static_cast<std::uint8_t>(
+            (r != 0 ? LIST_RESULT : 0u) | (saved != 0 ? LIST_SAVED : 0u)
+            | (code == CODE_OR ? LIST_AFTER_OR : 0u) | (v != 0 ? LIST_LAST : 0u));
+      }
     }
   }
-  return any_entry(ctx, e, left, offset, last);
+  return t;
+}
+constexpr std::array<std::uint8_t, 128> COMBINATIONS = make_combinations();
+
+// How the two operands of a comparison stand: the first below, equal to or
+// above the second, or (floats) unordered.
+constexpr std::uint32_t RELATION_BELOW = 0;
+constexpr std::uint32_t RELATION_EQUAL = 1;
+constexpr std::uint32_t RELATION_ABOVE = 2;
+constexpr std::uint32_t RELATION_UNORDERED = 3;
+
+// Per sense and operator (index sense << 2 | operator): the entry's value for
+// each relation, bit by relation. The senses read a comparison's raw state:
+// state and written value give the outcome, their negations its opposite, the
+// edges never hold. No operator holds for unordered floats but "not equal".
+constexpr std::array<std::uint8_t, 24> make_compare_values() {
+  std::array<std::uint8_t, 24> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t op = 0; op < 4; ++op) {
+      std::uint32_t holds = 0;
+      for (std::uint32_t rel = 0; rel < 4; ++rel) {
+        const bool h = op == OP_EQUAL       ? rel == RELATION_EQUAL
+                       : op == OP_NOT_EQUAL ? rel != RELATION_EQUAL
+                       : op == OP_LESS      ? rel == RELATION_BELOW
+                                            : rel == RELATION_ABOVE;
+        if (h) holds |= 1u << rel;
+      }
+      const bool when_holds = sense == SENSE_STATE || sense == SENSE_WRITTEN;
+      const bool when_not = sense == SENSE_NOT_STATE || sense == SENSE_NOT_WRITTEN;
+      t[sense << 2 | op] =
+          static_cast<std::uint8_t>(when_holds ? holds : when_not ? ~holds & 15u : 0u);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 24> COMPARE_VALUES = make_compare_values();
+
+// Per sense (row) and bit cell (column): the sense's value of the cell, so
+// that a bit test is one load.
+constexpr std::array<std::uint8_t, 6 * 256> make_cell_values() {
+  std::array<std::uint8_t, 6 * 256> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t cell = 0; cell < 256; ++cell) {
+      t[sense << 8 | cell] = (cell & SENSES[sense].Mask) == SENSES[sense].Expected ? 1 : 0;
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 6 * 256> CELL_VALUES = make_cell_values();
+
+// Per value of an entry's byte 1 (sense and kind), for a valid sense: on a bit
+// area (kinds I, O, U, T) ENTRY_BIT with the sense's row of CELL_VALUES in the
+// high byte; on a comparison (kinds C, M, F, L) ENTRY_COMPARE with the
+// sense's row of COMPARE_VALUES. 0 for every other byte, which takes the long
+// way. Read as signed, a bit test is above 0 and a comparison below.
+constexpr std::uint32_t ENTRY_BIT = 1;
+constexpr std::uint32_t ENTRY_COMPARE = 0x8000;
+constexpr std::array<std::uint16_t, 256> make_entry_kinds() {
+  std::array<std::uint16_t, 256> t{};
+  for (std::uint32_t sense = 0; sense < 6; ++sense) {
+    for (std::uint32_t kind = KIND_I; kind <= KIND_T; ++kind) {
+      t[sense << 4 | kind] = static_cast<std::uint16_t>(ENTRY_BIT | sense << 8);
+    }
+    for (std::uint32_t kind = KIND_C; kind <= KIND_L; ++kind) {
+      t[sense << 4 | kind] = static_cast<std::uint16_t>(ENTRY_COMPARE | sense << 2);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, 256> ENTRY_KINDS = make_entry_kinds();
+
+// The value of the comparison of kind C, M, F or L at e with its constant,
+// read through the sense whose row of COMPARE_VALUES is `row`; its first
+// operand of index i is inside its area and the entry's 12 bytes inside the
+// image. Words are compared as the high halves of longs, so that one
+// comparison serves both; the relation, not the operator, is computed, and
+// the operator and sense pick the value from it.
+[[gnu::always_inline]] inline std::uint32_t value_with_constant(const RuntimeContext& ctx,
+                                                                const std::uint8_t* e,
+                                                                std::uint32_t kind,
+                                                                std::uint32_t i,
+                                                                std::uint32_t row) {
+  const std::uint8_t mode = e[5];
+  std::uint32_t relation;
+  if (kind == KIND_F) {
+    const float x = ctx.F[i];
+    const float y = get_f32le(e + 8);
+    relation = std::uint32_t{x > y} * RELATION_ABOVE + std::uint32_t{x == y}
+               + std::uint32_t{x != x || y != y} * RELATION_UNORDERED;
+  } else {
+    std::uint32_t x = ctx.L[i];
+    std::uint32_t y = get_u32le(e + 8);
+    if (kind != KIND_L) {
+      x = std::uint32_t{kind == KIND_C ? ctx.C[i] : ctx.M[i]} << 16;
+      y = std::uint32_t{get_u16le(e + 6)} << 16;
+    }
+    // Signed order is unsigned order with both sign bits flipped.
+    const std::uint32_t flip = (mode & COMPARE_SIGNED) != 0 ? 0x80000000u : 0u;
+    x ^= flip;
+    y ^= flip;
+    relation = std::uint32_t{x > y} * RELATION_ABOVE + std::uint32_t{x == y};
+  }
+  return (COMPARE_VALUES[row | (mode & 3u)] >> relation) & 1u;
 }
 
-[[gnu::noinline, gnu::cold]] void combination_fault(RuntimeContext& ctx, std::int32_t offset) {
-  raise_fault(ctx, FAULT_COMBINATION, PROGRAM_FAULT_BIT, offset);
-}
-
-// What the test lists of one pass share: the OR group's saved result carries
-// over from one list to the next, and a bad sense repeats the value before it.
+// What the test lists of one pass share, in the bits of the list state: the
+// OR group's saved result carries over from one list to the next, and a bad
+// sense repeats the value before it.
 struct ListCarry {
-  std::uint32_t GroupSaved = 1;
-  std::uint32_t LastValue = 0;
+  std::uint32_t Bits = LIST_SAVED;
 };
 
 // How a test list ended.
 enum class ListEnd { Closed, PastImage, Aborted };
+
+// Before `roomy` twelve bytes are left at least: the longest entry.
+constexpr std::uint32_t LIST_ROOMY = 12;
 
 // Reads the test list that starts at pos and evaluates it on the way into r:
 // pos ends on the byte that closes the list (the next action record or the end
@@ -254,67 +360,71 @@ inline ListEnd evaluate_list(RuntimeContext& ctx, const std::uint8_t* image, std
                              std::uint32_t& r) {
   const std::uint8_t* p = image + pos;
   const std::uint8_t* const end = image + size;
-  // Before `roomy` four bytes are left at least: one comparison per entry.
-  const std::uint8_t* const roomy = size >= 4 ? end - 3 : image;
-  std::uint32_t result = 1;
-  std::uint32_t saved = carry.GroupSaved;
-  std::uint32_t last = carry.LastValue;
-  bool after_or = false;  // the entry before had code 1
+  const std::uint8_t* const roomy = size >= LIST_ROOMY ? end - (LIST_ROOMY - 1) : image;
+  std::uint32_t state = carry.Bits | LIST_RESULT;
   ListEnd how = ListEnd::PastImage;
   for (;;) {
-    if (p >= roomy) [[unlikely]] {
+    // The four bytes every entry and every action record has: flags, sense
+    // and kind, index.
+    std::uint32_t head;
+    std::uint32_t length = 4;
+    std::uint32_t v;
+    if (p < roomy) [[likely]] {
+      // Direct tests of bit variables and direct comparisons with a constant
+      // are most of every program: they are read here, everything else (and
+      // every fault) goes the long way. One test of the first byte shows that
+      // the list goes on (below 0x80), that the entry names its variable
+      // directly and that its combination code is valid. Each byte is loaded
+      // on its own: cheaper than its shifts out of one word.
+      head = p[0];
+      const std::uint32_t flags = head & 0x8Fu;
+      const std::uint32_t sense_kind = p[1];
+      const std::uint32_t kind = sense_kind & 7u;
+      const auto info = static_cast<std::int16_t>(ENTRY_KINDS[sense_kind]);
+      const std::uint32_t i = get_u16le(p + 2);
+      // Every kind byte names one of the eight area counts, the bad ones
+      // (kinds 8..15) too, which the table then sends the long way.
+      if (flags <= CODE_OR_CLOSE && i < ctx.AreaCount[kind]) {
+        if (info > 0) {
+          v = CELL_VALUES[(static_cast<std::uint32_t>(info) & 0xFF00u) + ctx.BitArea[kind][i]];
+        } else if (info < 0 && ((p[5] >> 2) & 3u) == SECOND_IMMEDIATE) {
+          v = value_with_constant(ctx, p, kind, i, static_cast<std::uint32_t>(info) & 0xFFu);
+          length = kind <= KIND_M ? 8u : 12u;
+        } else {
+          goto long_way;
+        }
+        state = COMBINATIONS[state | flags << 1 | v];
+        p += length;
+        continue;
+      }
+      if ((head & 0x80u) != 0) {
+        how = ListEnd::Closed;
+        break;
+      }
+    } else {
       const auto left = static_cast<std::uint32_t>(end - p);
       if (left < 4) {
         // Only an action record or the end marker can stand in the last bytes.
         if (left > 0 && *p >= FIRST_OPCODE) how = ListEnd::Closed;
         break;
       }
-    }
-    // The four bytes every entry and every action record has: flags, sense
-    // and kind, index.
-    const std::uint32_t head = get_u32le(p);
-    const std::uint32_t sense = BIT_SENSES[(head >> 8) & 0xFFu];
-    const std::uint32_t kind = (head >> 8) & 3u;
-    const std::uint32_t i = head >> 16;
-    std::uint32_t length = 4;
-    // Direct tests of bit variables are most of every program: they are read
-    // here, everything else (and every fault) goes the long way. One test of
-    // the first byte shows both that the list goes on (below 0x80) and that
-    // the entry names its variable directly.
-    if ((head & 0x8Cu) == 0 && sense != 0 && i < ctx.AreaCount[kind]) {
-      last = (ctx.BitArea[kind][i] & sense & 0xFFu) == (sense >> 8);
-    } else if ((head & 0x80u) != 0) {
-      how = ListEnd::Closed;
-      break;
-    } else {
-      const LongEntry got =
-          long_entry(ctx, p, static_cast<std::uint32_t>(end - p), offset, last);
-      if (got.Length == 0) break;
-      if (got.Length == ABORT_PASS) return ListEnd::Aborted;
-      last = got.Value;
-      length = got.Length;
-    }
-    const std::uint32_t code = head & 3u;
-    if (code == CODE_AND) {
-      result &= last;
-    } else if (code == CODE_OR) {
-      if (!after_or) {
-        saved = result;
-        result = 0;
+      head = p[0];
+      if ((head & 0x80u) != 0) {
+        how = ListEnd::Closed;
+        break;
       }
-      result |= last;
-    } else if (code == CODE_OR_CLOSE) {
-      result = (result | last) & saved;
-    } else {
-      combination_fault(ctx, offset);
     }
-    after_or = code == CODE_OR;
-    p += length;
+  long_way:
+    const LongEntry got = long_entry(ctx, p, static_cast<std::uint32_t>(end - p), offset,
+                                     (state & LIST_LAST) != 0 ? 1u : 0u);
+    if (got.Length == 0) break;
+    if (got.Length == ABORT_PASS) return ListEnd::Aborted;
+    state = COMBINATIONS[state | (head & 3u) << 1 | got.Value];
+    p += got.Length;
   }
   pos = static_cast<std::uint32_t>(p - image);
-  r = result;
-  carry.GroupSaved = saved;
-  carry.LastValue = last;
+  r = (state / LIST_RESULT) & 1u;
+  carry.Bits = state & (LIST_SAVED | LIST_LAST);
   return how;
 }
 
@@ -348,7 +458,7 @@ bool scan_list(const std::uint8_t* image, std::uint32_t size, std::uint32_t& pos
 
 // A record's place in the action table is the sum of two small tables, one
 // by its opcode byte and one by its mode byte, so that the checks of both
-// bytes and the table index are one addition and one comparison. A sum of
+// bytes and the table index are one look-up and one comparison. A sum of
 // SHAPE_LONG or more is a record that needs more than its 16-bit field: its
 // operand follows the head (SHAPE_LONG). A sum of SHAPE_CAREFUL or more is a
 // step the walk's common case leaves to careful_step: an operand read from M
@@ -396,17 +506,20 @@ constexpr std::array<std::uint16_t, 256> make_mode_columns() {
 constexpr std::array<std::uint16_t, 256> MODE_COLUMNS = make_mode_columns();
 static_assert(OPCODE_ROWS[END_MARKER] >= SHAPE_CAREFUL);
 
-// Both tables in one, rows first, so that the walk reaches both from one
-// address.
-constexpr std::array<std::uint16_t, 512> make_shapes() {
-  std::array<std::uint16_t, 512> t{};
-  for (std::uint32_t byte = 0; byte < 256; ++byte) {
-    t[byte] = OPCODE_ROWS[byte];
-    t[256 + byte] = MODE_COLUMNS[byte];
+// The sum for every pair of a record's first two bytes, by their 16-bit
+// little-endian value, so that the walk's common step finds it with one load.
+// A program uses a few dozen pairs: only a few lines of the table are ever
+// read.
+constexpr std::array<std::uint16_t, 65536> make_pair_shapes() {
+  std::array<std::uint16_t, 65536> t{};
+  for (std::uint32_t pair = 0; pair < 65536; ++pair) {
+    // Two invalid bytes would overflow 16 bits: the sum stops at invalid.
+    const std::uint32_t sum = OPCODE_ROWS[pair & 0xFFu] + MODE_COLUMNS[pair >> 8];
+    t[pair] = static_cast<std::uint16_t>(sum < SHAPE_INVALID ? sum : SHAPE_INVALID);
   }
   return t;
 }
-constexpr std::array<std::uint16_t, 512> SHAPES = make_shapes();
+constexpr std::array<std::uint16_t, 65536> PAIR_SHAPES = make_pair_shapes();
 
 
 // How many bytes from a record's start on hold at least the longest record and
@@ -570,7 +683,7 @@ void run_pass(RuntimeContext& ctx) {
     }
     const std::uint8_t* record = image + at;
     std::uint32_t entry = SHAPE_INVALID;
-    if (record < roomy) [[likely]] entry = SHAPES[record[0]] + SHAPES[256u + record[1]];
+    if (record < roomy) [[likely]] entry = PAIR_SHAPES[get_u16le(record)];
     if (entry >= SHAPE_CAREFUL) [[unlikely]] {
       if (record[0] == END_MARKER) break;
       at = careful_step(ctx, image, size, at, carry);

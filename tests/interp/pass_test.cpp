@@ -201,6 +201,7 @@ TEST_F(Pass, FaultsThatLetThePassGoOn) {
   const Case cases[] = {
       {"opcode 0xB8", FAULT_OPCODE, 10, true},
       {"mode 12", FAULT_MODE, 9, true},
+      {"opcode 0xF0 in mode 15", FAULT_OPCODE, 10, true},
       {"pair without routine", FAULT_MODE, 9, true},
       {"combination 3", FAULT_COMBINATION, 10, true},
       {"kind 9", FAULT_KIND, 10, false},
@@ -217,6 +218,7 @@ TEST_F(Pass, FaultsThatLetThePassGoOn) {
     const std::string what = c.what;
     if (what == "opcode 0xB8") at = add_action(img, ActionSpec{0xB8, Direct, 0, 0, 0});
     else if (what == "mode 12") at = add_action(img, ActionSpec{SET, 12, 0, 0, 0});
+    else if (what == "opcode 0xF0 in mode 15") at = add_action(img, ActionSpec{0xF0, 15, 0, 0, 0});
     else if (what == "pair without routine") at = add_action(img, JUMP, Direct);
     else if (what == "indexed word outside") at = add_action(img, SET, Indexed, AREA_U, 10000);
     else at = add_action(img, NOP, WordAcc);
@@ -247,6 +249,43 @@ TEST_F(Pass, FaultsThatLetThePassGoOn) {
     EXPECT_EQ(fresh->L[L_FAULT_OFFSET], at) << c.what;
     EXPECT_EQ((fresh->U[RESULT] & WRITTEN_BIT) != 0, c.result) << c.what;
     EXPECT_EQ(fresh->U[U_FIRST_PASS], BIT_OFF) << c.what << ": the pass must reach its end";
+  }
+}
+
+// A combination code 3 on an entry of every shape the walk reads: the entry's
+// own fault comes first, the combination's last; the entry is still its
+// value for a bad sense after it, and the running result stays as it was.
+TEST_F(Pass, CombinationCode3AfterTheEntrysOwnFault) {
+  struct Case { const char* what; TestSpec t; std::uint32_t faults; std::uint16_t first; };
+  const Case cases[] = {
+      {"bit test", {3, 0, SENSE_STATE, KIND_U, 1, 0, 0, false, false, 0, 0, 0, 0, 0}, 1, 0},
+      {"bit test outside", {3, 0, SENSE_STATE, KIND_T, 100, 0, 0, false, false, 0, 0, 0, 0, 0}, 2,
+       FAULT_BOUNDS},
+      {"comparison with a constant", {3, 0, SENSE_STATE, KIND_L, 1, OP_EQUAL, SECOND_IMMEDIATE,
+                                      false, false, 0, 5, 0, 0, 0}, 1, 0},
+      {"comparison outside", {3, 0, SENSE_STATE, KIND_M, 10000, OP_EQUAL, SECOND_IMMEDIATE, false,
+                              false, 0, 0, 0, 0, 0}, 2, FAULT_BOUNDS},
+  };
+  for (const Case& c : cases) {
+    for (const bool bad_sense_after : {false, true}) {
+      auto fresh = make_controller();
+      FaultTally tally;
+      fresh->Tally = &tally;
+      fresh->U[1] = BIT_ON;
+      fresh->L[1] = 5;
+      ImageBuilder img;
+      add_action(img, ASSIGN, Direct, AREA_U, RESULT);
+      add_bit_test(img, CODE_AND, SENSE_NOT_STATE, KIND_U, 2);  // true: R stays 1
+      add_test(img, c.t);
+      // A bad sense repeats the code-3 entry's value: false when it faulted.
+      if (bad_sense_after) add_test(img, {CODE_AND, 0, 7, KIND_U, 1, 0, 0, false, false, 0, 0, 0, 0, 0});
+      add_end(img);
+      load_image(*fresh, img);
+      run_pass(*fresh);
+      EXPECT_EQ(tally.Raised, c.faults + (bad_sense_after ? 1u : 0u)) << c.what;
+      EXPECT_EQ(fresh->M[M_FAULT_CODE], bad_sense_after ? FAULT_SENSE : FAULT_COMBINATION) << c.what;
+      EXPECT_EQ((fresh->U[RESULT] & WRITTEN_BIT) != 0, !bad_sense_after || c.first == 0) << c.what;
+    }
   }
 }
 
