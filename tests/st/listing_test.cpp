@@ -80,4 +80,19 @@ TEST(Listing, ABlockInputFromALocatedInputIsReadStraightFromIt) {
       << st_listing("t.st", stored);
 }
 
+// An output given to a variable that only this call writes, written by the
+// body on every call and never read back, is written by the body straight
+// into that variable; one the body reads back (a latch) is still copied.
+TEST(Listing, ABlockOutputIsWrittenStraightIntoItsOnlyTarget) {
+  const std::string program = "PROGRAM p\nVAR b : Gate; i AT %IX0 : BOOL; j AT %IX1 : BOOL; q AT %QX0 : BOOL; END_VAR\n"
+                              "b(a := i, c := j, q => q);\nEND_PROGRAM\n";
+  const StProgram plain = build("FUNCTION_BLOCK Gate\nVAR_INPUT a, c : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                                "q := a AND NOT c;\nEND_FUNCTION_BLOCK\n" + program);
+  EXPECT_EQ(instructions(st_listing("t.st", plain)), "ASSIGN O0 IF I0 AND NOT I1\nEND\n");
+  const StProgram latch = build("FUNCTION_BLOCK Gate\nVAR_INPUT a, c : BOOL; END_VAR\nVAR_OUTPUT q : BOOL; END_VAR\n"
+                                "q := (a OR q) AND NOT c;\nEND_FUNCTION_BLOCK\n" + program);
+  EXPECT_NE(instructions(st_listing("t.st", latch)).find("ASSIGN O0 IF M1000.0\n"), std::string::npos)
+      << st_listing("t.st", latch);
+}
+
 }  // namespace

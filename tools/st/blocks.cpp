@@ -157,6 +157,8 @@ struct Expander {
   std::set<std::string> ReadOutside;          // "INST.MEMBER" named outside its block
   std::map<std::string, const Expr*> Direct;  // "INST.MEMBER" -> the input variable or constant it reads
   std::map<std::string, const Decl*> Inputs;  // the program's located inputs
+  std::map<std::string, const Decl*> Plain;   // the program's variables that are not arrays
+  std::map<std::string, int> Writes;          // how often the program's statements name a variable as written
 
   static bool located_input(const Decl& d) {
     const std::string& l = d.Location;
@@ -167,6 +169,9 @@ struct Expander {
   void count(const StmtList& list) {
     for (const auto& s : list) {
       if (s->Kind == S_FB_CALL) ++CallCount[s->Instance];
+      if (s->Target && s->Target->Kind == E_NAME) ++Writes[s->Target->Name];
+      for (const FbArg& a : s->FbArgs)
+        if (a.Value && a.Value->Kind == E_NAME) ++Writes[a.Value->Name];  // an output's target, or an in-out
       for (const Expr* e : {s->Target.get(), s->Value.get(), s->To.get(), s->By.get()}) outside(e);
       for (const ExprPtr& c : s->Conds) outside(c.get());
       for (const FbArg& a : s->FbArgs) outside(a.Value.get());
@@ -179,7 +184,10 @@ struct Expander {
   void outside(const Expr* e) {
     if (e == nullptr) return;
     if (e->Kind == E_FIELD) ReadOutside.insert(e->Name + "." + e->Field);
-    for (const ExprPtr& a : e->Args) outside(a.get());
+    for (const ExprPtr& a : e->Args) {
+      if (e->Kind == E_CALL && a && a->Kind == E_NAME) ++Writes[a->Name];  // an own function's in-out may write it
+      outside(a.get());
+    }
   }
 
   // Whether the block's body may change its member `name`: written, a loop's
@@ -211,6 +219,40 @@ struct Expander {
     return false;
   }
 
+  // Whether the body reads its member `name` anywhere (not as a target).
+  static bool reads(const StmtList& list, const std::string& name) {
+    for (const auto& s : list) {
+      for (const Expr* e : {s->Value.get(), s->To.get(), s->By.get()})
+        if (e != nullptr && mentions(*e, name)) return true;
+      if (s->Target && s->Target->Kind != E_NAME && mentions(*s->Target, name)) return true;
+      for (const ExprPtr& c : s->Conds)
+        if (c && mentions(*c, name)) return true;
+      for (const FbArg& a : s->FbArgs)
+        if (a.Value && !a.Output && mentions(*a.Value, name)) return true;
+      for (const CaseBranch& b : s->Branches) {
+        for (const CaseLabel& l : b.Labels)
+          if ((l.Low && mentions(*l.Low, name)) || (l.High && mentions(*l.High, name))) return true;
+        if (reads(b.Body, name)) return true;
+      }
+      for (const StmtList& b : s->Bodies)
+        if (reads(b, name)) return true;
+      if (reads(s->Else, name)) return true;
+    }
+    return false;
+  }
+
+  static bool returns(const StmtList& list) {
+    for (const auto& s : list) {
+      if (s->Kind == S_RETURN) return true;
+      for (const CaseBranch& b : s->Branches)
+        if (returns(b.Body)) return true;
+      for (const StmtList& b : s->Bodies)
+        if (returns(b)) return true;
+      if (returns(s->Else)) return true;
+    }
+    return false;
+  }
+
   static bool mentions(const Expr& e, const std::string& name) {
     if ((e.Kind == E_NAME || e.Kind == E_FIELD || e.Kind == E_INDEX) && e.Name == name) return true;
     for (const ExprPtr& a : e.Args)
@@ -229,6 +271,13 @@ struct Expander {
     return false;
   }
 
+  // Whether the body assigns `name` at its top level, on every call.
+  static bool writes_always(const StmtList& list, const std::string& name) {
+    for (const auto& s : list)
+      if (s->Kind == S_ASSIGN && s->Target && s->Target->Kind == E_NAME && s->Target->Name == name) return true;
+    return false;
+  }
+
   // A literal that is plainly a value of `type`: the body may read it in
   // the member's place without a conversion or a range to check.
   static bool constant_of(const Expr& e, const std::string& type) {
@@ -243,8 +292,10 @@ struct Expander {
 
   void choose_direct(std::vector<Decl>& decls) {
     count(P.Body);
-    for (const Decl& d : decls)
+    for (const Decl& d : decls) {
       if (located_input(d)) Inputs[d.Name] = &d;
+      if (d.Dims.empty() && Instances.count(d.Name) == 0) Plain[d.Name] = &d;
+    }
     find_direct(P.Body);
     for (Decl& d : decls) {
       auto it = Direct.find(d.Name);
@@ -261,21 +312,37 @@ struct Expander {
         auto inst = Instances.find(s->Instance);
         if (inst != Instances.end() && s->Instance.find('.') == std::string::npos) {
           const BlockDef& b = *inst->second;
+          // What the body may write besides its members: the variables given
+          // to its in-outs, and globals when it has externals.
           bool externals = false;
-          for (const Decl& d : b.Decls) externals |= d.Role == ROLE_EXTERNAL || d.Role == ROLE_IN_OUT;
+          std::set<std::string> shared;
+          for (const Decl& d : b.Decls) externals |= d.Role == ROLE_EXTERNAL;
           for (const FbArg& a : s->FbArgs) {
-            if (externals || a.Output || !a.Value) continue;
+            const Decl* d = member(b, a.Name);
+            if (d != nullptr && d->Role == ROLE_IN_OUT && a.Value && a.Value->Kind == E_NAME) shared.insert(a.Value->Name);
+          }
+          for (const FbArg& a : s->FbArgs) {
+            if (!a.Value) continue;
             const Decl* d = member(b, a.Name);
             const std::string key = s->Instance + "." + a.Name;
-            if (d == nullptr || d->Role != ROLE_INPUT || !d->Dims.empty() || ReadOutside.count(key) != 0) continue;
+            if (d == nullptr || !d->Dims.empty() || ReadOutside.count(key) != 0) continue;
+            auto var = a.Value->Kind == E_NAME ? Plain.find(a.Value->Name) : Plain.end();
+            const bool same = var != Plain.end() && var->second->Type == d->Type && shared.count(a.Value->Name) == 0;
             bool fits = false;
-            if (a.Value->Kind == E_NAME) {
-              auto in = Inputs.find(a.Value->Name);
-              fits = in != Inputs.end() && in->second->Type == d->Type;
-            } else {
+            if (a.Output) {
+              // The body writes the output straight into its target when the
+              // target is only this call's, the body writes the output on every
+              // call and never reads it back.
+              fits = d->Role == ROLE_OUTPUT && same && !externals && !d->Init && Writes[a.Value->Name] == 1
+                     && writes_always(b.Body, d->Name) && !returns(b.Body) && !reads(b.Body, d->Name);
+            } else if (d->Role == ROLE_INPUT && a.Value->Kind == E_NAME) {
+              // A located input is never written by the program; another
+              // variable, only outside the call, unless the body reaches it.
+              fits = same && (Inputs.count(a.Value->Name) != 0 || !externals);
+            } else if (d->Role == ROLE_INPUT) {
               fits = d->Section == SEC_VAR && constant_of(*a.Value, d->Type);  // a RETAIN one takes no initial value
             }
-            if (fits && !changes(b, b.Body, d->Name)) Direct[key] = a.Value.get();
+            if (fits && (a.Output || !changes(b, b.Body, d->Name))) Direct[key] = a.Value.get();
           }
         }
       }
@@ -371,7 +438,9 @@ struct Expander {
         error(a.Pos, b.Spelling + " has no " + (a.Output ? "output " : "input ") + a.Name);
         continue;
       }
-      if (a.Output) {
+      if (a.Output && Direct.count(sc.Key + "." + d->Name) != 0) {
+        sc.InOut[d->Name] = a.Value.get();  // the body writes the target itself
+      } else if (a.Output) {
         outputs.emplace_back(d, &a);
       } else if (d->Role == ROLE_IN_OUT) {
         if (a.Value->Kind == E_NAME) sc.InOut[d->Name] = a.Value.get();
@@ -445,6 +514,6 @@ struct Expander {
 }  // namespace
 
 void expand_blocks(Program& p, std::vector<StMessage>& messages) {
-  Expander x{p, messages, {}, {}, {}, {}, {}, {}, {}};
+  Expander x{p, messages, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   x.run();
 }
