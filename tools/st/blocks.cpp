@@ -54,6 +54,24 @@ StmtList clone_list(const StmtList& list) {
   return out;
 }
 
+Decl clone_decl(const Decl& d) {
+  Decl c;
+  c.Name = d.Name;
+  c.Spelling = d.Spelling;
+  c.Pos = d.Pos;
+  c.Type = d.Type;
+  c.TypePos = d.TypePos;
+  c.Location = d.Location;
+  c.LocationPos = d.LocationPos;
+  c.Section = d.Section;
+  c.Role = d.Role;
+  c.Dims = d.Dims;
+  if (d.Init) c.Init = clone_expr(*d.Init);
+  for (const ExprPtr& v : d.InitList) c.InitList.push_back(clone_expr(*v));
+  c.AliasOf = d.AliasOf;
+  return c;
+}
+
 ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at) {
   auto e = std::make_unique<Expr>();
   e->Kind = E_NAME;

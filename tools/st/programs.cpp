@@ -100,19 +100,8 @@ void join_programs(Program& p, std::vector<StMessage>& messages) {
         continue;
       }
       globals.emplace(d.Name, d.Type);
-      Decl shared;
-      shared.Name = d.Name;
-      shared.Spelling = d.Spelling;
-      shared.Pos = d.Pos;
-      shared.Type = d.Type;
-      shared.TypePos = d.TypePos;
-      shared.Location = d.Location;
-      shared.LocationPos = d.LocationPos;
-      shared.Section = d.Section;
+      Decl shared = clone_decl(d);
       shared.Role = ROLE_GLOBAL;
-      shared.Dims = d.Dims;
-      if (d.Init) shared.Init = clone_expr(*d.Init);
-      for (const ExprPtr& v : d.InitList) shared.InitList.push_back(clone_expr(*v));
       p.Decls.push_back(std::move(shared));
     }
   }
