@@ -681,6 +681,38 @@ END_PROGRAM
   EXPECT_TRUE(named);
 }
 
+// Arrays in own functions: an input array is copied in, an in-out array is
+// the caller's, a local array starts every call at its values.
+TEST(Programs, ArraysInOwnFunctions) {
+  const StProgram p = build(R"(
+FUNCTION Sum : INT
+VAR_INPUT v : ARRAY [1..4] OF INT; END_VAR
+VAR i : INT; acc : ARRAY [0..1] OF INT := [5]; END_VAR
+  FOR i := 1 TO 4 DO acc[1] := acc[1] + v[i]; END_FOR;
+  Sum := acc[0] + acc[1];
+END_FUNCTION
+FUNCTION Scale : BOOL
+VAR_IN_OUT a : ARRAY [1..4] OF INT; END_VAR
+VAR i : INT; END_VAR
+  FOR i := 1 TO 4 DO a[i] := a[i] * 2; END_FOR;
+  Scale := TRUE;
+END_FUNCTION
+PROGRAM p
+VAR vals : ARRAY [1..4] OF INT := [1, 2, 3, 4]; s AT %MW100 : INT; t AT %MW101 : INT; ok : BOOL; END_VAR
+  s := Sum(vals);
+  ok := Scale(vals);
+  t := Sum(v := vals);
+END_PROGRAM
+)");
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 15);
+  EXPECT_EQ(ctx->M[101], 25);
+  cycle(*ctx);  // vals is 2, 4, 6, 8 now; acc starts again at 5, 0
+  EXPECT_EQ(ctx->M[100], 25);
+  EXPECT_EQ(ctx->M[101], 45);
+}
+
 // An ARRAY OF BOOL: a word an element, read as a condition and written from
 // one, with initial values, a computed index, two dimensions and a copy.
 TEST(Programs, ArraysOfBool) {

@@ -293,18 +293,13 @@ void check_arrays(const Program& p, std::vector<StMessage>& messages) {
   std::set<std::string> composite;
   for (const BlockDef& b : p.Blocks) composite.insert(b.Name);
   for (const char* f : stc::FB_NAMES) composite.insert(f);
-  const auto check = [&](const std::vector<Decl>& decls, bool in_function) {
-    for (const Decl& d : decls) {
-      if (d.Dims.empty()) continue;
-      if (composite.count(d.Type) != 0)
+  const auto check = [&](const std::vector<Decl>& decls) {
+    for (const Decl& d : decls)
+      if (!d.Dims.empty() && composite.count(d.Type) != 0)
         add_message(messages, d.TypePos, ST_ERROR,
                     "arrays of block instances are not supported: declare the instances as variables of their own");
-      else if (in_function)
-        add_message(messages, d.Pos, ST_ERROR, "an own FUNCTION cannot hold an array: declare it in the PROGRAM "
-                                               "or in a FUNCTION_BLOCK");
-    }
   };
-  check(p.Decls, false);
-  for (const BlockDef& b : p.Blocks) check(b.Decls, false);
-  for (const BlockDef& f : p.Functions) check(f.Decls, true);
+  check(p.Decls);
+  for (const BlockDef& b : p.Blocks) check(b.Decls);
+  for (const BlockDef& f : p.Functions) check(f.Decls);
 }

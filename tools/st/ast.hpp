@@ -262,8 +262,7 @@ ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos a
 Decl clone_decl(const Decl& d);
 ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name
 std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at);
-// Refuses the arrays the compiler cannot make yet: of block instances, and
-// in own functions.
+// Refuses the arrays the compiler cannot make yet: of block instances.
 void check_arrays(const Program& p, std::vector<StMessage>& messages);
 // Replaces every TYPE's name in the declarations by its elementary type and
 // declares the enumerations' values as constants (State#Idle, and Idle where

@@ -42,12 +42,17 @@ struct FunctionExpander {
   void rename(ExprPtr& e, const CallScope& sc) {
     if (!e) return;
     for (ExprPtr& a : e->Args) rename(a, sc);
-    if (e->Kind != E_NAME && e->Kind != E_FIELD) return;
+    if (e->Kind != E_NAME && e->Kind != E_FIELD && e->Kind != E_INDEX) return;
     auto io = sc.InOut.find(e->Name);
     if (io != sc.InOut.end() && e->Kind == E_NAME) {
       const SrcPos at = e->Pos;
       e = clone_expr(*io->second);
       e->Pos = at;
+      return;
+    }
+    if (io != sc.InOut.end() && e->Kind == E_INDEX && io->second->Kind == E_NAME) {
+      e->Name = io->second->Name;  // an element of the caller's array
+      e->Spelling = io->second->Spelling;
       return;
     }
     auto own = sc.Own.find(e->Name);
@@ -99,15 +104,49 @@ struct FunctionExpander {
     return false;
   }
 
-  void declare(const std::string& key, const std::string& spelled, const std::string& type, SrcPos at) {
-    Types[key] = type;
+  void declare(const std::string& key, const std::string& spelled, const std::string& type, SrcPos at,
+               const Decl* like = nullptr) {
     Decl d;
     d.Name = key;
     d.Spelling = spelled;
     d.Pos = at;
     d.TypePos = at;
     d.Type = type;
+    if (like != nullptr) {
+      d.Dims = like->Dims;
+      for (const ExprPtr& v : like->InitList) d.InitList.push_back(clone_expr(*v));
+    }
+    if (d.Dims.empty()) Types[key] = type;
     Added.push_back(std::move(d));
+  }
+
+  // An array of the call's own starts the call at its initial values, element
+  // by element (the elements given none at 0).
+  void array_start(const Decl& d, const std::string& key, const std::string& spelled, SrcPos at, StmtList& pre) {
+    std::vector<std::int64_t> index;
+    for (const auto& dim : d.Dims) index.push_back(dim.first);
+    for (std::size_t k = 0;; ++k) {
+      auto element = std::make_unique<Expr>();
+      element->Kind = E_INDEX;
+      element->Pos = at;
+      element->Name = key;
+      element->Spelling = spelled;
+      for (std::int64_t i : index) {
+        auto n = std::make_unique<Expr>();
+        n->Kind = E_INT;
+        n->Pos = at;
+        n->Int = i;
+        element->Args.push_back(std::move(n));
+      }
+      pre.push_back(assignment(std::move(element), k < d.InitList.size() ? clone_expr(*d.InitList[k]) : zero_of(d.Type, at), at));
+      std::size_t dim = d.Dims.size();
+      while (dim > 0 && index[dim - 1] == d.Dims[dim - 1].second) {
+        index[dim - 1] = d.Dims[dim - 1].first;
+        --dim;
+      }
+      if (dim == 0) return;
+      ++index[dim - 1];
+    }
   }
 
   // Calls of own functions in e become their results; their code goes to pre.
@@ -144,8 +183,6 @@ struct FunctionExpander {
       if (d.Role == ROLE_IN_OUT) continue;
       sc.Own[d.Name] = {key + "." + d.Name, spelled + "." + d.Spelling};
       if (!d.Location.empty()) error(d.LocationPos, "a function's variables are placed by the compiler, not with AT");
-      if (!d.Dims.empty() && d.Name.find('.') != std::string::npos)
-        error(d.Pos, "an own FUNCTION cannot hold an array: " + d.Spelling + " of its STRUCT is one");
     }
     std::map<std::string, ExprPtr> given;
     std::vector<std::pair<const Decl*, ExprPtr>> outputs;  // output => target, after the body
@@ -190,7 +227,12 @@ struct FunctionExpander {
           continue;
         }
       }
-      declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos);
+      declare(key + "." + d.Name, spelled + "." + d.Spelling, d.Type, d.Pos, &d);
+      if (!d.Dims.empty() && (g == given.end() || g->second->Kind != E_NAME)) {
+        if (g != given.end()) error(g->second->Pos, f.Spelling + "'s " + d.Spelling + " is an array: give it an array variable");
+        array_start(d, key + "." + d.Name, spelled + "." + d.Spelling, call.Pos, pre);
+        continue;
+      }
       ExprPtr value = g != given.end() ? std::move(g->second) : d.Init ? clone_expr(*d.Init) : zero_of(d.Type, d.Pos);
       pre.push_back(assignment(name_expr(key + "." + d.Name, spelled + "." + d.Spelling, call.Pos), std::move(value), call.Pos));
     }
