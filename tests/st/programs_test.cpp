@@ -681,6 +681,21 @@ END_PROGRAM
   EXPECT_TRUE(named);
 }
 
+// A CONSTANT array is a table the program reads; writing it is an error.
+TEST(Programs, ConstantArraysAreTables) {
+  const std::string decls = "PROGRAM p\nVAR CONSTANT table : ARRAY [0..3] OF INT := [10, 20, 30, 40]; END_VAR\n"
+                            "VAR i : INT := 2; n AT %MW100 : INT; END_VAR\n";
+  const StProgram p = build(decls + "n := table[i] + table[3];\ni := i + 0;\nEND_PROGRAM\n");
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 70);
+  ASSERT_FALSE(p.Symbols.empty());
+  EXPECT_EQ(p.Symbols[0].Name, "table");
+  StProgram bad;
+  ASSERT_EQ(compile_st(decls + "table[1] := 5;\nEND_PROGRAM\n", StOptions{}, bad), StResult::Errors);
+  EXPECT_NE(messages_of(bad).find("t.st:4:1: error: 'table' is CONSTANT"), std::string::npos) << messages_of(bad);
+}
+
 // Arrays in own functions: an input array is copied in, an in-out array is
 // the caller's, a local array starts every call at its values.
 TEST(Programs, ArraysInOwnFunctions) {

@@ -268,8 +268,7 @@ void Compiler::array_inits(const Decl& d, Var& v) {
 // What an array declaration may not be; false when the array is dropped.
 bool Compiler::array_declaration(const Decl& d, Var& v) {
   const char* refusal = nullptr;
-  if (v.Constant) refusal = "an ARRAY cannot be CONSTANT: declare it in VAR with its initial values";
-  else if (!d.Location.empty()) refusal = "an ARRAY takes no location: the compiler places its elements";
+  if (!d.Location.empty()) refusal = "an ARRAY takes no location: the compiler places its elements";
   else if (element_count(v) > 10000) refusal = "an ARRAY holds at most 10000 elements";
   else if (v.Retain && !d.InitList.empty())
     refusal = "a RETAIN variable keeps its value over a cold start, so it takes no initial value";
@@ -280,6 +279,9 @@ bool Compiler::array_declaration(const Decl& d, Var& v) {
     return false;
   }
   if (d.Init) error(d.Init->Pos, "an ARRAY's initial values are a list: [1, 2, 3] or [3(0)]");
+  // A CONSTANT array is a table: its cells are set on the first pass and
+  // the program only reads them.
+  if (v.Constant && d.InitList.empty()) warning(d.Pos, "CONSTANT '" + d.Spelling + "' is given no values: its elements are 0");
   // A table given its values is read, not written, by the program.
   if (!d.InitList.empty()) v.Written = true;
   Unlocated.push_back(&d);

@@ -302,7 +302,7 @@ void Compiler::declare(const Program& p) {
     v.Retain = d.Section == SEC_RETAIN;
     // Inputs and shared variables are written from outside the program.
     v.Written = d.Role == ROLE_INPUT || d.Role == ROLE_IN_OUT || d.Role == ROLE_EXTERNAL || d.Role == ROLE_GLOBAL;
-    if (v.Constant) {
+    if (v.Constant && v.Dims.empty()) {
       Num n;
       if (!d.Location.empty()) error(d.LocationPos, "a CONSTANT has no location");
       if (!d.Init) {
@@ -380,7 +380,8 @@ void Compiler::allocate(const Program& p) {
   // Initial values, set on the first pass after every cold start.
   for (const Decl& d : p.Decls) {
     auto it = Vars.find(d.Name);
-    if (it == Vars.end() || it->second.Constant || it->second.Retain || it->second.Type == TY_ERROR) continue;
+    if (it == Vars.end() || (it->second.Constant && it->second.Dims.empty()) || it->second.Retain || it->second.Type == TY_ERROR)
+      continue;
     Var& v = it->second;
     if (v.L.Area == AREA_I && v.Located) continue;
     if (!v.Dims.empty()) {
@@ -618,7 +619,7 @@ void Compiler::collect_symbols(const Program& p, StProgram& out) {
       continue;
     }
     if (const Var* v = find_var(d.Name)) {
-      if (v->Constant || v->Type == TY_ERROR || v->L.Kind == LOC_NONE || v->Pos.Line != d.Pos.Line
+      if ((v->Constant && v->Dims.empty()) || v->Type == TY_ERROR || v->L.Kind == LOC_NONE || v->Pos.Line != d.Pos.Line
           || v->Pos.Column != d.Pos.Column)
         continue;
       out.Symbols.push_back(symbol_of(d.Spelling, type_name(v->Type), v->L, v->Retain && is_retained(v->L.Area, v->L.Index)));
