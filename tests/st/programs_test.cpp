@@ -313,6 +313,18 @@ TEST(Programs, SeveralProgramInstancesRunInTheConfigurationsOrder) {
   EXPECT_EQ(ctx->M[p.Symbols[5].Index], 2);
 }
 
+// A list of globals outside any configuration, and a TYPE block whose last
+// STRUCT ends without its ';', as many tools write them.
+TEST(Programs, GlobalsOutsideAConfigurationAndAStructEndingItsTypeBlock) {
+  const StProgram p = build("TYPE Limits : STRUCT low : INT := 2; high : INT := 9; END_STRUCT END_TYPE\n"
+                            "VAR_GLOBAL band : Limits; END_VAR\n"
+                            "PROGRAM main\nVAR_EXTERNAL band : Limits; END_VAR\nVAR n AT %MW100 : INT; END_VAR\n"
+                            "n := band.high - band.low;\nEND_PROGRAM\n");
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 7);
+}
+
 // Without a configuration every PROGRAM runs, in the order of the files.
 TEST(Programs, EveryProgramRunsWithoutAConfiguration) {
   StProgram p;

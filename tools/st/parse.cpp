@@ -1162,6 +1162,8 @@ struct Parser {
         type_block(p);
       } else if (is("FUNCTION")) {
         function(p);
+      } else if (is("VAR_GLOBAL")) {
+        var_block(p.Decls, false);  // a list of globals of its own, as the configuration's
       } else {
         error(cur().Pos, "expected PROGRAM before " + describe(cur()));
         return;
@@ -1239,7 +1241,9 @@ struct Parser {
         continue;
       }
       if (accept(":=")) t.Init = expr();
-      if (!expect(";")) recover();
+      // The last type of a block often ends without its ';' (END_STRUCT
+      // END_TYPE, as many tools write it): nothing is lost by taking it.
+      if (!(t.Struct && is("END_TYPE")) && !expect(";")) recover();
       p.Types.push_back(std::move(t));
     }
     if (!accept("END_TYPE")) error(cur().Pos, "expected END_TYPE before " + describe(cur()));
