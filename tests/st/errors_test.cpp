@@ -138,6 +138,11 @@ const ErrorCase SINGLE[] = {
      "6:6: error: 'a' is an array: name one of its elements, a[...]"},
     {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT; b : ARRAY [1..4] OF INT;\nEND_VAR\na[1] := 1;\nb := a;\nEND_PROGRAM\n",
      "6:6: error: 'a' is not an array of the same type and size as 'b'"},
+    // Bounds whose product wraps 64 bits, of numbers and of structures.
+    {"PROGRAM p\nVAR a : ARRAY [0..4294967295, 0..4294967295] OF INT; END_VAR\nEND_PROGRAM\n",
+     "2:49: error: an ARRAY holds at most 10000 elements"},
+    {"TYPE S : STRUCT x : INT; END_STRUCT; END_TYPE\nPROGRAM p\nVAR a : ARRAY [0..4294967295, 0..4294967295] OF S; END_VAR\nEND_PROGRAM\n",
+     "3:49: error: an ARRAY holds at most 10000 elements"},
     {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON;\nEND_VAR\nEND_PROGRAM\n",
      "3:22: error: arrays of block instances are not supported"},
 };

@@ -119,10 +119,15 @@ struct Structs {
   using Dims = std::vector<std::pair<std::int64_t, std::int64_t>>;
   using Chain = std::vector<const Expr*>;  // initial values, the one that counts first
 
+  // At most 10001: a larger array is refused before anything is made per element.
   static std::size_t count_of(const Dims& dims) {
-    std::size_t n = 1;
-    for (const auto& [low, high] : dims) n *= static_cast<std::size_t>(high - low + 1);
-    return n;
+    std::uint64_t n = 1;
+    for (const auto& [low, high] : dims) {
+      const std::uint64_t k = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1u;
+      if (k > 10000 || n * k > 10000) return 10001;
+      n *= k;
+    }
+    return static_cast<std::size_t>(n);
   }
 
   // A structure, or an array of them (`dims`), becomes its members: a member
@@ -145,6 +150,10 @@ struct Structs {
       Dims mdims = dims;
       mdims.insert(mdims.end(), m.Dims.begin(), m.Dims.end());
       const std::size_t own = count_of(m.Dims);
+      if (count_of(mdims) > 10000) {
+        add_message(Msg, m.TypePos, ST_ERROR, "an ARRAY holds at most 10000 elements: " + sp + " would hold more");
+        continue;
+      }
       std::vector<Chain> mper;
       bool any = false;
       for (const Chain& chain : per) {
@@ -226,6 +235,10 @@ struct Structs {
       }
       if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
       const std::size_t n = count_of(d.Dims);
+      if (n > 10000) {
+        add_message(Msg, d.TypePos, ST_ERROR, "an ARRAY holds at most 10000 elements");
+        continue;
+      }
       std::vector<Chain> per(n);
       if (d.Dims.empty()) {
         if (is_struct_init(d.Init.get())) per[0].push_back(d.Init.get());
