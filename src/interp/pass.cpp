@@ -519,7 +519,9 @@ constexpr std::array<std::uint16_t, 65536> make_pair_shapes() {
   }
   return t;
 }
-constexpr std::array<std::uint16_t, 65536> PAIR_SHAPES = make_pair_shapes();
+// Filled when the program starts, not by the compiler: 65,536 rounds pass
+// the constant-evaluation step limit of some compilers.
+const std::array<std::uint16_t, 65536> PAIR_SHAPES = make_pair_shapes();
 
 
 // How many bytes from a record's start on hold at least the longest record and
