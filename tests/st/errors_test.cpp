@@ -143,8 +143,10 @@ const ErrorCase SINGLE[] = {
      "2:49: error: an ARRAY holds at most 10000 elements"},
     {"TYPE S : STRUCT x : INT; END_STRUCT; END_TYPE\nPROGRAM p\nVAR a : ARRAY [0..4294967295, 0..4294967295] OF S; END_VAR\nEND_PROGRAM\n",
      "3:49: error: an ARRAY holds at most 10000 elements"},
-    {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON;\nEND_VAR\nEND_PROGRAM\n",
-     "3:22: error: arrays of block instances are not supported"},
+    {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON; q : BOOL;\nEND_VAR\nq := t[4].Q;\nEND_PROGRAM\n",
+     "5:8: error: index 4 is outside the bounds 1..3 of 't'"},
+    {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON; q : BOOL;\nEND_VAR\nq := t[1];\nEND_PROGRAM\n",
+     "5:6: error: 't' holds block instances: name a member of an element, t[...].Q"},
 };
 
 TEST(Errors, OneMessagePerMistake) {

@@ -626,6 +626,55 @@ TEST(Programs, AnIndexOutsideItsBoundsFaultsAtItsLine) {
 
 namespace {
 
+// Arrays of block instances: each element an instance of its own, called,
+// read and written with constant or computed indexes; a computed index out
+// of bounds stops the program with the bounds fault at its line.
+TEST(Programs, ArraysOfBlockInstances) {
+  const std::string text = R"(FUNCTION_BLOCK Counter
+VAR_INPUT up : BOOL; END_VAR
+VAR_OUTPUT n : INT; END_VAR
+  IF up THEN n := n + 1; END_IF;
+END_FUNCTION_BLOCK
+PROGRAM p
+VAR
+  t : ARRAY [1..3] OF TON;
+  c : ARRAY [0..2] OF Counter;
+  i : INT; k AT %MW100 : INT; q AT %QX0 : BOOL; sum AT %MW101 : INT; j AT %MW102 : INT := 1; m AT %MW103 : INT := 2;
+END_VAR
+  FOR i := 1 TO 3 DO t[i](IN := TRUE, PT := T#100ms); END_FOR;
+  q := t[2].Q AND t[3].Q;
+  sum := 0;
+  FOR i := 0 TO 2 DO c[i](up := i <> 1); sum := sum + c[i].n; END_FOR;
+  c[j].up := TRUE;
+  c[1]();
+  k := c[0].n * 100 + c[1].n * 10 + c[2].n;
+  t[m](IN := TRUE);
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  cycle(*ctx, 50);
+  EXPECT_EQ(ctx->M[100], 111);  // c[1] counted once, by the call after its input was set
+  EXPECT_EQ(ctx->M[101], 2);
+  cycle(*ctx, 50);
+  cycle(*ctx, 50);
+  cycle(*ctx, 50);
+  EXPECT_TRUE(on(ctx->O[0]));
+  EXPECT_EQ(ctx->M[100], 444);
+  bool named = false;
+  for (const StSymbol& s : p.Symbols) named |= s.Name == "c[2].n";
+  EXPECT_TRUE(named);
+  ctx->M[102] = 5;  // j outside 1..3 (and 0..2)
+  ctx->Time.ManualMs += 10;
+  run_cycle(*ctx);
+  ASSERT_TRUE(fault_pending(*ctx));
+  EXPECT_EQ(ctx->M[M_FAULT_CODE], FAULT_BOUNDS);
+  std::uint32_t line = 0;
+  for (const StMapEntry& m : p.Map)
+    if (m.Offset <= ctx->L[L_FAULT_OFFSET]) line = m.Line;
+  EXPECT_EQ(line, 16u);  // c[j].up := TRUE
+}
+
 // An ARRAY type gives its bounds and initial values to each variable of it;
 // a variable's own list replaces the type's.
 TEST(Programs, ArrayTypesGiveTheirBoundsAndValues) {

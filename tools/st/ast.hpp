@@ -123,6 +123,7 @@ struct Stmt {
   ExprPtr Value;   // S_ASSIGN value; S_CASE selector; S_FOR start; WHILE/REPEAT condition
   ExprPtr To, By;  // S_FOR
   std::string Instance;      // S_FB_CALL
+  std::vector<ExprPtr> InstanceIndex;  // S_FB_CALL of an element of an array of instances, t[i](...)
   std::vector<FbArg> FbArgs;  // S_FB_CALL
   std::vector<ExprPtr> Conds;  // S_IF: IF and ELSIF conditions
   std::vector<StmtList> Bodies;  // S_IF: one per condition; WHILE/FOR/REPEAT: one
@@ -262,8 +263,14 @@ ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos a
 Decl clone_decl(const Decl& d);
 ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name
 std::unique_ptr<Stmt> assignment(ExprPtr target, ExprPtr value, SrcPos at);
-// Refuses the arrays the compiler cannot make yet: of block instances.
+// Refuses the arrays the compiler cannot make yet.
 void check_arrays(const Program& p, std::vector<StMessage>& messages);
+// An array of block instances becomes its elements, instances named t[1],
+// t[2], ...: an element named with constant indexes is that instance; one
+// with a computed index is reached through a CASE on it, whose ELSE reads a
+// hidden array of the same bounds with that index, so that an index out of
+// bounds raises the bounds fault there.
+void expand_instance_arrays(Program& p, std::vector<StMessage>& messages);
 // Replaces every TYPE's name in the declarations by its elementary type and
 // declares the enumerations' values as constants (State#Idle, and Idle where
 // no other enumeration has an Idle). A variable of a type takes the type's

@@ -22,6 +22,7 @@ static std::unique_ptr<Stmt> clone_stmt_of(const Stmt& s) {
   if (s.To) c->To = clone_expr(*s.To);
   if (s.By) c->By = clone_expr(*s.By);
   c->Instance = s.Instance;
+  for (const ExprPtr& i : s.InstanceIndex) c->InstanceIndex.push_back(clone_expr(*i));
   for (const FbArg& a : s.FbArgs) {
     FbArg b;
     b.Name = a.Name;

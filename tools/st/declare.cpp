@@ -613,6 +613,7 @@ StSymbol symbol_of(const std::string& name, const char* type, const Loc& l, bool
 void Compiler::collect_symbols(const Program& p, StProgram& out) {
   for (const Decl& d : p.Decls) {
     if (d.Name[0] == '%') continue;  // a location written in a statement is its cell's own name
+    if (d.Name[0] == '#' || d.Name.find(".#") != std::string::npos) continue;  // the compiler's own cells
     if (!d.AliasOf.empty()) {
       if (const Var* v = find_var(d.AliasOf))
         out.Symbols.push_back(symbol_of(d.Spelling, type_name(v->Type), v->L, v->Retain && is_retained(v->L.Area, v->L.Index)));

@@ -205,6 +205,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   join_programs(p, out.Messages);
   if (!library) {
     link_globals(p, out.Messages);
+    expand_instance_arrays(p, out.Messages);
     check_arrays(p, out.Messages);
     resolve_types(p, out.Messages);
     expand_blocks(p, out.Messages);
@@ -224,6 +225,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
     scratch.clear();
     probe_unused(q, unused);
     link_globals(q, scratch);
+    expand_instance_arrays(q, scratch);
     check_arrays(q, scratch);
     resolve_types(q, scratch);
     expand_blocks(q, scratch);

@@ -764,6 +764,13 @@ struct Parser {
       recover();
       return nullptr;
     }
+    if (target->Kind == E_INDEX && is("(") && target->Name.find('.') == std::string::npos) {
+      // t[i](IN := ...): an element of an array of instances
+      auto call = new_stmt(S_FB_CALL, t.Pos);
+      call->Instance = target->Name;
+      call->InstanceIndex = std::move(target->Args);
+      return fb_call_args(std::move(call), target->Spelling);
+    }
     auto s = new_stmt(S_ASSIGN, t.Pos);
     if (!expect(":=")) {
       recover();
@@ -787,6 +794,11 @@ struct Parser {
     s->Instance = cur().Text;
     const std::string spelled = cur().Spelling;
     advance();
+    return fb_call_args(std::move(s), spelled);
+  }
+
+  // From the '(' of a call to its ';'.
+  std::unique_ptr<Stmt> fb_call_args(std::unique_ptr<Stmt> s, const std::string& spelled) {
     advance();  // '('
     if (!accept(")")) {
       for (;;) {
