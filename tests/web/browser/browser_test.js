@@ -8,7 +8,7 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const { fail, freePort, startRunTime, post, waitForAnswer, run, launchBrowser, runMain } =
+const { fail, startOnFreePorts, post, waitForAnswer, run, launchBrowser, runMain } =
   require("./support");
 
 const [rtPath, linkPath, pageFolder, blink, screenshot] = process.argv.slice(2).map(p => path.resolve(p));
@@ -20,11 +20,10 @@ async function main() {
   let rt = null;
   let context = null;
   try {
-    const [webPort, linkPort] = [await freePort(), await freePort()];
-    const started = startRunTime(rtPath, dir, ["-IPPORT=" + linkPort, "-HTTPP=" + webPort,
-                                               "-WEBPW=" + PASSWORD]);
+    const started = await startOnFreePorts(rtPath, dir, 2, ([web, linkP]) => [
+      "-IPPORT=" + linkP, "-HTTPP=" + web, "-WEBPW=" + PASSWORD]);
     rt = started.rt;
-    await started.started;
+    const [webPort, linkPort] = started.ports;
     const port = webPort;
     for (const step of [["upload", pageFolder], ["download", blink], ["run"]]) {
       const r = await run(linkPath, ["-p", String(linkPort), ...step]);

@@ -11,7 +11,7 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const { fail, freePort, startRunTime, post, waitForAnswer, run, launchBrowser, runMain } =
+const { fail, freePort, startOnFreePorts, post, waitForAnswer, run, launchBrowser, runMain } =
   require("./support");
 
 const [rtPath, linkPath, pageFolder, shotFolder] = process.argv.slice(2).map(p => path.resolve(p));
@@ -211,13 +211,13 @@ async function main() {
   let context = null;
   try {
     if (shotFolder) fs.mkdirSync(shotFolder, { recursive: true });
-    const [webPort, linkPort, silentPort] = [await freePort(), await freePort(), await freePort()];
+    const silentPort = await freePort();
     const ioPath = ioFile(dir, silentPort);
-    const started = startRunTime(rtPath, dir, [
-      "-IPPORT=" + linkPort, "-HTTPP=" + webPort, "-WEBPW=" + PASSWORD, "-CYCLE=10",
+    const started = await startOnFreePorts(rtPath, dir, 2, ([web, linkP]) => [
+      "-IPPORT=" + linkP, "-HTTPP=" + web, "-WEBPW=" + PASSWORD, "-CYCLE=10",
       "-STATS=" + STATS, "-IOCONF=" + ioPath]);
     rt = started.rt;
-    await started.started;
+    const [webPort, linkPort] = started.ports;
     const link = (...args) => run(linkPath, ["-p", String(linkPort), ...args]);
     for (const step of [["upload", pageFolder, "--conf", ioPath, "--symbols",
                          path.join(here, "moving.sym")],

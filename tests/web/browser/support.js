@@ -64,6 +64,25 @@ function startRunTime(rtPath, dir, args) {
   return { rt, started };
 }
 
+// The run-time on free loopback ports: makeArgs(ports) gives its options for
+// `count` ports. A port found free can be taken by another process before
+// the run-time binds it (the link then ends the start with 254): the start
+// is tried again on new ports, up to three times.
+async function startOnFreePorts(rtPath, dir, count, makeArgs) {
+  for (let attempt = 1; ; ++attempt) {
+    const ports = [];
+    for (let i = 0; i < count; ++i) ports.push(await freePort());
+    const started = startRunTime(rtPath, dir, ["-BIND=127.0.0.1", ...makeArgs(ports)]);
+    try {
+      await started.started;
+      return { rt: started.rt, ports };
+    } catch (error) {
+      started.rt.kill("SIGKILL");
+      if (attempt >= 3 || !/ended with 254/.test(String(error))) throw error;
+    }
+  }
+}
+
 // Items posted the way a page does, from this address (so logged in with the browser).
 function post(port, items) {
   return new Promise((resolve, reject) => {
@@ -121,4 +140,4 @@ function runMain(main, deadlineMs) {
   });
 }
 
-module.exports = { fail, freePort, startRunTime, post, waitForAnswer, run, launchBrowser, runMain };
+module.exports = { fail, freePort, startRunTime, startOnFreePorts, post, waitForAnswer, run, launchBrowser, runMain };
