@@ -136,6 +136,17 @@ void link_globals(Program& p, std::vector<StMessage>& messages) {
   p.Decls = std::move(ordered);
 }
 
+// From the units as parsed to one program of elementary variables and
+// statements: globals, arrays of instances, types, blocks, functions.
+void expand_units(Program& p, std::vector<StMessage>& messages) {
+  link_globals(p, messages);
+  expand_instance_arrays(p, messages);
+  check_arrays(p, messages);
+  resolve_types(p, messages);
+  expand_blocks(p, messages);
+  expand_functions(p, messages);
+}
+
 // The tasks of the program instances: their INTERVAL is the cycle the
 // run-time must be started with, one cycle for all of them.
 void configure(const Program& p, StProgram& out) {
@@ -204,12 +215,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
   const Unused unused = find_unused(p);
   join_programs(p, out.Messages);
   if (!library) {
-    link_globals(p, out.Messages);
-    expand_instance_arrays(p, out.Messages);
-    check_arrays(p, out.Messages);
-    resolve_types(p, out.Messages);
-    expand_blocks(p, out.Messages);
-    expand_functions(p, out.Messages);
+    expand_units(p, out.Messages);
     configure(p, out);
     if (syntax_ok || !p.Decls.empty() || !p.Body.empty()) {
       Compiler c{options, out.Messages};
@@ -224,12 +230,7 @@ StResult compile_st_files(const std::vector<std::string>& texts, const StOptions
     parse_program(texts, first, q, scratch);
     scratch.clear();
     probe_unused(q, unused);
-    link_globals(q, scratch);
-    expand_instance_arrays(q, scratch);
-    check_arrays(q, scratch);
-    resolve_types(q, scratch);
-    expand_blocks(q, scratch);
-    expand_functions(q, scratch);
+    expand_units(q, scratch);
     StProgram probe;
     Compiler c{options, scratch};
     c.run(q, probe);
