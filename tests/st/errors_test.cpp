@@ -72,10 +72,10 @@ const ErrorCase ERRORS[] = {
     {"FUNCTION_BLOCK f\nVAR_IN_OUT x : INT; END_VAR\nx := 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; END_VAR\ni();\nEND_PROGRAM\n",
      "7:1: error: f call needs its VAR_IN_OUT x"},
     {"FUNCTION_BLOCK f\nVAR_OUTPUT q : INT; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR i : f; n : INT; END_VAR\nn := i.r;\nEND_PROGRAM\n",
-     "6:6: error: f has no member R"},
-    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\nn := s.b;\nEND_PROGRAM\n", "6:6: error: S has no member B"},
+     "6:6: error: f has no member r"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\nn := s.b;\nEND_PROGRAM\n", "6:6: error: S has no member b"},
     {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S; n : INT; END_VAR\ns := n;\nEND_PROGRAM\n", "6:6: error: a S takes a S variable"},
-    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S := (b := 1); END_VAR\nEND_PROGRAM\n", "5:20: error: S has no member B"},
+    {"TYPE\n  S : STRUCT a : INT; END_STRUCT;\nEND_TYPE\nPROGRAM p\nVAR s : S := (b := 1); END_VAR\nEND_PROGRAM\n", "5:20: error: S has no member b"},
     {"PROGRAM p\nVAR n : INT := (a := 1); END_VAR\nEND_PROGRAM\n", "2:16: error: 'n' is not a STRUCT: its initial value is one value"},
     {"TYPE\n  A : (X, Y);\n  B : (Y, Z);\nEND_TYPE\nPROGRAM p\nVAR a : A; END_VAR\na := Y;\nEND_PROGRAM\n", "7:6: error: 'Y' is not declared"},
     {"FUNCTION f : INT\nVAR_INPUT n : INT; END_VAR\nf := g(n);\nEND_FUNCTION\nFUNCTION g : INT\nVAR_INPUT n : INT; END_VAR\ng := f(n - 1);\nEND_FUNCTION\n"

@@ -62,11 +62,13 @@ struct Expr {
   std::string Name;      // upper-cased
   std::string Spelling;  // the name as written, for messages
   std::string Field;
+  std::string FieldSpelling;  // Field as written, for messages
   StOp Op = StOp::None;
   std::int64_t Int = 0;
   double Real = 0;
   std::vector<std::unique_ptr<Expr>> Args;
   std::vector<std::string> ArgNames;  // E_CALL: the name before ':=', or empty
+  std::vector<std::string> ArgSpellings;  // a STRUCT's initial value: the member names as written
   // Set once by the resolve pass: the expression's own type (a literal's
   // stays "any" until its context gives it one).
   mutable Ty Type = TY_ERROR;

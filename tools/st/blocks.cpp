@@ -400,7 +400,7 @@ struct Expander {
       if (it == Instances.end()) return;
       const Decl* d = member(*it->second, e->Field);
       if (d == nullptr || d->Role == ROLE_IN_OUT || d->Role == ROLE_EXTERNAL) {
-        error(e->Pos, it->second->Spelling + " has no member " + e->Field);
+        error(e->Pos, it->second->Spelling + " has no member " + (e->FieldSpelling.empty() ? e->Field : e->FieldSpelling));
         e->Kind = E_ERROR;
         return;
       }

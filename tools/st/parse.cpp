@@ -651,6 +651,7 @@ struct Parser {
       e->Name = t.Text;
       e->Spelling = t.Spelling;
       e->Field = path.substr(t.Text.size() + 1);
+      e->FieldSpelling = spelled.substr(t.Spelling.size() + 1);
       return e;
     }
     ExprPtr e = make(E_NAME, t.Pos);
@@ -1134,6 +1135,7 @@ struct Parser {
         return nullptr;
       }
       e->ArgNames.push_back(cur().Text);
+      e->ArgSpellings.push_back(cur().Spelling);
       advance();
       if (!expect(":=")) return nullptr;
       ExprPtr v = initial_value();
@@ -1525,10 +1527,12 @@ ExprPtr clone_expr(const Expr& e) {
   c->Name = e.Name;
   c->Spelling = e.Spelling;
   c->Field = e.Field;
+  c->FieldSpelling = e.FieldSpelling;
   c->Op = e.Op;
   c->Int = e.Int;
   c->Real = e.Real;
   c->ArgNames = e.ArgNames;
+  c->ArgSpellings = e.ArgSpellings;
   for (const ExprPtr& a : e.Args) c->Args.push_back(a ? clone_expr(*a) : nullptr);
   return c;
 }

@@ -111,8 +111,9 @@ struct Structs {
     for (std::size_t i = 0; i < init.ArgNames.size(); ++i) {
       const std::string& name = init.ArgNames[i];
       const bool known = std::any_of(t.Members.begin(), t.Members.end(), [&](const Decl& m) { return m.Name == name; });
-      if (!known) add_message(Msg, init.Args[i]->Pos, ST_ERROR, t.Spelling + " has no member " + name);
-      else if (!seen.insert(name).second) add_message(Msg, init.Args[i]->Pos, ST_ERROR, "member " + name + " given twice");
+      const std::string& shown = i < init.ArgSpellings.size() ? init.ArgSpellings[i] : name;
+      if (!known) add_message(Msg, init.Args[i]->Pos, ST_ERROR, t.Spelling + " has no member " + shown);
+      else if (!seen.insert(name).second) add_message(Msg, init.Args[i]->Pos, ST_ERROR, "member " + shown + " given twice");
     }
   }
 
@@ -266,7 +267,8 @@ struct Structs {
     const std::string full = e->Name + "." + e->Field;
     auto sp = Spelled.find(full);
     if (sp == Spelled.end()) {
-      add_message(Msg, e->Pos, ST_ERROR, Paths[e->Name]->Spelling + " has no member " + e->Field);
+      add_message(Msg, e->Pos, ST_ERROR,
+                  Paths[e->Name]->Spelling + " has no member " + (e->FieldSpelling.empty() ? e->Field : e->FieldSpelling));
       e->Kind = E_ERROR;
       return;
     }
