@@ -290,6 +290,17 @@ struct Expander {
     return false;
   }
 
+  // Whether a block, or a block inside it, names a global (VAR_EXTERNAL):
+  // then its body may write variables of the program.
+  bool reaches_globals(const BlockDef& b, std::set<std::string>& seen) const {
+    for (const Decl& d : b.Decls) {
+      if (d.Role == ROLE_EXTERNAL) return true;
+      auto nested = Defs.find(d.Type);
+      if (nested != Defs.end() && seen.insert(d.Type).second && reaches_globals(*nested->second, seen)) return true;
+    }
+    return false;
+  }
+
   // Whether the body assigns `name` at its top level, on every call.
   static bool writes_always(const StmtList& list, const std::string& name) {
     for (const auto& s : list)
@@ -333,9 +344,9 @@ struct Expander {
           const BlockDef& b = *inst->second;
           // What the body may write besides its members: the variables given
           // to its in-outs, and globals when it has externals.
-          bool externals = false;
+          std::set<std::string> seen;
+          const bool externals = reaches_globals(b, seen);
           std::set<std::string> shared;
-          for (const Decl& d : b.Decls) externals |= d.Role == ROLE_EXTERNAL;
           for (const FbArg& a : s->FbArgs) {
             const Decl* d = member(b, a.Name);
             if (d != nullptr && d->Role == ROLE_IN_OUT && a.Value && a.Value->Kind == E_NAME) shared.insert(a.Value->Name);
