@@ -95,6 +95,39 @@ struct FunctionExpander {
     return false;
   }
 
+  // Whether a body calls, directly or through others, a function with an
+  // in-out or an external, which could write a variable of the caller's.
+  bool calls_sharing(const StmtList& list, std::set<std::string>& visited) const {
+    for (const auto& s : list) {
+      for (const Expr* e : {s->Target.get(), s->Value.get(), s->To.get(), s->By.get()})
+        if (e != nullptr && expr_sharing(*e, visited)) return true;
+      for (const ExprPtr& c : s->Conds)
+        if (c && expr_sharing(*c, visited)) return true;
+      for (const FbArg& a : s->FbArgs)
+        if (a.Value && expr_sharing(*a.Value, visited)) return true;
+      for (const CaseBranch& b : s->Branches)
+        if (calls_sharing(b.Body, visited)) return true;
+      for (const StmtList& b : s->Bodies)
+        if (calls_sharing(b, visited)) return true;
+      if (calls_sharing(s->Else, visited)) return true;
+    }
+    return false;
+  }
+
+  bool expr_sharing(const Expr& e, std::set<std::string>& visited) const {
+    if (e.Kind == E_CALL) {
+      auto it = Defs.find(e.Name);
+      if (it != Defs.end() && visited.insert(e.Name).second) {
+        for (const Decl& d : it->second->Decls)
+          if (d.Role == ROLE_EXTERNAL || d.Role == ROLE_IN_OUT) return true;
+        if (calls_sharing(it->second->Body, visited)) return true;
+      }
+    }
+    for (const ExprPtr& a : e.Args)
+      if (a && expr_sharing(*a, visited)) return true;
+    return false;
+  }
+
   bool passed(const Expr& e, const std::string& name) const {
     if (e.Kind == E_CALL && Defs.count(e.Name) != 0)
       for (const ExprPtr& a : e.Args)
@@ -184,6 +217,8 @@ struct FunctionExpander {
       sc.Own[d.Name] = {key + "." + d.Name, spelled + "." + d.Spelling};
       if (!d.Location.empty()) error(d.LocationPos, "a function's variables are placed by the compiler, not with AT");
     }
+    std::set<std::string> visited;
+    shares = shares || calls_sharing(f.Body, visited);
     std::map<std::string, ExprPtr> given;
     std::vector<std::pair<const Decl*, ExprPtr>> outputs;  // output => target, after the body
     for (std::size_t i = 0; i < call.Args.size(); ++i) {
