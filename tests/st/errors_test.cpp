@@ -143,6 +143,8 @@ const ErrorCase SINGLE[] = {
      "2:49: error: an ARRAY holds at most 10000 elements"},
     {"TYPE S : STRUCT x : INT; END_STRUCT; END_TYPE\nPROGRAM p\nVAR a : ARRAY [0..4294967295, 0..4294967295] OF S; END_VAR\nEND_PROGRAM\n",
      "3:49: error: an ARRAY holds at most 10000 elements"},
+    {"FUNCTION_BLOCK f\nVAR n : INT; END_VAR\nn := n + 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR CONSTANT c : f; END_VAR\nc();\nEND_PROGRAM\n",
+     "6:14: error: a function block instance cannot be CONSTANT"},
     {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON; q : BOOL;\nEND_VAR\nq := t[4].Q;\nEND_PROGRAM\n",
      "5:8: error: index 4 is outside the bounds 1..3 of 't'"},
     {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON; q : BOOL;\nEND_VAR\nq := t[1];\nEND_PROGRAM\n",

@@ -155,6 +155,7 @@ struct Expander {
       if (d.Init && d.Role != ROLE_TEMP) c.Init = clone_expr(*d.Init);
       auto it = Defs.find(d.Type);
       if (it != Defs.end()) {
+        if (d.Section == SEC_CONSTANT) error(d.Pos, "a function block instance cannot be CONSTANT");
         Instances[c.Name] = it->second;
         Spelled[c.Name] = c.Spelling;
         flatten(*it->second, c.Name, c.Spelling, out);
@@ -527,6 +528,7 @@ struct Expander {
       }
       if (recursive) continue;
       if (!d.Location.empty()) error(d.LocationPos, "a function block instance is placed by the compiler, not with AT");
+      if (d.Section == SEC_CONSTANT) error(d.Pos, "a function block instance cannot be CONSTANT");
       Instances[d.Name] = it->second;
       Spelled[d.Name] = d.Spelling;
       flatten(*it->second, d.Name, d.Spelling, decls);
