@@ -165,14 +165,18 @@ struct Expander {
     }
   }
 
-  // An input of a top-level instance that is called once, given a located
-  // input there and never written or read elsewhere, is read by the body
-  // straight from that input: the store of it into the instance's cell,
-  // and the cell, go (the symbol file names the input's cell for it). So a
-  // block on a push button costs what the same logic written out does, its
-  // edge test included. Given a constant, the body reads the constant (a
-  // timer's PT is then its preset, stored once) and the member's cell is
-  // set to it once.
+  // An input of a top-level instance that is called once, given a variable
+  // the call cannot write (a located input, or any variable when no block
+  // inside names a global and no in-out of the call is bound to it), never
+  // written by the body nor named outside it, is read by the body straight
+  // from that variable: the store into the instance's cell, and the cell, go
+  // (the symbol file names the variable's cell for it). So a block on a push
+  // button costs what the same logic written out does, its edge test
+  // included. Given a constant, the body reads the constant (a timer's PT is
+  // then its preset, stored once) and the member's cell is set to it once.
+  // An output given to a variable that only this call writes, written by the
+  // body at its top level on every call and never read back, is written
+  // straight into that variable.
   std::map<std::string, int> CallCount;       // top-level instance -> calls
   std::set<std::string> ReadOutside;          // "INST.MEMBER" named outside its block
   std::map<std::string, const Expr*> Direct;  // "INST.MEMBER" -> the input variable or constant it reads
