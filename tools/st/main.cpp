@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::string output, map_path, symbols_path, alloc = "1000-9999", timers = "0-99";
   std::string retain = "M8000-8999,C800-899,L8000-8999,F8000-8999";
   bool listing = false;
-  build->add_option("sources", sources, "the Structured Text files (one PROGRAM among them)")->required();
+  build->add_option("sources", sources, "the Structured Text files (their PROGRAMs, blocks, functions, types, configuration)")->required();
   build->add_option("-o,--output", output, "the image to write (FILE.bin)");
   build->add_flag("--listing", listing, "print the equivalent assembly on standard output");
   build->add_option("--map", map_path, "write the source map (image offset -> file:line)");

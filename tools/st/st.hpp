@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-// The Structured Text compiler: one PROGRAM in, one program image out, built
+// The Structured Text compiler: PROGRAMs in, one program image out, built
 // through the assembler's encoder and passed through its checker.
 
 // A range of indexes of an area, both ends included.
@@ -88,8 +88,9 @@ StResult compile_st(const std::string& text, const StOptions& options, StProgram
 // The most source text compiled at once, all files together.
 constexpr std::size_t ST_MAX_SOURCE_BYTES = 4u << 20;
 
-// Compiles several files as one program: one PROGRAM among them, at most one
-// CONFIGURATION. Messages and map entries name their file by index.
+// Compiles several files as one program: their PROGRAMs (each run once a
+// pass when there are several), at most one CONFIGURATION. Messages and map
+// entries name their file by index.
 StResult compile_st_files(const std::vector<std::string>& texts, const StOptions& options, StProgram& out);
 
 // "file:line:column: error: text" or "...: warning: text".
