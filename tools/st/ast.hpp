@@ -261,6 +261,7 @@ ExprPtr clone_expr(const Expr& e);
 
 // What the expansions of blocks and functions build their copies from.
 StmtList clone_list(const StmtList& list);
+std::unique_ptr<Stmt> clone_stmt(const Stmt& s);
 ExprPtr name_expr(const std::string& name, const std::string& spelling, SrcPos at);
 Decl clone_decl(const Decl& d);
 ExprPtr zero_of(const std::string& type, SrcPos at);  // 0, FALSE, 0.0 or T#0s by the type's name

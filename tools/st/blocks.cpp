@@ -13,7 +13,7 @@
 
 #include "tools/st/ast.hpp"
 
-static std::unique_ptr<Stmt> clone_stmt_of(const Stmt& s) {
+std::unique_ptr<Stmt> clone_stmt(const Stmt& s) {
   auto c = std::make_unique<Stmt>();
   c->Kind = s.Kind;
   c->Pos = s.Pos;
@@ -51,7 +51,7 @@ static std::unique_ptr<Stmt> clone_stmt_of(const Stmt& s) {
 
 StmtList clone_list(const StmtList& list) {
   StmtList out;
-  for (const auto& s : list) out.push_back(clone_stmt_of(*s));
+  for (const auto& s : list) out.push_back(clone_stmt(*s));
   return out;
 }
 

@@ -296,18 +296,9 @@ struct Arrays {
     const std::string key = s->Instance;
     const Expr& index = *s->InstanceIndex[0];
     return dispatch(key, a, index, s->Pos, [&](const std::string& n, const std::string&) {
-      auto c = std::make_unique<Stmt>();
-      c->Kind = S_FB_CALL;
-      c->Pos = s->Pos;
+      auto c = clone_stmt(*s);
       c->Instance = n;
-      for (const FbArg& arg : s->FbArgs) {
-        FbArg b;
-        b.Name = arg.Name;
-        b.Pos = arg.Pos;
-        b.Output = arg.Output;
-        if (arg.Value) b.Value = clone_expr(*arg.Value);
-        c->FbArgs.push_back(std::move(b));
-      }
+      c->InstanceIndex.clear();
       return c;
     });
   }
