@@ -1024,33 +1024,13 @@ struct Parser {
         recover();
         continue;
       }
-      std::vector<std::pair<std::int64_t, std::int64_t>> dims;
-      if (is("ARRAY") && !array_bounds(dims)) {
+      if (!type_and_value(names)) {
         recover();
         continue;
       }
-      const std::string type = cur().Text;
-      const SrcPos type_pos = cur().Pos;
-      advance();
-      ExprPtr init;
-      std::vector<ExprPtr> init_list;
-      if (accept(":=")) {
-        // A list also initialises a variable of a named ARRAY type.
-        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = initial_value())) {
-          recover();
-          continue;
-        }
-      }
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        Decl& d = names[i];
-        d.Type = type;
-        d.TypePos = type_pos;
+      for (Decl& d : names) {
         d.Location = location;
         d.LocationPos = location_pos;
-        if (init && i + 1 == names.size()) d.Init = std::move(init);
-        else if (init) d.Init = clone(*init);
-        d.Dims = dims;
-        for (const ExprPtr& e : init_list) d.InitList.push_back(clone(*e));
         out.push_back(std::move(d));
       }
       if (!expect(";")) recover();
@@ -1059,6 +1039,28 @@ struct Parser {
   }
 
   ExprPtr clone(const Expr& e) { return clone_expr(e); }
+
+  // After a declaration's ':': [ARRAY [..] OF] type [:= value or list], given
+  // to each of the names declared together. False on a syntax error (told).
+  bool type_and_value(std::vector<Decl>& names) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> dims;
+    if (is("ARRAY") && !array_bounds(dims)) return false;
+    const std::string type = cur().Text;
+    const SrcPos type_pos = cur().Pos;
+    advance();
+    ExprPtr init;
+    std::vector<ExprPtr> init_list;
+    // A list also initialises a variable of a named ARRAY type.
+    if (accept(":=") && (!dims.empty() || is("[") ? !array_init(init_list) : !(init = initial_value()))) return false;
+    for (Decl& d : names) {
+      d.Type = type;
+      d.TypePos = type_pos;
+      d.Dims = dims;
+      if (init) d.Init = clone(*init);
+      for (const ExprPtr& e : init_list) d.InitList.push_back(clone(*e));
+    }
+    return true;
+  }
 
   // A bound: an integer literal, perhaps negative.
   bool bound(std::int64_t& out) {
@@ -1317,30 +1319,11 @@ struct Parser {
         names.push_back(std::move(d));
         if (!accept(",") || cur().Kind != T_IDENT) break;
       }
-      std::vector<std::pair<std::int64_t, std::int64_t>> dims;
-      if (!expect(":") || (is("ARRAY") && !array_bounds(dims)) || cur().Kind != T_IDENT) {
+      if (!expect(":") || cur().Kind != T_IDENT || !type_and_value(names)) {
         recover();
         continue;
       }
-      const std::string type = cur().Text;
-      const SrcPos type_pos = cur().Pos;
-      advance();
-      ExprPtr init;
-      std::vector<ExprPtr> init_list;
-      if (accept(":=")) {
-        if (!dims.empty() || is("[") ? !array_init(init_list) : !(init = initial_value())) {
-          recover();
-          continue;
-        }
-      }
-      for (Decl& d : names) {
-        d.Type = type;
-        d.TypePos = type_pos;
-        d.Dims = dims;
-        if (init) d.Init = clone(*init);
-        for (const ExprPtr& e : init_list) d.InitList.push_back(clone(*e));
-        t.Members.push_back(std::move(d));
-      }
+      for (Decl& d : names) t.Members.push_back(std::move(d));
       if (!expect(";")) recover();
     }
     if (!accept("END_STRUCT")) {
