@@ -138,21 +138,16 @@ struct Expander {
     for (const Decl& d : b.Decls) {
       if (d.Role == ROLE_IN_OUT || d.Role == ROLE_EXTERNAL) continue;  // the caller's, or the program's
       if (!d.Location.empty() && !b.Program) error(d.LocationPos, "a function block's variables are placed by the compiler, not with AT");
-      Decl c;
+      Decl c = clone_decl(d);
       c.Name = key + "." + d.Name;
       c.Spelling = spelled + "." + d.Spelling;
-      c.Pos = d.Pos;
-      c.Type = d.Type;
-      c.TypePos = d.TypePos;
-      c.Section = d.Section;
-      c.Role = d.Role == ROLE_TEMP ? std::uint8_t{ROLE_VAR} : d.Role;
-      c.Dims = d.Dims;
-      if (b.Program) {
-        c.Location = d.Location;
-        c.LocationPos = d.LocationPos;
+      // A temporary is set at every call, not once; only a program's
+      // variables keep their locations.
+      if (d.Role == ROLE_TEMP) {
+        c.Role = ROLE_VAR;
+        c.Init.reset();
       }
-      for (const ExprPtr& v : d.InitList) c.InitList.push_back(clone_expr(*v));
-      if (d.Init && d.Role != ROLE_TEMP) c.Init = clone_expr(*d.Init);
+      if (!b.Program) c.Location.clear();
       auto it = Defs.find(d.Type);
       if (it != Defs.end()) {
         if (d.Section == SEC_CONSTANT) error(d.Pos, "a function block instance cannot be CONSTANT");
