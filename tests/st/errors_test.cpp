@@ -143,6 +143,11 @@ const ErrorCase SINGLE[] = {
      "2:49: error: an ARRAY holds at most 10000 elements"},
     {"TYPE S : STRUCT x : INT; END_STRUCT; END_TYPE\nPROGRAM p\nVAR a : ARRAY [0..4294967295, 0..4294967295] OF S; END_VAR\nEND_PROGRAM\n",
      "3:49: error: an ARRAY holds at most 10000 elements"},
+    // A block calling the program's instance of itself would expand without end.
+    {"FUNCTION_BLOCK f\nVAR n : INT; END_VAR\nm(); n := 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR m : f; END_VAR\nm();\nEND_PROGRAM\n",
+     "3:1: error: 'm' is not an instance of this block: a block calls its own instances"},
+    {"PROGRAM t\nVAR n : INT; END_VAR\nt(); n := 1;\nEND_PROGRAM\nPROGRAM u\nEND_PROGRAM\n",
+     "3:1: error: 't' is not an instance of this block"},
     {"FUNCTION_BLOCK f\nVAR n : INT; END_VAR\nn := n + 1;\nEND_FUNCTION_BLOCK\nPROGRAM p\nVAR CONSTANT c : f; END_VAR\nc();\nEND_PROGRAM\n",
      "6:14: error: a function block instance cannot be CONSTANT"},
     {"PROGRAM p\nVAR\n t : ARRAY [1..3] OF TON; q : BOOL;\nEND_VAR\nq := t[4].Q;\nEND_PROGRAM\n",

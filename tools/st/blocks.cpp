@@ -443,8 +443,22 @@ struct Expander {
     for (StmtList& b : s->Bodies) rewrite(b, sc);
     rewrite(s->Else, sc);
     if (s->Kind != S_FB_CALL) return;
-    if (sc != nullptr && sc->Members.count(s->Instance) != 0) s->Instance = sc->Key + "." + s->Instance;
-    if (Instances.count(s->Instance) != 0) s = expand_call(*s);
+    // A block's body calls its own instances only: an instance of the
+    // program named there is out of its reach (and, were it the block's own
+    // instance, its copy would hold itself without end).
+    const bool member = sc != nullptr && sc->Members.count(s->Instance) != 0;
+    if (member) s->Instance = sc->Key + "." + s->Instance;
+    if (Instances.count(s->Instance) == 0) return;
+    if (sc == nullptr || member) {
+      s = expand_call(*s);
+      return;
+    }
+    error(s->Pos, "'" + Spelled.at(s->Instance) + "' is not an instance of this block: a block calls its own instances");
+    const SrcPos at = s->Pos;
+    s = std::make_unique<Stmt>();  // reported: nothing is left to compile
+    s->Kind = S_INLINE;
+    s->Pos = at;
+    s->Bodies.emplace_back();
   }
 
   // inputs := the values given; the body (where a RETURN ends); the targets
