@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,14 +105,32 @@ TEST(StartNotes, ComdevWithoutComIsWarnedAndTheLinkStaysOnTcp) {
 }
 
 TEST(StartNotes, EachListenerHasItsOwnAddressAndTakesBindsOtherwise) {
-  const std::uint16_t link = test_support::free_port();
-  const std::uint16_t web = test_support::free_port();
-  const std::uint16_t modbus = test_support::free_port();
-  Rt rt;
-  rt.start({port_option("-IPPORT=", link), port_option("-HTTPP=", web),
-            port_option("-MODBUS=", modbus), "-BIND=127.0.0.1", "-LINKBIND=127.0.0.2",
-            "-WEBBIND=127.0.0.3"});
-  const std::string err = rt.wait_for(rt.Err, " start version=");
+  // A port found free can be taken by another test before the run-time binds
+  // it: then it ends at once saying so, and the test takes three new ones.
+  std::uint16_t link = 0;
+  std::uint16_t web = 0;
+  std::uint16_t modbus = 0;
+  std::string err;
+  auto rt = std::make_unique<Rt>();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    link = test_support::free_port();
+    do web = test_support::free_port(); while (web == link);
+    do modbus = test_support::free_port(); while (modbus == link || modbus == web);
+    rt = std::make_unique<Rt>();
+    rt->start({port_option("-IPPORT=", link), port_option("-HTTPP=", web),
+               port_option("-MODBUS=", modbus), "-BIND=127.0.0.1", "-LINKBIND=127.0.0.2",
+               "-WEBBIND=127.0.0.3"});
+    const auto deadline = test_support::after_ms(DEADLINE_MS);
+    err = test_support::read_text(rt->Err);
+    while (err.find(" start version=") == std::string::npos &&
+           err.find("Address already in use") == std::string::npos &&
+           test_support::remaining_ms(deadline) > 0) {
+      test_support::pause_ms(10);
+      err = test_support::read_text(rt->Err);
+    }
+    if (err.find("Address already in use") == std::string::npos) break;
+    rt->stop(DEADLINE_MS);
+  }
   EXPECT_NE(err.find("link on TCP port " + std::to_string(link) + " (127.0.0.2)"), std::string::npos)
       << err;
   EXPECT_NE(err.find("web server on port " + std::to_string(web) + " (127.0.0.3)"), std::string::npos)
@@ -129,7 +148,7 @@ TEST(StartNotes, EachListenerHasItsOwnAddressAndTakesBindsOtherwise) {
   EXPECT_FALSE(accepts("127.0.0.1", web));
   EXPECT_TRUE(accepts("127.0.0.1", modbus));  // -MODBUSBIND= not given: -BIND='s
   EXPECT_FALSE(accepts("127.0.0.2", modbus));
-  EXPECT_EQ(rt.stop(DEADLINE_MS), 0);
+  EXPECT_EQ(rt->stop(DEADLINE_MS), 0);
 
   // Given empty, a listener's own address is every address, whatever -BIND= says.
   Rt open;
