@@ -48,7 +48,17 @@ const ListingCase CASES[] = {
      "LOAD M101\nADD 1\nWORD_TO_LONG WA\nSTORE L10\nEND\n"},
     {"ATimerWithAConstantPresetStoresItOnTheFirstPass", "t : TON;", "t(IN := i, PT := T#1s); q := t.Q;",
      "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\n"
-     "ASSIGN T0 IF I0\nASSIGN M1000.0 IF I0 AND T0\nASSIGN O0 IF M1000.0\nEND\n"},
+     "ASSIGN T0 IF I0\nASSIGN O0 IF I0 AND T0\nEND\n"},
+    // Read twice, or copied negated, the block's Q keeps its bit.
+    {"ATimerQReadAgainKeepsItsBit", "t : TON;", "t(IN := i, PT := T#1s); q := t.Q; IF t.Q THEN r := 1; END_IF;",
+     "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\n"
+     "ASSIGN T0 IF I0\nASSIGN M1000.0 IF I0 AND T0\nASSIGN O0 IF M1000.0\nLOAD 1 IF M1000.0\nSTORE M100 IF M1000.0\nEND\n"},
+    {"ATimerQCopiedNegatedKeepsItsBit", "t : TON;", "t(IN := i, PT := T#1s); q := NOT t.Q;",
+     "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\n"
+     "ASSIGN T0 IF I0\nASSIGN M1000.0 IF I0 AND T0\nASSIGN O0 IF NOT M1000.0\nEND\n"},
+    {"TheLastCaseBranchRunsOnIntoTheEnd", "", "CASE a OF 1: r := 1; 2: r := 2; END_CASE;",
+     "JUMP at_001C IF M101 = 1 SIGNED\nJUMP at_0028 IF M101 = 2 SIGNED\nJUMP at_0030\nat_001C:\nLOAD 1\nSTORE M100\n"
+     "JUMP at_0030\nat_0028:\nLOAD 2\nSTORE M100\nat_0030:\nEND\n"},
     {"AForLoopTestsItsEndBeforeEachRoundAndLeavesBeforeAStepPastIt", "", "FOR a := 1 TO 3 DO r := r + a; END_FOR;",
      "LOAD 1\nSTORE M101\nat_0008:\nJUMP at_0034 IF M101 > 3 SIGNED\nLOAD M100\nADD M101\nSTORE M100\n"
      "JUMP at_0034 IF M101 = 3\nINC M101\nJUMP at_0008\nat_0034:\nEND\n"},

@@ -75,6 +75,16 @@ TEST(Symbols, NameEveryCellWithItsTypeRetentionAndModbusAddress) {
       << messages_of(p);
 }
 
+// A timer's Q that the program only copies is computed into the copy's cell:
+// its name shows that cell, which holds the same value at every step.
+TEST(Symbols, ABlockOutputOnlyCopiedIsNamedAtItsCopy) {
+  const StProgram p = build("PROGRAM p\nVAR\ni AT %IX0 : BOOL; q AT %QX3 : BOOL; n AT %QX4 : BOOL; t, u : TON;\nEND_VAR\n"
+                            "t(IN := i, PT := T#1s); q := t.Q;\nu(IN := i, PT := T#2s); n := NOT u.Q;\nEND_PROGRAM\n");
+  const std::string entries = nlohmann::ordered_json::parse(format_symbols(p, StOptions{}, {"p.st"}))["symbols"].dump();
+  EXPECT_NE(entries.find(R"({"name":"t.Q","type":"BOOL","area":"O","index":3,)"), std::string::npos) << entries;
+  EXPECT_NE(entries.find(R"({"name":"u.Q","type":"BOOL","area":"M",)"), std::string::npos) << entries;
+}
+
 // Retained variables live in their own range and are never initialised: what
 // the run-time's store brings back after a restart is what the program sees.
 TEST(Symbols, RetainedCellsKeepTheirValuesOverAColdStart) {

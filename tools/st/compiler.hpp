@@ -667,6 +667,13 @@ struct Compiler {
 
   // --- encoding -----------------------------------------------------------
 
+  // Bits a step computes only for the next one to copy: the bit -> where its
+  // value now goes, so that the bit's name shows that cell.
+  std::map<std::pair<std::uint16_t, std::uint8_t>, Loc> Forwarded;
+  void forward_bit_copies();
+  void drop_jumps_to_next();
+  Loc shown_at(const Loc& l) const;
+
   bool encode(StProgram& out);
 
   void run(const Program& p, StProgram& out);

@@ -633,12 +633,12 @@ void Compiler::collect_symbols(const Program& p, StProgram& out) {
     if (trigger && f->InlineEdges) continue;  // its Q is its input's edge: no cell
     if (is_counter(f->Kind)) {
       out.Symbols.push_back(symbol_of(d.Spelling + ".CV", "INT", f->Cv, f->Retain));
-      out.Symbols.push_back(symbol_of(d.Spelling + (f->Kind == FB_CTUD ? ".QU" : ".Q"), "BOOL", f->Q, false));
-      if (f->Kind == FB_CTUD) out.Symbols.push_back(symbol_of(d.Spelling + ".QD", "BOOL", f->Q2, false));
+      out.Symbols.push_back(symbol_of(d.Spelling + (f->Kind == FB_CTUD ? ".QU" : ".Q"), "BOOL", shown_at(f->Q), false));
+      if (f->Kind == FB_CTUD) out.Symbols.push_back(symbol_of(d.Spelling + ".QD", "BOOL", shown_at(f->Q2), false));
       continue;
     }
     const bool latch = f->Kind == FB_SR || f->Kind == FB_RS;
-    out.Symbols.push_back(symbol_of(d.Spelling + (latch ? ".Q1" : ".Q"), "BOOL", f->Q, false));
+    out.Symbols.push_back(symbol_of(d.Spelling + (latch ? ".Q1" : ".Q"), "BOOL", shown_at(f->Q), false));
   }
   static const std::uint8_t KEPT[] = {AREA_M, AREA_C, AREA_L, AREA_F};
   static const char LETTERS[] = "IOUTCMFL";

@@ -1,5 +1,6 @@
 // Steps and their encoding into the image, and the driver of the passes.
 #include <map>
+#include <set>
 
 #include "tools/st/compiler.hpp"
 
@@ -25,6 +26,124 @@ void Compiler::jump(int label, const Cond& c) {
   if (c.Const == 0) return;
   emit(act(JUMP, Displacement), c);
   Steps.back().Target = label;
+}
+
+namespace {
+
+using BitKey = std::pair<std::uint16_t, std::uint8_t>;  // word M, bit
+
+// The step at or after i that runs: the first not deleted, or n.
+std::size_t live(const std::vector<Step>& steps, std::size_t i) {
+  while (i < steps.size() && steps[i].Deleted) ++i;
+  return i;
+}
+
+bool is_bit_copy_target(const ActionSpec& a) {
+  if (a.Opcode != ASSIGN && a.Opcode != ASSIGN_NOT) return false;
+  return a.Mode == WordBit || (a.Mode == Direct && (a.Nibble == AREA_I || a.Nibble == AREA_O || a.Nibble == AREA_U));
+}
+
+// A test that cannot raise a fault: no indirect operand.
+bool plain_test(const TestSpec& t) { return t.Source != SOURCE_INDIRECT && !t.Indirect; }
+
+}  // namespace
+
+// `ASSIGN X IF c` followed by `ASSIGN Y IF X` (a copy, not its negation), where X is a bit of a
+// standard block or the compiler's and nothing else reads it or its word:
+// the first step writes Y and the copy goes (a nested TON's Q handed to the
+// own block's output is the common case: a step a pass per instance).
+void Compiler::forward_bit_copies() {
+  std::set<BitKey> own;
+  for (const auto& entry : Fbs)
+    for (const Loc* l : {&entry.second.Q, &entry.second.Q2})
+      if (l->Kind == LOC_WORDBIT) own.insert({l->Index, l->Bit});
+  for (const Loc& l : ScratchBits) own.insert({l.Index, l.Bit});
+  if (own.empty()) return;
+  // Who reads and writes each own bit, and which own words are used whole.
+  std::map<BitKey, int> reads, writes;
+  std::set<std::uint16_t> whole;
+  for (const Step& s : Steps) {
+    if (s.Deleted) continue;
+    const ActionSpec& a = s.A;
+    // Steps that move many cells at once, or run code elsewhere, could reach
+    // any bit: then nothing is forwarded.
+    if (a.Opcode == WORD_TO_BITS || a.Opcode == BITS_TO_WORD || a.Opcode == CALL || a.Opcode == RET
+        || a.Opcode == EXT_CALL_1 || a.Opcode == EXT_CALL_2)
+      return;
+    if (a.Mode == WordBit) ++writes[{a.Operand, a.Nibble}];
+    // A store of the whole word (the first pass setting its bits) reads nothing.
+    if ((a.Mode == Direct || a.Mode == Indexed) && a.Nibble == AREA_M && !(a.Opcode == STORE && a.Mode == Direct))
+      whole.insert(a.Operand);
+    for (const Clause& cl : s.C)
+      for (const TestSpec& t : cl) {
+        if (t.Source == SOURCE_WORD_BIT) ++reads[{t.Index, t.KindOrBit}];
+        if ((t.Source == SOURCE_VARIABLE || t.Source == SOURCE_INDIRECT) && t.KindOrBit == KIND_M) whole.insert(t.Index);
+        if (t.KindOrBit >= KIND_C && t.SecondSource == SECOND_M) whole.insert(t.Operand);
+      }
+  }
+  std::vector<bool> labelled(Steps.size() + 1, false);
+  for (int at : LabelAt)
+    if (at >= 0) labelled[live(Steps, static_cast<std::size_t>(at))] = true;
+  for (std::size_t i = live(Steps, 0); i < Steps.size(); i = live(Steps, i + 1)) {
+    Step& first = Steps[i];
+    if ((first.A.Opcode != ASSIGN && first.A.Opcode != ASSIGN_NOT) || first.A.Mode != WordBit) continue;
+    const BitKey x{first.A.Operand, first.A.Nibble};
+    const std::size_t j = live(Steps, i + 1);
+    if (j >= Steps.size() || labelled[j] || own.count(x) == 0 || whole.count(x.first) != 0) continue;
+    Step& copy = Steps[j];
+    if (!is_bit_copy_target(copy.A) || copy.C.size() != 1 || copy.C[0].size() != 1) continue;
+    const TestSpec& t = copy.C[0][0];
+    if (t.Source != SOURCE_WORD_BIT || t.Index != x.first || t.KindOrBit != x.second) continue;
+    if (t.Sense != SENSE_STATE && t.Sense != SENSE_NOT_STATE) continue;
+    // Only a copy of the value itself: X's name is then shown at Y.
+    if ((copy.A.Opcode == ASSIGN_NOT) != (t.Sense == SENSE_NOT_STATE)) continue;
+    if (reads[x] != 1 || writes[x] != 1) continue;
+    if (copy.A.Mode == WordBit && copy.A.Operand == x.first && copy.A.Nibble == x.second) continue;
+    Loc y;
+    if (copy.A.Mode == WordBit) {
+      y.Kind = LOC_WORDBIT;
+      y.Area = AREA_M;
+      y.Index = copy.A.Operand;
+      y.Bit = copy.A.Nibble;
+    } else {
+      y.Kind = LOC_BIT;
+      y.Area = copy.A.Nibble;
+      y.Index = copy.A.Operand;
+    }
+    const std::uint8_t opcode = first.A.Opcode;  // X := c, or NOT c
+    first.A = copy.A;
+    first.A.Opcode = opcode;
+    copy.Deleted = true;
+    Forwarded[x] = y;
+  }
+  // A bit forwarded to one that was itself forwarded shows the last.
+  for (auto& entry : Forwarded)
+    for (int k = 0; k < 8 && entry.second.Kind == LOC_WORDBIT; ++k) {
+      auto next = Forwarded.find({entry.second.Index, entry.second.Bit});
+      if (next == Forwarded.end()) break;
+      entry.second = next->second;
+    }
+}
+
+Loc Compiler::shown_at(const Loc& l) const {
+  if (l.Kind != LOC_WORDBIT) return l;
+  auto it = Forwarded.find({l.Index, l.Bit});
+  return it == Forwarded.end() ? l : it->second;
+}
+
+// A jump to the step that would run next anyway (the last branch of a CASE)
+// is a step a pass for nothing; its tests raise no fault, so it goes.
+void Compiler::drop_jumps_to_next() {
+  for (std::size_t i = live(Steps, 0); i < Steps.size(); i = live(Steps, i + 1)) {
+    Step& s = Steps[i];
+    if (s.A.Opcode != JUMP || s.Target < 0) continue;
+    const int at = LabelAt[static_cast<std::size_t>(s.Target)];
+    if (at < 0 || live(Steps, static_cast<std::size_t>(at)) != live(Steps, i + 1)) continue;
+    bool plain = true;
+    for (const Clause& cl : s.C)
+      for (const TestSpec& t : cl) plain = plain && plain_test(t);
+    if (plain) s.Deleted = true;
+  }
 }
 
 bool Compiler::encode(StProgram& out) {
@@ -84,6 +203,8 @@ void Compiler::run(const Program& p, StProgram& out) {
   prologue();
   statements(p.Body);
   place(EndLabel);
+  forward_bit_copies();
+  drop_jumps_to_next();
   mark_written(p.Body);
   warnings();
   collect_symbols(p, out);
