@@ -701,6 +701,43 @@ END_PROGRAM
   EXPECT_EQ(ctx->M[102], 3);
 }
 
+// An array of an array type is one array of both dimensions: v[i][j] and
+// v[i, j] are the same element, nested initial values fill it row by row and
+// the inner type's values stand for every row.
+TEST(Programs, ArraysOfArrays) {
+  const std::string text = R"(
+TYPE
+  Row : ARRAY [1..3] OF INT := [7, 8, 9];
+  Grid : ARRAY [0..1] OF Row;
+END_TYPE
+PROGRAM main
+VAR
+  g : Grid;
+  h : ARRAY [1..2] OF Row := [[1, 2, 3], 3(4)];
+  k : ARRAY [1..2, 1..2] OF INT := [[1, 2], [3, 4]];
+  a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; i : INT := 2;
+END_VAR
+  a := g[1][3] + h[2][1] * 10;
+  b := h[1, i] + k[2][i] * 100;
+  c := k[i][1];
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty()) << messages_of(p);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 9 + 40);
+  EXPECT_EQ(ctx->M[101], 2 + 400);
+  EXPECT_EQ(ctx->M[102], 3);
+  // Too many values, nested or not, are still counted against the elements.
+  StProgram bad;
+  EXPECT_EQ(compile_st("PROGRAM p\nVAR k : ARRAY [1..2, 1..2] OF INT := [[1, 2], [3, 4], [5]]; END_VAR\nk[1, 1] := 0;\nEND_PROGRAM\n",
+                       StOptions{}, bad),
+            StResult::Errors);
+  EXPECT_NE(messages_of(bad).find("'k' has 4 elements: 5 initial values are too many"),
+            std::string::npos);
+}
+
 // Arrays of structures and arrays in structures: each member is an array
 // of its own; element values name members, a type's values fill the rest.
 TEST(Programs, ArraysOfStructuresAndArraysInStructures) {

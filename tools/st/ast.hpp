@@ -142,6 +142,18 @@ enum DeclSection : std::uint8_t { SEC_VAR, SEC_RETAIN, SEC_CONSTANT };
 // a variable of its own.
 enum DeclRole : std::uint8_t { ROLE_VAR, ROLE_INPUT, ROLE_OUTPUT, ROLE_IN_OUT, ROLE_TEMP, ROLE_EXTERNAL, ROLE_GLOBAL };
 
+// The elements of an array, 10001 for anything above 10000: the bounds are
+// 64-bit literals, whose product would wrap.
+inline std::uint32_t element_count(const std::vector<std::pair<std::int64_t, std::int64_t>>& dims) {
+  std::uint64_t n = 1;
+  for (const auto& [low, high] : dims) {
+    const std::uint64_t k = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1u;
+    if (k > 10000 || n * k > 10000) return 10001u;
+    n *= k;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
 struct Decl {
   std::string Name;
   std::string Spelling;

@@ -53,18 +53,7 @@ struct Var {
   std::vector<std::pair<std::int64_t, std::int64_t>> Dims;
 };
 
-// The elements of an array, 10001 for anything above 10000: the bounds are
-// 64-bit literals, whose product would wrap.
-inline std::uint32_t element_count(const std::vector<std::pair<std::int64_t, std::int64_t>>& dims) {
-  std::uint64_t n = 1;
-  for (const auto& [low, high] : dims) {
-    const std::uint64_t k = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1u;
-    if (k > 10000 || n * k > 10000) return 10001u;
-    n *= k;
-  }
-  return static_cast<std::uint32_t>(n);
-}
-inline std::uint32_t element_count(const Var& v) { return element_count(v.Dims); }
+inline std::uint32_t element_count(const Var& v) { return ::element_count(v.Dims); }
 
 enum FbKind : std::uint8_t { FB_TON, FB_TOF, FB_TP, FB_CTU, FB_CTD, FB_CTUD, FB_RTRIG, FB_FTRIG, FB_SR, FB_RS };
 inline const char* const FB_NAMES[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};

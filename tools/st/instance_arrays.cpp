@@ -87,7 +87,7 @@ struct Arrays {
         out.push_back(std::move(d));
         continue;
       }
-      if (stc::element_count(d.Dims) > 10000) {
+      if (element_count(d.Dims) > 10000) {
         error(d.TypePos, "an ARRAY holds at most 10000 elements");
         continue;
       }

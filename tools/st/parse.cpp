@@ -1100,8 +1100,10 @@ struct Parser {
     return true;
   }
 
-  // [1, 2, 3(0)]: values in element order, n(v) standing for n copies of v.
-  bool array_init(std::vector<ExprPtr>& out) {
+  // [1, 2, 3(0)]: values in element order, n(v) standing for n copies of v;
+  // an array of arrays may give each inner array as a list of its own
+  // ([[1, 2], [3, 4]], 2([0, 1])), taken in the same order.
+  bool array_init(std::vector<ExprPtr>& out, int depth = 0) {
     if (!expect("[")) return false;
     do {
       std::int64_t count = 1;
@@ -1110,6 +1112,22 @@ struct Parser {
         count = cur().Int;
         advance();
         advance();
+      }
+      if (is("[")) {
+        if (depth >= 8) {
+          error(cur().Pos, "initial values nested more than 8 deep");
+          return false;
+        }
+        const SrcPos at = cur().Pos;
+        std::vector<ExprPtr> inner;
+        if (!array_init(inner, depth + 1) || (repeat && !expect(")"))) return false;
+        if (count > 10000 || static_cast<std::int64_t>(inner.size()) * count + static_cast<std::int64_t>(out.size()) > 10000) {
+          error(at, "more initial values than an array can hold");
+          return false;
+        }
+        for (std::int64_t k = 0; k < count; ++k)
+          for (const ExprPtr& v : inner) out.push_back(clone(*v));
+        continue;
       }
       ExprPtr v = initial_value();
       if (!v || (repeat && !expect(")"))) return false;

@@ -64,14 +64,21 @@ struct Types {
       const TypeDef* t = find(d.Type);
       if (t == nullptr || t->Struct) continue;
       d.Type = base_of(*t);
-      if (!t->Dims.empty()) {
-        if (!d.Dims.empty()) {
-          add_message(Msg, d.TypePos, ST_ERROR, "an array of arrays is not supported: declare one array of two dimensions");
-          continue;
+      // An array of an array type is one array of all their dimensions, the
+      // outer first ([[1, 2], [3, 4]] in element order); a type's initial
+      // values stand for every element of the arrays around it.
+      std::vector<const TypeDef*> arrays;
+      for (const TypeDef* u = t; u != nullptr && arrays.size() < 16; u = find(u->Base))
+        if (!u->Dims.empty()) arrays.push_back(u);
+      if (!arrays.empty()) {
+        std::uint32_t around = element_count(d.Dims);
+        for (const TypeDef* u : arrays) {
+          if (d.InitList.empty() && !u->InitList.empty() && around <= 10000)
+            for (std::uint32_t k = 0; k < around; ++k)
+              for (const ExprPtr& v : u->InitList) d.InitList.push_back(clone_expr(*v));
+          d.Dims.insert(d.Dims.end(), u->Dims.begin(), u->Dims.end());
+          around = element_count(d.Dims);
         }
-        d.Dims = t->Dims;
-        if (d.InitList.empty())
-          for (const ExprPtr& v : t->InitList) d.InitList.push_back(clone_expr(*v));
         continue;
       }
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
@@ -120,16 +127,7 @@ struct Structs {
   using Dims = std::vector<std::pair<std::int64_t, std::int64_t>>;
   using Chain = std::vector<const Expr*>;  // initial values, the one that counts first
 
-  // At most 10001: a larger array is refused before anything is made per element.
-  static std::size_t count_of(const Dims& dims) {
-    std::uint64_t n = 1;
-    for (const auto& [low, high] : dims) {
-      const std::uint64_t k = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1u;
-      if (k > 10000 || n * k > 10000) return 10001;
-      n *= k;
-    }
-    return static_cast<std::size_t>(n);
-  }
+
 
   // A structure, or an array of them (`dims`), becomes its members: a member
   // of an array of structures is an array of its own over the same bounds
@@ -150,8 +148,8 @@ struct Structs {
       const std::string n = name + "." + m.Name, sp = spelled + "." + m.Spelling;
       Dims mdims = dims;
       mdims.insert(mdims.end(), m.Dims.begin(), m.Dims.end());
-      const std::size_t own = count_of(m.Dims);
-      if (count_of(mdims) > 10000) {
+      const std::size_t own = element_count(m.Dims);
+      if (element_count(mdims) > 10000) {
         add_message(Msg, m.TypePos, ST_ERROR, "an ARRAY holds at most 10000 elements: " + sp + " would hold more");
         continue;
       }
@@ -235,7 +233,7 @@ struct Structs {
         continue;
       }
       if (!d.Location.empty()) add_message(Msg, d.LocationPos, ST_ERROR, "a STRUCT variable is placed by the compiler, not with AT");
-      const std::size_t n = count_of(d.Dims);
+      const std::size_t n = element_count(d.Dims);
       if (n > 10000) {
         add_message(Msg, d.TypePos, ST_ERROR, "an ARRAY holds at most 10000 elements");
         continue;
