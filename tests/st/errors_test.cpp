@@ -120,6 +120,8 @@ const ErrorCase SINGLE[] = {
     {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nIF x = 1 THEN\n  x := 2;\nx := 3;\nEND_PROGRAM\n",
      "5:1: error: IF without END_IF (found 'END_PROGRAM' at line 8)"},
     {"PROGRAM p\nVAR\n MyVar : INT;\nEND_VAR\nMyVar := MyVar + Other;\nEND_PROGRAM\n", "5:18: error: 'Other' is not declared"},
+    {"PROGRAM p\nVAR\n x : INT;\nEND_VAR\nx := LEN('it$'s; (x)');\nEND_PROGRAM\n",
+     "5:10: error: text in quotes is a STRING value: the run-time has no cells for text"},
     {"PROGRAM p\nVAR\n Lamp : TON;\nEND_VAR\nLamp IN := TRUE);\nEND_PROGRAM\n", "5:6: error: expected ':=' before 'IN'"},
     // Constant indexes are checked where they are written, once each.
     {"PROGRAM p\nVAR\n a : ARRAY [1..3] OF INT;\nEND_VAR\na[1] := a[2] + a[4];\nEND_PROGRAM\n",

@@ -108,6 +108,9 @@ const Case CASES[] = {
     {"LocationsWrittenInStatements", "n : INT;",
      "%MX100.3 := TRUE; IF %MX100.3 AND NOT %IX2 THEN %MW101 := %MW101 + 2; %QX1 := TRUE; END_IF; %MD30 := INT_TO_DINT(%MW101) * 70000;",
      2, 10, {{"U803", 1}, {"M101", 4}, {"O1", 1}, {"L30", 280000}}},  // %MX100.3 is U803
+    // Declared without a name, a location is named by itself, with its type and value.
+    {"LocationsDeclaredWithoutAName", "AT %IX0.2 : BOOL; AT %MW101 : INT := 5; AT %QX0.1 : BOOL;",
+     "%QX0.1 := NOT %IX0.2; %MW101 := %MW101 + 2;", 2, 10, {{"O1", 1}, {"M101", 9}}},
     {"OperatorsWrittenAsFunctions", "a AT %MW100 : INT; b AT %MW101 : INT; c AT %MW102 : INT; q AT %QX1 : BOOL; x : INT := 5;",
      "a := ADD(x, 2, 3) - SUB(10, 4); b := MUL(2, 3, DIV(9, 2)) + MOD(x, 3); c := REAL_TO_INT(EXPT(2, 3));"
      "q := AND(OR(FALSE, x > 1), XOR(TRUE, x < 0));", 1, 10, {{"M100", 4}, {"M101", 26}, {"M102", 8}, {"O1", 1}}},

@@ -3,6 +3,7 @@
 // statement or declaration, so one run reports every syntax error of a file.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -311,6 +312,20 @@ struct Lexer {
       t.Text = std::string(1, c);
       return t;
     }
+    if (c == '\'' || c == '"') {
+      // A character string, taken whole to its closing quote ($' or $" is a
+      // quote inside it) so that it is one error, not one per character.
+      bump();
+      while (peek() != '\0' && peek() != '\n' && peek() != c) {
+        if (peek() == '$' && peek(1) != '\0' && peek(1) != '\n') bump();
+        bump();
+      }
+      if (peek() == c) bump();
+      t.Kind = T_BAD;
+      t.Text = std::string("text in quotes is a ") + (c == '"' ? "WSTRING" : "STRING")
+               + " value: the run-time has no cells for text";
+      return t;
+    }
     bump();
     t.Kind = T_BAD;
     t.Text = std::string("unexpected character '") + (std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "?") + "'";
@@ -340,6 +355,7 @@ struct Parser {
   // Locations written in statements (IF %IX0.1 THEN), by text, with where
   // each was first seen: each becomes a variable of the program at its cell.
   std::map<std::string, SrcPos> Direct;
+  std::set<std::string> Unnamed;  // locations declared without a name
 
   const Token& cur() const { return Toks[I]; }
   const Token& ahead(std::size_t n) const {
@@ -980,14 +996,25 @@ struct Parser {
       if (I == last) advance();  // a recovery that stopped on a keyword nothing here takes
       last = I;
       if (at_block_end({"END_VAR", "BEGIN", "END_CONFIGURATION", "END_RESOURCE"})) break;
-      if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
+      std::vector<Decl> names;
+      bool ok = true;
+      // A located variable without a name (AT %IX1.1 : BOOL): the location is
+      // its name, as where a statement reads or writes it.
+      const bool unnamed = is("AT") && ahead(1).Kind == T_ADDR;
+      if (unnamed) {
+        Decl d;
+        d.Name = d.Spelling = ahead(1).Text;
+        d.Pos = cur().Pos;
+        d.Section = section;
+        d.Role = role;
+        names.push_back(std::move(d));
+        Unnamed.insert(ahead(1).Text);
+      } else if (cur().Kind != T_IDENT || is_keyword(cur().Text)) {
         error(cur().Pos, "expected a variable name before " + describe(cur()));
         recover();
         continue;
       }
-      std::vector<Decl> names;
-      bool ok = true;
-      for (;;) {
+      for (; !unnamed;) {
         Decl d;
         d.Name = cur().Text;
         d.Spelling = cur().Spelling;
@@ -1492,7 +1519,7 @@ void add_message(std::vector<StMessage>& m, SrcPos p, std::uint8_t severity, std
 
 void parse_program(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& first_lines,
                    Program& out, std::vector<StMessage>& messages) {
-  Parser parser{{}, 0, messages, 0, {}};
+  Parser parser{{}, 0, messages, 0, {}, {}};
   // Each file is read on its own, so that a comment left open in one does
   // not swallow the next; the parser sees one stream of tokens.
   for (std::size_t k = 0; k < texts.size(); ++k) {
@@ -1510,6 +1537,7 @@ void parse_program(const std::vector<std::string>& texts, const std::vector<std:
   // A location in a statement is a variable of its cell, typed by its size:
   // X (or none) a BOOL, B a BYTE, W an INT, D a DINT.
   for (const auto& [text, at] : parser.Direct) {
+    if (parser.Unnamed.count(text) != 0) continue;  // declared, with its type
     Decl d;
     d.Name = d.Spelling = text;
     d.Pos = d.TypePos = d.LocationPos = at;

@@ -79,6 +79,7 @@ struct Types {
           d.Dims.insert(d.Dims.end(), u->Dims.begin(), u->Dims.end());
           around = element_count(d.Dims);
         }
+        if (d.Dims.size() > 2) add_message(Msg, d.TypePos, ST_ERROR, "an array has one or two dimensions");
         continue;
       }
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
