@@ -21,6 +21,13 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR n : INT; END_VAR\nn := ABS(IN := n, q => n);\nEND_PROGRAM\n", "3:16: error: named arguments are for function blocks"},
     {"PROGRAM p\n{{ printf(\"}\"); }}\nEND_PROGRAM\n", "2:1: error: inline code {{ ... }} is another language's"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
+    {"PROGRAM p\nVAR a AT %IX0.0 : ARRAY [0..7] OF BOOL; END_VAR\na[1] := TRUE;\nEND_PROGRAM\n",
+     "2:10: error: an ARRAY takes cells, not bits"},
+    {"PROGRAM p\nVAR a AT %MD4 : ARRAY [0..7] OF BOOL; END_VAR\na[1] := TRUE;\nEND_PROGRAM\n",
+     "2:10: error: an ARRAY OF BOOL takes a word an element: locate it on %MW or M"},
+    {"PROGRAM p\nVAR a AT %MW9998 : ARRAY [0..7] OF INT; END_VAR\na[1] := 1;\nEND_PROGRAM\n",
+     "2:10: error: 'a' has 8 elements from %MW9998: they run past the last cell, 9999"},
+    {"PROGRAM p\nVAR a AT %MW10 : ARRAY [0..7] OF DINT; END_VAR\na[1] := 1;\nEND_PROGRAM\n", "2:10: error: DINT needs a long"},
     {"PROGRAM p\nEND_PROGRAM\nPROGRAM q\nEND_PROGRAM\nCONFIGURATION c\nTASK f(INTERVAL := T#10ms);\nTASK s(INTERVAL := T#100ms);\n"
      "PROGRAM a WITH f : p;\nPROGRAM b WITH s : q;\nEND_CONFIGURATION\n",
      "9:9: error: the run-time runs one cycle: b's task runs every 100 ms, another program's every 10 ms"},

@@ -741,6 +741,37 @@ END_PROGRAM
             std::string::npos);
 }
 
+// A located array takes the cells from its location on (a word an element
+// for BOOL); without initial values it keeps what the outside wrote.
+TEST(Programs, LocatedArrays) {
+  const std::string text = R"(
+PROGRAM main
+VAR
+  regs AT %MW100 : ARRAY [0..3] OF INT := [1, 2];
+  flags AT %MW200 : ARRAY [1..3] OF BOOL;
+  vals AT %MD50 : ARRAY [1..2] OF REAL;
+  i : INT := 3;
+END_VAR
+  regs[i] := regs[0] + regs[1] + regs[i];
+  flags[2] := regs[3] >= 3;
+  vals[2] := vals[1] * 2.0;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  ASSERT_FALSE(p.Image.empty()) << messages_of(p);
+  auto ctx = controller(p.Image);
+  ctx->M[103] = 10;  // set from outside before the first pass: replaced by the list's 0
+  ctx->M[201] = 7;
+  ctx->F[51] = 0.0f;
+  ctx->F[50] = 1.25f;
+  cycle(*ctx);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[103], 6);
+  EXPECT_EQ(ctx->M[201], 1);
+  EXPECT_EQ(ctx->F[51], 2.5f);
+  EXPECT_EQ(ctx->F[50], 1.25f);  // no initial values: as the outside left it
+}
+
 // Arrays of structures and arrays in structures: each member is an array
 // of its own; element values name members, a type's values fill the rest.
 TEST(Programs, ArraysOfStructuresAndArraysInStructures) {

@@ -268,8 +268,7 @@ void Compiler::array_inits(const Decl& d, Var& v) {
 // What an array declaration may not be; false when the array is dropped.
 bool Compiler::array_declaration(const Decl& d, Var& v) {
   const char* refusal = nullptr;
-  if (!d.Location.empty()) refusal = "an ARRAY takes no location: the compiler places its elements";
-  else if (element_count(v) > 10000) refusal = "an ARRAY holds at most 10000 elements";
+  if (element_count(v) > 10000) refusal = "an ARRAY holds at most 10000 elements";
   else if (v.Retain && !d.InitList.empty())
     refusal = "a RETAIN variable keeps its value over a cold start, so it takes no initial value";
   if (refusal != nullptr) {
@@ -284,9 +283,47 @@ bool Compiler::array_declaration(const Decl& d, Var& v) {
   if (v.Constant && d.InitList.empty()) warning(d.Pos, "CONSTANT '" + d.Spelling + "' is given no values: its elements are 0");
   // A table given its values is read, not written, by the program.
   if (!d.InitList.empty()) v.Written = true;
-  Unlocated.push_back(&d);
+  if (!d.Location.empty()) {
+    if (!located_array(d, v)) v.Type = TY_ERROR;
+  } else {
+    Unlocated.push_back(&d);
+  }
   Vars.emplace(d.Name, v);
   return false;
+}
+
+// A located array takes the cells from its location on, one an element (a
+// word an element for BOOL, as unlocated): a block of holding registers that
+// a Modbus master or the link reads as one.
+bool Compiler::located_array(const Decl& d, Var& v) {
+  Loc l;
+  if (!location(d, l)) return false;
+  if (l.Kind != LOC_CELL) {
+    error(d.LocationPos, "an ARRAY takes cells, not bits: locate it on %MW, %MD, M, C, L or F (an ARRAY OF BOOL takes a word an element)");
+    return false;
+  }
+  if (v.Type == TY_BOOL ? l.Area != AREA_M : !location_fits(d, v.Type, l)) {
+    if (v.Type == TY_BOOL) error(d.LocationPos, "an ARRAY OF BOOL takes a word an element: locate it on %MW or M");
+    return false;
+  }
+  const std::uint32_t n = element_count(v);
+  if (l.Index + n > AREA_SIZE) {
+    error(d.LocationPos, "'" + d.Spelling + "' has " + std::to_string(n) + " elements from " + d.Location
+                             + ": they run past the last cell, " + std::to_string(AREA_SIZE - 1));
+    return false;
+  }
+  bool kept = true;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    LocatedCells.insert(cell_key(l.Area, static_cast<std::uint16_t>(l.Index + k)));
+    kept = kept && is_retained(l.Area, l.Index + k);
+  }
+  if (v.Retain && kept) RetainedUsed[l.Area] = true;
+  if (v.Retain && !kept)
+    warning(d.LocationPos, "RETAIN '" + d.Spelling + "' is located outside the run-time's retained range: "
+                               "its value is not kept over a restart");
+  v.L = l;
+  v.Located = true;
+  return true;
 }
 
 }  // namespace stc

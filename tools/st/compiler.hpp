@@ -380,6 +380,7 @@ struct Compiler {
   bool take_run(std::uint8_t area, std::uint32_t count, Loc& first, SrcPos p, bool retained);
   void array_inits(const Decl& d, Var& v);
   bool array_declaration(const Decl& d, Var& v);
+  bool located_array(const Decl& d, Var& v);
   // a := b on two arrays: true when s is one (copied, or the mismatch reported).
   bool whole_array(const Stmt& s) const;
   void copy_array(const Stmt& s);

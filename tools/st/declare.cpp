@@ -385,7 +385,7 @@ void Compiler::allocate(const Program& p) {
     Var& v = it->second;
     if (v.L.Area == AREA_I && v.Located) continue;
     if (!v.Dims.empty()) {
-      array_inits(d, v);
+      if (!v.Located || !d.InitList.empty()) array_inits(d, v);  // located: as the outside left it
       continue;
     }
     Num n;
