@@ -276,13 +276,14 @@ TEST(Programs, ParametersAndTheirConfiguration) {
   const std::string configuration =
       "CONFIGURATION Cell\n  VAR_GLOBAL limit : INT := 12; END_VAR\n  RESOURCE Cpu ON PLC\n"
       "    TASK cyclic(INTERVAL := T#20ms, PRIORITY := 1);\n    PROGRAM run WITH cyclic : Main;\n"
-      "  END_RESOURCE\nEND_CONFIGURATION\n";
+      "  END_RESOURCE\n  VAR_ACCESS watched : run.count : INT READ_ONLY; END_VAR\nEND_CONFIGURATION\n";
   ASSERT_EQ(compile_st_files({program, configuration}, StOptions{}, p), StResult::Ok) << messages_of(p);
   EXPECT_EQ(p.CycleMs, 20);
-  ASSERT_EQ(p.Messages.size(), 1u);
+  ASSERT_EQ(p.Messages.size(), 2u);
   EXPECT_EQ(p.Messages[0].File, 1);
   EXPECT_EQ(format_message("cell.st", p.Messages[0]),
             "cell.st:4:10: note: the task runs every 20 ms: start the run-time with -CYCLE=20");
+  EXPECT_EQ(format_message("cell.st", p.Messages[1]).rfind("cell.st:7:3: warning: VAR_ACCESS is passed over", 0), 0u);
   auto ctx = controller(p.Image);
   for (int i = 0; i < 4; ++i) cycle(*ctx);
   EXPECT_EQ(ctx->M[100], 15);  // 5 a pass, while below 12

@@ -1422,7 +1422,15 @@ struct Parser {
     }
     while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
       const std::size_t before = I;
-      if (at_var_block()) {
+      if (is("VAR_ACCESS")) {
+        // Access paths name variables for remote readers and writers; here
+        // every variable is reached by its own name through the symbol file.
+        add_message(Messages, cur().Pos, ST_WARNING,
+                    "VAR_ACCESS is passed over: the link, Modbus and the pages reach every variable by its name "
+                    "in the symbol file, and READ_ONLY is not enforced");
+        while (cur().Kind != T_END && !is("END_VAR") && !is("END_CONFIGURATION")) advance();
+        accept("END_VAR");
+      } else if (at_var_block()) {
         var_block(p.Decls, false);
       } else if (accept("RESOURCE")) {
         if (cur().Kind == T_IDENT) advance();
