@@ -37,6 +37,8 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nTASK t(INTERVAL := T#10ms);\nPROGRAM a WITH t : q;\nEND_CONFIGURATION\n",
      "5:20: error: 'q' is not a PROGRAM of these files (p)"},
     {"PROGRAM p\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a WITH slow : p;\nEND_CONFIGURATION\n", "4:9: error: no TASK named slow"},
+    {"PROGRAM p\nVAR n : INT; END_VAR\nEND_PROGRAM\nCONFIGURATION c\nPROGRAM a : p;\nVAR_ACCESS\n  w : a.n : INT READ_WRITE;\n  r : a.n : INT;\nEND_VAR\nEND_CONFIGURATION\n",
+     "8:3: error: a READ_ONLY access path cannot be kept"},
     {"PROGRAM p\nVAR_EXTERNAL\n g : DINT;\nEND_VAR\nEND_PROGRAM\nCONFIGURATION c\nVAR_GLOBAL g : INT; END_VAR\nEND_CONFIGURATION\n",
      "3:6: error: 'g' is INT in VAR_GLOBAL, not DINT"},
     {"PROGRAM p\nVAR RETAIN\n b AT %QX1 : BOOL;\nEND_VAR\nb := TRUE;\nEND_PROGRAM\n", "3:2: error: a located BOOL cannot be RETAIN"},

@@ -276,7 +276,7 @@ TEST(Programs, ParametersAndTheirConfiguration) {
   const std::string configuration =
       "CONFIGURATION Cell\n  VAR_GLOBAL limit : INT := 12; END_VAR\n  RESOURCE Cpu ON PLC\n"
       "    TASK cyclic(INTERVAL := T#20ms, PRIORITY := 1);\n    PROGRAM run WITH cyclic : Main;\n"
-      "  END_RESOURCE\n  VAR_ACCESS watched : run.count : INT READ_ONLY; END_VAR\nEND_CONFIGURATION\n";
+      "  END_RESOURCE\n  VAR_ACCESS watched : run.count : INT READ_WRITE; END_VAR\nEND_CONFIGURATION\n";
   ASSERT_EQ(compile_st_files({program, configuration}, StOptions{}, p), StResult::Ok) << messages_of(p);
   EXPECT_EQ(p.CycleMs, 20);
   ASSERT_EQ(p.Messages.size(), 2u);

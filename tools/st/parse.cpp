@@ -1414,6 +1414,30 @@ struct Parser {
   // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
   // PROGRAM instance WITH task : type; [END_RESOURCE] END_CONFIGURATION. A
   // single resource may be left out.
+  // Access paths name variables for remote readers and writers; here every
+  // variable is reached by its own name through the symbol file, and the
+  // link, Modbus and the pages may write any of them. A READ_WRITE path is
+  // passed over; a READ_ONLY one (also the one given no direction) promises
+  // what the run-time cannot keep, so it is refused.
+  void access_paths() {
+    add_message(Messages, cur().Pos, ST_WARNING,
+                "VAR_ACCESS is passed over: the link, Modbus and the pages reach every variable by its name in the symbol file");
+    advance();
+    while (cur().Kind != T_END && !is("END_VAR") && !is("END_CONFIGURATION")) {
+      const SrcPos at = cur().Pos;
+      bool writable = false;
+      while (cur().Kind != T_END && !is(";") && !is("END_VAR") && !is("END_CONFIGURATION")) {
+        writable = writable || is("READ_WRITE");
+        advance();
+      }
+      if (!writable)
+        error(at, "a READ_ONLY access path cannot be kept: the link, Modbus and the pages may write every variable "
+                  "(give READ_WRITE, or leave the path out)");
+      accept(";");
+    }
+    accept("END_VAR");
+  }
+
   void configuration(Program& p) {
     advance();
     if (cur().Kind == T_IDENT) {
@@ -1423,13 +1447,7 @@ struct Parser {
     while (cur().Kind != T_END && !is("END_CONFIGURATION")) {
       const std::size_t before = I;
       if (is("VAR_ACCESS")) {
-        // Access paths name variables for remote readers and writers; here
-        // every variable is reached by its own name through the symbol file.
-        add_message(Messages, cur().Pos, ST_WARNING,
-                    "VAR_ACCESS is passed over: the link, Modbus and the pages reach every variable by its name "
-                    "in the symbol file, and READ_ONLY is not enforced");
-        while (cur().Kind != T_END && !is("END_VAR") && !is("END_CONFIGURATION")) advance();
-        accept("END_VAR");
+        access_paths();
       } else if (at_var_block()) {
         var_block(p.Decls, false);
       } else if (accept("RESOURCE")) {
