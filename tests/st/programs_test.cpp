@@ -870,8 +870,10 @@ VAR
   flags : ARRAY [1..8] OF BOOL := [TRUE, 0, 1, FALSE, 4(TRUE)];
   grid : ARRAY [0..1, 0..2] OF BOOL;
   copy : ARRAY [1..8] OF BOOL;
-  i : INT; n AT %MW100 : INT; q AT %QX0 : BOOL; r AT %QX1 : BOOL;
+  i : INT; n AT %MW100 : INT; q AT %QX0 : BOOL; r AT %QX1 : BOOL; s AT %QX2 : BOOL;
 END_VAR
+  grid[0, 0] := 1;  (* 1 and 0 stand for TRUE and FALSE *)
+  s := grid[0, 0];
   n := 0;
   FOR i := 1 TO 8 DO
     IF flags[i] THEN n := n + 1; END_IF;
@@ -889,6 +891,7 @@ END_PROGRAM
   EXPECT_EQ(ctx->M[100], 6);  // TRUE at 1, 3, 5, 6, 7, 8
   EXPECT_TRUE(on(ctx->O[0]));   // flags[4] became TRUE, flags[3] FALSE
   EXPECT_FALSE(on(ctx->O[1]));  // 1 and 2 are at most 2: FALSE
+  EXPECT_TRUE(on(ctx->O[2]));
   cycle(*ctx);
   EXPECT_EQ(ctx->M[100], 1);  // only flags[4] is TRUE now
 }

@@ -178,7 +178,8 @@ void Compiler::assign_element(const Expr& target, const Expr& value_expr) {
   }
   if (t == TY_BOOL) {
     const Operand at = fixed_or_element(target);
-    const Cond c = condition(value_expr);
+    // 0 and 1 stand for FALSE and TRUE, as for a BOOL variable.
+    const Cond c = bool_literal(value_expr) ? constant(value_expr.Int != 0) : condition(value_expr);
     op(LOAD, const_operand(CL_WORD, c.Const == 1 ? 1u : 0u));
     if (c.Const == -1) op(LOAD, const_operand(CL_WORD, 1), c);
     op(STORE, at);
