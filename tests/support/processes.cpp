@@ -196,21 +196,30 @@ bool Rt::launch_on_terminal(const fs::path& dir, std::vector<std::string> args, 
 bool Rt::start(const char* rt_path, const fs::path& dir, int deadline_ms,
                const std::string& serial_device) {
   Dir = dir;
-  choose_ports();
-  const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
-                                                 : "-COMDEV=" + serial_device;
-  const std::string web = "-HTTPP=" + std::to_string(WebPort);
-  const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
-  if (!Child::start(rt_path, {"veltrona-rt", com, link, web}, dir)) return false;
-  if (!serial_device.empty()) return true;
   const auto deadline = after_ms(deadline_ms);
-  while (remaining_ms(deadline) > 0) {
-    const int fd = tcp_connect("127.0.0.1", Port);
-    if (fd >= 0) {
-      socket_close(fd);
-      return true;
+  // A port found free may be taken by another test before the run-time binds
+  // it: the run-time then ends at once (254, the link cannot start), and new
+  // ports are tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    choose_ports();
+    const std::string link = serial_device.empty() ? "-IPPORT=" + std::to_string(Port)
+                                                   : "-COMDEV=" + serial_device;
+    const std::string web = "-HTTPP=" + std::to_string(WebPort);
+    const char* com = serial_device.empty() ? "-COM=0" : "-COM=1";
+    if (!Child::start(rt_path, {"veltrona-rt", com, link, web}, dir)) return false;
+    if (!serial_device.empty()) return true;
+    int status = NOT_EXITED;
+    while (remaining_ms(deadline) > 0) {
+      status = wait_exit(0);
+      if (status != NOT_EXITED) break;
+      const int fd = tcp_connect("127.0.0.1", Port);
+      if (fd >= 0) {
+        socket_close(fd);
+        return true;
+      }
+      pause_ms(10);
     }
-    pause_ms(10);
+    if (status != 254) return false;
   }
   return false;
 }
