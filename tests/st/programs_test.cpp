@@ -679,6 +679,40 @@ END_PROGRAM
   EXPECT_EQ(line, 16u);  // c[j].up := TRUE
 }
 
+// Two dimensions: a computed pair of indexes reaches its element, and either
+// index out of its bounds raises the bounds fault, also when the other would
+// make up for it in a flat count.
+TEST(Programs, TwoDimensionalArraysOfBlockInstances) {
+  const std::string text = R"(PROGRAM p
+VAR
+  c : ARRAY [1..2, 0..2] OF CTU;
+  i : INT; j : INT; row AT %MW100 : INT := 2; col AT %MW101 : INT := 1; n AT %MW102 : INT; s AT %MW103 : INT;
+  pulse : BOOL;
+END_VAR
+  pulse := NOT pulse;
+  c[row, col](CU := pulse, PV := 100);
+  n := c[row, col].CV;
+  s := 0;
+  FOR i := 1 TO 2 DO FOR j := 0 TO 2 DO s := s + c[i, j].CV; END_FOR; END_FOR;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  for (int k = 0; k < 4; ++k) cycle(*ctx);
+  EXPECT_EQ(ctx->M[102], 2);  // two rising edges of pulse in four passes
+  EXPECT_EQ(ctx->M[103], 2);
+  ctx->M[100] = 1;  // another element: its own count from 0
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[102], 1);
+  EXPECT_EQ(ctx->M[103], 3);
+  ctx->M[100] = 0;  // row 0 with col 4 would be element [1, 1] counted flat
+  ctx->M[101] = 4;
+  ctx->Time.ManualMs += 10;
+  run_cycle(*ctx);
+  ASSERT_TRUE(fault_pending(*ctx));
+  EXPECT_EQ(ctx->M[M_FAULT_CODE], FAULT_BOUNDS);
+}
+
 // An ARRAY type gives its bounds and initial values to each variable of it;
 // a variable's own list replaces the type's.
 TEST(Programs, ArrayTypesGiveTheirBoundsAndValues) {

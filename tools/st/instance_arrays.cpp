@@ -163,31 +163,52 @@ struct Arrays {
     return true;
   }
 
-  // CASE index OF low: make(low); ... ELSE the bounds fault END_CASE, on a
-  // one-dimensional array.
+  // CASE index OF low: make(low); ... ELSE the bounds fault END_CASE; for two
+  // dimensions a CASE on the second index in each branch of the first, each
+  // ELSE reading the hidden array with both indexes.
   template <typename Make>
-  std::unique_ptr<Stmt> dispatch(const std::string& key, const InstanceArray& a, const Expr& index, SrcPos at, Make make) {
+  std::unique_ptr<Stmt> dispatch(const std::string& key, const InstanceArray& a, const std::vector<ExprPtr>& index,
+                                 SrcPos at, Make make) {
     hidden(key, a, at);
+    std::vector<std::int64_t> k;
+    return dispatch_level(key, a, index, at, make, k);
+  }
+
+  template <typename Make>
+  std::unique_ptr<Stmt> dispatch_level(const std::string& key, const InstanceArray& a, const std::vector<ExprPtr>& index,
+                                       SrcPos at, Make& make, std::vector<std::int64_t>& k) {
+    const std::size_t d = k.size();
     auto c = std::make_unique<Stmt>();
     c->Kind = S_CASE;
     c->Pos = at;
-    c->Value = clone_expr(index);
-    for (std::int64_t k = a.Dims[0].first; k <= a.Dims[0].second; ++k) {
+    c->Value = clone_expr(*index[d]);
+    for (std::int64_t v = a.Dims[d].first; v <= a.Dims[d].second; ++v) {
       CaseBranch b;
       CaseLabel l;
-      l.Low = int_expr(k, at);
+      l.Low = int_expr(v, at);
       b.Labels.push_back(std::move(l));
-      b.Body.push_back(make(key + "[" + std::to_string(k) + "]", a.Spelling + "[" + std::to_string(k) + "]"));
+      k.push_back(v);
+      if (d + 1 == a.Dims.size()) b.Body.push_back(make(key + index_text(k), a.Spelling + index_text(k)));
+      else b.Body.push_back(dispatch_level(key, a, index, at, make, k));
+      k.pop_back();
       c->Branches.push_back(std::move(b));
     }
     auto fault = std::make_unique<Expr>();
     fault->Kind = E_INDEX;
     fault->Pos = at;
     fault->Name = fault->Spelling = "#" + key + ".BOUNDS";
-    fault->Args.push_back(clone_expr(index));
+    for (const ExprPtr& i : index) fault->Args.push_back(clone_expr(*i));
     c->Else.push_back(assignment(name_expr("#" + key + ".SINK", "#" + key + ".SINK", at), std::move(fault), at));
     c->HasElse = true;
     return c;
+  }
+
+  // Computed indexes must be as many as the dimensions (constant ones were
+  // counted by element()).
+  bool index_count(const InstanceArray& a, std::size_t given, SrcPos at) {
+    if (given == a.Dims.size()) return true;
+    error(at, "'" + a.Spelling + "' has " + std::to_string(a.Dims.size()) + " dimension" + (a.Dims.size() == 1 ? "" : "s"));
+    return false;
   }
 
   // The array an indexed name reaches, and its field after the indexes.
@@ -224,9 +245,12 @@ struct Arrays {
       return;
     }
     const std::string type = member_type(*a, field);
-    if (type.empty() || a->Dims.size() != 1) {
-      error(at, a->Dims.size() != 1 ? "a computed index of an array of instances has one dimension"
-                                    : a->Type + " has no member " + field + " to read through a computed index");
+    if (!index_count(*a, e->Args.size(), at)) {
+      e->Kind = E_ERROR;
+      return;
+    }
+    if (type.empty()) {
+      error(at, a->Type + " has no member " + field + " to read through a computed index");
       e->Kind = E_ERROR;
       return;
     }
@@ -236,7 +260,7 @@ struct Arrays {
     d.Pos = d.TypePos = at;
     d.Type = type;
     Added.push_back(std::move(d));
-    pre.push_back(dispatch(key, *a, *e->Args[0], at, [&](const std::string& n, const std::string& s) {
+    pre.push_back(dispatch(key, *a, e->Args, at, [&](const std::string& n, const std::string& s) {
       auto f = std::make_unique<Expr>();
       f->Kind = E_FIELD;
       f->Pos = at;
@@ -289,13 +313,9 @@ struct Arrays {
       s->InstanceIndex.clear();
       return s;
     }
-    if (a.Dims.size() != 1) {
-      error(s->Pos, "a computed index of an array of instances has one dimension");
-      return nullptr;
-    }
+    if (!index_count(a, s->InstanceIndex.size(), s->Pos)) return nullptr;
     const std::string key = s->Instance;
-    const Expr& index = *s->InstanceIndex[0];
-    return dispatch(key, a, index, s->Pos, [&](const std::string& n, const std::string&) {
+    return dispatch(key, a, s->InstanceIndex, s->Pos, [&](const std::string& n, const std::string&) {
       auto c = clone_stmt(*s);
       c->Instance = n;
       c->InstanceIndex.clear();
@@ -318,12 +338,12 @@ struct Arrays {
       t.Args.clear();
       return s;
     }
-    if (field.empty() || a->Dims.size() != 1) {
-      error(t.Pos, field.empty() ? "'" + a->Spelling + "' holds block instances: write a member of an element"
-                                 : "a computed index of an array of instances has one dimension");
+    if (field.empty()) {
+      error(t.Pos, "'" + a->Spelling + "' holds block instances: write a member of an element");
       return nullptr;
     }
-    return dispatch(key, *a, *t.Args[0], s->Pos, [&](const std::string& n, const std::string& sp) {
+    if (!index_count(*a, t.Args.size(), t.Pos)) return nullptr;
+    return dispatch(key, *a, t.Args, s->Pos, [&](const std::string& n, const std::string& sp) {
       auto f = std::make_unique<Expr>();
       f->Kind = E_FIELD;
       f->Pos = t.Pos;
