@@ -767,6 +767,12 @@ END_PROGRAM
   EXPECT_EQ(ctx->M[100], 9 + 40);
   EXPECT_EQ(ctx->M[101], 2 + 400);
   EXPECT_EQ(ctx->M[102], 3);
+  // An array of an array type of structures: the type's values in every row.
+  const StProgram q = build("TYPE P : STRUCT x : INT; y : INT; END_STRUCT; Row : ARRAY [1..2] OF P := [(x := 1), (y := 2)]; END_TYPE\n"
+                            "PROGRAM p\nVAR g : ARRAY [0..1] OF Row; a AT %MW100 : INT; END_VAR\na := g[1][1].x * 10 + g[1, 2].y;\nEND_PROGRAM\n");
+  auto qctx = controller(q.Image);
+  cycle(*qctx);
+  EXPECT_EQ(qctx->M[100], 12);
   // Too many values, nested or not, are still counted against the elements.
   StProgram bad;
   EXPECT_EQ(compile_st("PROGRAM p\nVAR k : ARRAY [1..2, 1..2] OF INT := [[1, 2], [3, 4], [5]]; END_VAR\nk[1, 1] := 0;\nEND_PROGRAM\n",
@@ -846,6 +852,42 @@ END_PROGRAM
   bool named = false;
   for (const StSymbol& s : p.Symbols) named |= s.Name == "pts[].y" && s.Dims.size() == 1;
   EXPECT_TRUE(named);
+}
+
+// A whole element of an array of structures is copied member by member,
+// nested structures included, to and from structures and other elements.
+TEST(Programs, WholeElementsOfArraysOfStructures) {
+  const std::string text = R"(
+TYPE
+  Pos : STRUCT x : INT; y : INT; END_STRUCT;
+  Part : STRUCT id : INT; at : Pos; END_STRUCT;
+END_TYPE
+PROGRAM p
+VAR
+  parts : ARRAY [1..3] OF Part;
+  one : Part := (id := 7, at := (x := 1, y := 2));
+  got : Part;
+  i : INT := 2; a AT %MW100 : INT; b AT %MW101 : INT;
+END_VAR
+  parts[i] := one;
+  parts[i + 1] := parts[i];
+  parts[3].at.y := 9;
+  got := parts[i + 1];
+  a := got.id * 100 + got.at.x * 10 + got.at.y;
+  b := parts[2].at.y + parts[1].id;
+END_PROGRAM
+)";
+  const StProgram p = build(text);
+  auto ctx = controller(p.Image);
+  cycle(*ctx);
+  EXPECT_EQ(ctx->M[100], 719);
+  EXPECT_EQ(ctx->M[101], 2);
+  StProgram bad;
+  EXPECT_EQ(compile_st("TYPE T : STRUCT v : ARRAY [1..2] OF INT; END_STRUCT; END_TYPE\nPROGRAM p\nVAR a : ARRAY [1..2] OF T; "
+                       "b : T; END_VAR\na[1] := b;\nEND_PROGRAM\n",
+                       StOptions{}, bad),
+            StResult::Errors);
+  EXPECT_NE(messages_of(bad).find("v is an array: copy it element by element"), std::string::npos) << messages_of(bad);
 }
 
 // A CONSTANT array is a table the program reads; writing it is an error.

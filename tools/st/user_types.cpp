@@ -2,6 +2,7 @@
 // compiler sees only those. An enumeration is held as an INT and its values
 // are named constants.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -215,14 +216,18 @@ struct Structs {
       // An ARRAY type of structures gives its bounds and values.
       auto at = ArrayTypes.find(d.Type);
       if (at != ArrayTypes.end()) {
-        if (!d.Dims.empty()) {
-          add_message(Msg, d.TypePos, ST_ERROR, "an array of arrays is not supported: declare one array of two dimensions");
+        // Declared as an array of it: one array of all the dimensions, the
+        // type's values standing for every element of the outer array.
+        const std::uint32_t around = element_count(d.Dims);
+        d.Type = at->second->Base;
+        if (d.InitList.empty() && around <= 10000)
+          for (std::uint32_t k = 0; k < around; ++k)
+            for (const ExprPtr& v : at->second->InitList) d.InitList.push_back(clone_expr(*v));
+        d.Dims.insert(d.Dims.end(), at->second->Dims.begin(), at->second->Dims.end());
+        if (d.Dims.size() > 2) {
+          add_message(Msg, d.TypePos, ST_ERROR, "an array has one or two dimensions");
           continue;
         }
-        d.Type = at->second->Base;
-        d.Dims = at->second->Dims;
-        if (d.InitList.empty())
-          for (const ExprPtr& v : at->second->InitList) d.InitList.push_back(clone_expr(*v));
       }
       auto it = Defs.find(d.Type);
       if (it == Defs.end()) {
@@ -277,17 +282,59 @@ struct Structs {
     e->Field.clear();
   }
 
+  // A structure as a whole: a variable or member (q, r.tl), or an element of
+  // an array of structures (pts[i]), whose members are arrays of their own.
+  struct Whole {
+    std::string Name;
+    const std::vector<ExprPtr>* Index = nullptr;
+  };
+
+  bool whole_of(const Expr* e, Whole& w) {
+    if (e == nullptr || (e->Kind != E_NAME && e->Kind != E_INDEX) || Paths.count(e->Name) == 0) return false;
+    w.Name = e->Name;
+    w.Index = e->Kind == E_INDEX ? &e->Args : nullptr;
+    return true;
+  }
+
+  ExprPtr member_expr(const Whole& w, const std::string& name, SrcPos at) {
+    ExprPtr e = name_expr(name, Spelled[name], at);
+    if (w.Index == nullptr) return e;
+    e->Kind = E_INDEX;
+    for (const ExprPtr& i : *w.Index) e->Args.push_back(clone_expr(*i));
+    return e;
+  }
+
   // target := value, member by member, for two structures of one type.
-  void copy(const std::string& to, const std::string& from, const TypeDef& t, SrcPos at, StmtList& out) {
+  void copy(const Whole& to, const Whole& from, const std::string& path, const TypeDef& t, SrcPos at, StmtList& out) {
     for (const Decl& m : t.Members) {
-      const std::string a = to + "." + m.Name, b = from + "." + m.Name;
+      const std::string sub = path + "." + m.Name;
       auto inner = Defs.find(m.Type);
       if (inner != Defs.end()) {
-        copy(a, b, *inner->second, at, out);
+        copy(to, from, sub, *inner->second, at, out);
         continue;
       }
-      out.push_back(assignment(name_expr(a, Spelled[a], at), name_expr(b, Spelled[b], at), at));
+      if (!m.Dims.empty() && (to.Index != nullptr || from.Index != nullptr)) {
+        add_message(Msg, at, ST_ERROR, "an element of an array of structures is copied member by member; " + m.Spelling
+                                           + " is an array: copy it element by element");
+        return;
+      }
+      out.push_back(assignment(member_expr(to, to.Name + sub, at), member_expr(from, from.Name + sub, at), at));
     }
+  }
+
+  // An index is written once in the source and read once per member: one
+  // that calls a function (which may change what it reads) would not be.
+  static bool calls(const std::vector<ExprPtr>* index) {
+    if (index == nullptr) return false;
+    std::function<bool(const Expr&)> any = [&](const Expr& e) {
+      if (e.Kind == E_CALL) return true;
+      for (const ExprPtr& a : e.Args)
+        if (a && any(*a)) return true;
+      return false;
+    };
+    for (const ExprPtr& i : *index)
+      if (i && any(*i)) return true;
+    return false;
   }
 
   void rewrite(StmtList& list) {
@@ -307,16 +354,20 @@ struct Structs {
       }
       for (StmtList& b : s->Bodies) rewrite(b);
       rewrite(s->Else);
-      if (s->Kind != S_ASSIGN || !s->Target || s->Target->Kind != E_NAME || Paths.count(s->Target->Name) == 0) continue;
-      const TypeDef& t = *Paths[s->Target->Name];
+      Whole to, from;
+      if (s->Kind != S_ASSIGN || !whole_of(s->Target.get(), to)) continue;
+      const TypeDef& t = *Paths[to.Name];
       auto whole = std::make_unique<Stmt>();
       whole->Kind = S_INLINE;
       whole->Pos = s->Pos;
       whole->Bodies.emplace_back();
-      if (!s->Value || s->Value->Kind != E_NAME || Paths.count(s->Value->Name) == 0 || Paths[s->Value->Name] != &t)
+      if (!whole_of(s->Value.get(), from) || Paths[from.Name] != &t)
         add_message(Msg, s->Value ? s->Value->Pos : s->Pos, ST_ERROR, "a " + t.Spelling + " takes a " + t.Spelling + " variable");
+      else if (calls(to.Index) || calls(from.Index))
+        add_message(Msg, s->Pos, ST_ERROR, "an element of an array of structures is copied member by member: "
+                                           "compute an index that calls a function into a variable first");
       else
-        copy(s->Target->Name, s->Value->Name, t, s->Pos, whole->Bodies[0]);
+        copy(to, from, "", t, s->Pos, whole->Bodies[0]);
       s = std::move(whole);
     }
   }
