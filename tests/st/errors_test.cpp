@@ -21,6 +21,9 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR n : INT; END_VAR\nn := ABS(IN := n, q => n);\nEND_PROGRAM\n", "3:16: error: named arguments are for function blocks"},
     {"PROGRAM p\n{{ printf(\"}\"); }}\nEND_PROGRAM\n", "2:1: error: inline code {{ ... }} is another language's"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
+    // Aliases that name each other (found by fuzzing: the search for a type's initial value never ended).
+    {"TYPE\n a : b;\n b : a;\nEND_TYPE\nPROGRAM p\nVAR x : a; END_VAR\nx := 1;\nEND_PROGRAM\n",
+     "2:6: error: TYPE a is not an elementary type, an enumeration or a name of one"},
     {"PROGRAM p\nVAR a AT %IX0.0 : ARRAY [0..7] OF BOOL; END_VAR\na[1] := TRUE;\nEND_PROGRAM\n",
      "2:10: error: an ARRAY takes cells, not bits"},
     {"PROGRAM p\nVAR a AT %MD4 : ARRAY [0..7] OF BOOL; END_VAR\na[1] := TRUE;\nEND_PROGRAM\n",

@@ -69,8 +69,9 @@ struct Types {
       // outer first ([[1, 2], [3, 4]] in element order); a type's initial
       // values stand for every element of the arrays around it.
       std::vector<const TypeDef*> arrays;
-      for (const TypeDef* u = t; u != nullptr && arrays.size() < 16; u = find(u->Base))
-        if (!u->Dims.empty()) arrays.push_back(u);
+      const TypeDef* link = t;
+      for (int hops = 0; link != nullptr && hops < 16; ++hops, link = find(link->Base))  // aliases may name each other
+        if (!link->Dims.empty()) arrays.push_back(link);
       if (!arrays.empty()) {
         std::uint32_t around = element_count(d.Dims);
         for (const TypeDef* u : arrays) {
@@ -86,7 +87,8 @@ struct Types {
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
       // The type's own initial value, else an enumeration's first value or
       // a subrange's lower bound.
-      for (const TypeDef* u = t; u != nullptr; u = find(u->Base)) {
+      int hops = 0;
+      for (const TypeDef* u = t; u != nullptr && hops < 16; u = find(u->Base), ++hops) {
         if (u->Init) d.Init = clone_expr(*u->Init);
         else if (!u->Values.empty()) d.Init = int_literal(u->Values[0].Value, d.Pos);
         else if (u->Low) d.Init = clone_expr(*u->Low);
