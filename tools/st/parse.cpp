@@ -1411,9 +1411,6 @@ struct Parser {
     if (ended) accept(";");
   }
 
-  // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
-  // PROGRAM instance WITH task : type; [END_RESOURCE] END_CONFIGURATION. A
-  // single resource may be left out.
   // Access paths name variables for remote readers and writers; here every
   // variable is reached by its own name through the symbol file, and the
   // link, Modbus and the pages may write any of them. A READ_WRITE path is
@@ -1438,6 +1435,10 @@ struct Parser {
     accept("END_VAR");
   }
 
+
+  // CONFIGURATION name [VAR_GLOBAL ...] [RESOURCE name ON target] TASK ...;
+  // PROGRAM instance WITH task : type; [END_RESOURCE] END_CONFIGURATION. A
+  // single resource may be left out.
   void configuration(Program& p) {
     advance();
     if (cur().Kind == T_IDENT) {

@@ -81,7 +81,10 @@ struct Types {
           d.Dims.insert(d.Dims.end(), u->Dims.begin(), u->Dims.end());
           around = element_count(d.Dims);
         }
-        if (d.Dims.size() > 2) add_message(Msg, d.TypePos, ST_ERROR, "an array has one or two dimensions");
+        if (d.Dims.size() > 2) {
+          add_message(Msg, d.TypePos, ST_ERROR, "an array has one or two dimensions");
+          d.Dims.resize(2);  // reported: its uses are not reported again
+        }
         continue;
       }
       if (d.Init || d.Section != SEC_VAR || !d.Location.empty()) continue;
@@ -130,8 +133,6 @@ struct Structs {
 
   using Dims = std::vector<std::pair<std::int64_t, std::int64_t>>;
   using Chain = std::vector<const Expr*>;  // initial values, the one that counts first
-
-
 
   // A structure, or an array of them (`dims`), becomes its members: a member
   // of an array of structures is an array of its own over the same bounds
@@ -228,7 +229,7 @@ struct Structs {
         d.Dims.insert(d.Dims.end(), at->second->Dims.begin(), at->second->Dims.end());
         if (d.Dims.size() > 2) {
           add_message(Msg, d.TypePos, ST_ERROR, "an array has one or two dimensions");
-          continue;
+          d.Dims.resize(2);  // reported: its uses are not reported again
         }
       }
       auto it = Defs.find(d.Type);
