@@ -105,4 +105,17 @@ TEST(Listing, ABlockOutputIsWrittenStraightIntoItsOnlyTarget) {
       << st_listing("t.st", latch);
 }
 
+// Code under a condition that is always FALSE is compiled for its errors and
+// cut off; labels it placed then lie past the last step, and the passes over
+// the steps must take them as the end (found by fuzzing).
+TEST(Listing, CodeCompiledForItsErrorsOnlyLeavesNoStep) {
+  std::string dropped;
+  for (int k = 0; k < 100; ++k) dropped += "r := r + 1; ";
+  const StProgram p = build(std::string("PROGRAM p\nVAR\n") + VARS + "t : TON;\nEND_VAR\nt(IN := i, PT := T#1s); q := t.Q;\n"
+                            + "IF FALSE THEN CASE a OF 1: " + dropped + "2: r := 3; END_CASE; END_IF;\nEND_PROGRAM\n");
+  EXPECT_EQ(instructions(st_listing("t.st", p)),
+            "JUMP at_001C IF NOT U0\nLOAD 0\nSTORE M1000\nLOAD 1000L\nSTORE T0\nat_001C:\nASSIGN T0 IF I0\nASSIGN O0 IF I0 AND T0\nEND\n");
+}
+
 }  // namespace
+

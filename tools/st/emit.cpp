@@ -32,10 +32,11 @@ namespace {
 
 using BitKey = std::pair<std::uint16_t, std::uint8_t>;  // word M, bit
 
-// The step at or after i that runs: the first not deleted, or n.
+// The step at or after i that runs: the first not deleted, or n (also for a
+// label past the end: code compiled for its errors only is cut off after).
 std::size_t live(const std::vector<Step>& steps, std::size_t i) {
   while (i < steps.size() && steps[i].Deleted) ++i;
-  return i;
+  return std::min(i, steps.size());
 }
 
 bool is_bit_copy_target(const ActionSpec& a) {
