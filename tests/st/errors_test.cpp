@@ -21,6 +21,9 @@ const ErrorCase ERRORS[] = {
     {"PROGRAM p\nVAR n : INT; END_VAR\nn := ABS(IN := n, q => n);\nEND_PROGRAM\n", "3:16: error: named arguments are for function blocks"},
     {"PROGRAM p\n{{ printf(\"}\"); }}\nEND_PROGRAM\n", "2:1: error: inline code {{ ... }} is another language's"},
     {"FUNCTION_BLOCK f\nEND_FUNCTION_BLOCK\n", "3:1: error: no PROGRAM"},
+    // A STRUCT that holds itself, three times (found by fuzzing: its expansion grew as 3^16).
+    {"TYPE S : STRUCT a : S; b : S; c : S; END_STRUCT; END_TYPE\nPROGRAM p\nVAR v : S; n : INT; END_VAR\nn := 1;\nEND_PROGRAM\n",
+     "3:5: error: STRUCT S holds itself"},
     // Aliases that name each other (found by fuzzing: the search for a type's initial value never ended).
     {"TYPE\n a : b;\n b : a;\nEND_TYPE\nPROGRAM p\nVAR x : a; END_VAR\nx := 1;\nEND_PROGRAM\n",
      "2:6: error: TYPE a is not an elementary type, an enumeration or a name of one"},
@@ -247,6 +250,20 @@ TEST(Errors, ASourcePastTheLimitIsRefusedWhole) {
   ASSERT_EQ(p.Messages.size(), 1u);
   EXPECT_EQ(format_message("t.st", p.Messages[0]),
             "t.st:1:1: error: the sources are " + std::to_string(text.size()) + " bytes: at most 4194304 (4 MiB) are compiled");
+}
+
+// Structures of structures multiply their cells: past 10000 the variable is
+// refused before its members are made (nine levels of three would be 19,683).
+TEST(Errors, AStructureOfTooManyCellsIsRefusedBeforeItIsMade) {
+  std::string text = "TYPE\n";
+  for (int k = 1; k <= 9; ++k) {
+    const std::string inner = k < 9 ? "S" + std::to_string(k + 1) : "INT";
+    text += "S" + std::to_string(k) + " : STRUCT a : " + inner + "; b : " + inner + "; c : " + inner + "; END_STRUCT;\n";
+  }
+  text += "END_TYPE\nPROGRAM p\nVAR v : S1; n : INT; END_VAR\nn := 1;\nEND_PROGRAM\n";
+  StProgram p;
+  ASSERT_EQ(compile_st(text, StOptions{}, p), StResult::Errors);
+  EXPECT_NE(messages_of(p).find("t.st:13:9: error: 'v' would take more than 10000 cells"), std::string::npos);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ struct Structs {
   std::vector<StMessage>& Msg;
   std::map<std::string, const TypeDef*> Paths;  // a structure-valued variable or member -> its type
   std::map<std::string, std::string> Spelled;   // every flattened name -> as declared
+  // The cells one declaration's members take so far: a structure of
+  // structures multiplies them, and past 10000 expanding stops.
+  std::uint32_t Cells = 0;
+  bool TooMany = false;
+  std::set<const TypeDef*> Open;  // the structures being expanded, outermost first
 
   // The value given for member m in a STRUCT's initial value, if any.
   const Expr* given(const Expr* init, const std::string& member) {
@@ -143,10 +148,12 @@ struct Structs {
               std::vector<Decl>& out, int depth, const Dims& dims, const std::vector<Chain>& per) {
     Paths[name] = &t;
     Spelled[name] = spelled;
-    if (depth > 16) {
-      add_message(Msg, base.Pos, ST_ERROR, "STRUCT " + t.Spelling + " holds itself");
+    if (depth > 16 || Open.count(&t) != 0) {
+      add_message(Msg, base.Pos, ST_ERROR, depth > 16 ? "STRUCTs nested more than 16 deep" : "STRUCT " + t.Spelling + " holds itself");
       return;
     }
+    if (TooMany) return;
+    Open.insert(&t);
     for (const Chain& chain : per)
       for (const Expr* init : chain) check_init(*init, t);
     for (const Decl& m : t.Members) {
@@ -186,7 +193,14 @@ struct Structs {
           chain = std::move(nested);
         }
         expand(n, sp, *inner->second, base, out, depth + 1, mdims, mper);
+        if (TooMany) break;
         continue;
+      }
+      Cells += element_count(mdims);
+      if (Cells > 10000) {
+        add_message(Msg, base.TypePos, ST_ERROR, "'" + base.Spelling + "' would take more than 10000 cells");
+        TooMany = true;
+        break;
       }
       Decl c;
       c.Name = n;
@@ -211,6 +225,7 @@ struct Structs {
       Spelled[n] = sp;
       out.push_back(std::move(c));
     }
+    Open.erase(&t);
   }
 
   void flatten(std::vector<Decl>& decls) {
@@ -262,6 +277,9 @@ struct Structs {
         }
       }
       // The members of an array of structures are named "pts[].x".
+      Cells = 0;
+      TooMany = false;
+      Open.clear();
       expand(d.Name, d.Dims.empty() ? d.Spelling : d.Spelling + "[]", *it->second, d, out, 0, d.Dims, per);
     }
     decls = std::move(out);
@@ -394,7 +412,7 @@ void resolve_types(Program& p, std::vector<StMessage>& messages) {
     }
     if (!types.Defs.emplace(t.Name, &t).second) add_message(messages, t.Pos, ST_ERROR, "TYPE " + t.Spelling + " is declared twice");
   }
-  Structs structs{{}, {}, messages, {}, {}};
+  Structs structs{{}, {}, messages, {}, {}, 0, false, {}};
   for (const TypeDef& t : p.Types)
     if (t.Struct) structs.Defs.emplace(t.Name, &t);
   for (const TypeDef& t : p.Types)
