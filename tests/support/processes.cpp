@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -34,8 +35,25 @@ TempDir::~TempDir() {
   if (!Path.empty()) fs::remove_all(Path, ec);
 }
 
+// The servers the tests start listen on ports below the system's ephemeral
+// range (32768..60999 on Linux), from which every outgoing connection of the
+// tests takes its own port: a port found free in that range may be a
+// client's a moment later, before the server binds it. Each process starts
+// at a random point of the span and goes on from there, so two asks in a row
+// never get the same number and two processes seldom meet.
+constexpr std::uint32_t TEST_PORT_FIRST = 20000;
+constexpr std::uint32_t TEST_PORT_SPAN = 12000;
+
 std::uint16_t free_port() {
-  const int l = tcp_listen(0, 1, false);
+  static std::uint32_t next = std::random_device{}() % TEST_PORT_SPAN;
+  for (std::uint32_t tries = 0; tries < TEST_PORT_SPAN; ++tries) {
+    const auto port = static_cast<std::uint16_t>(TEST_PORT_FIRST + next++ % TEST_PORT_SPAN);
+    const int l = tcp_listen(port, 1, false);
+    if (l < 0) continue;
+    socket_close(l);
+    return port;
+  }
+  const int l = tcp_listen(0, 1, false);  // the whole span taken: any free port
   if (l < 0) return 0;
   const std::uint16_t port = socket_local_port(l);
   socket_close(l);
