@@ -204,6 +204,10 @@ TEST(Errors, WarningsForWhatIsLegalButLikelyWrong) {
   EXPECT_NE(all.find("t.st:3:43: warning: TON 't' is never enabled"), std::string::npos) << all;
   EXPECT_NE(all.find("t.st:3:52: warning: TP 'never' is never called"), std::string::npos) << all;
   EXPECT_FALSE(p.Image.empty());
+  // A member of a structure is told of at the variable, not at its type.
+  const std::string members = messages_of(build("TYPE P : STRUCT x : INT; y : INT; END_STRUCT; END_TYPE\nPROGRAM p\n"
+                                                "VAR a : P; n AT %MW100 : INT; END_VAR\nn := a.x;\nEND_PROGRAM\n"));
+  EXPECT_NE(members.find("t.st:3:5: warning: variable 'a.x' is never written"), std::string::npos) << members;
 }
 
 // Legal, with a word: a pragma is passed over, a CONSTANT given no value is

@@ -205,7 +205,7 @@ struct Structs {
       Decl c;
       c.Name = n;
       c.Spelling = sp;
-      c.Pos = m.Pos;
+      c.Pos = base.Pos;  // what is said of a member of this variable points at the variable
       c.Type = m.Type;
       c.TypePos = m.TypePos;
       c.Section = base.Section;
