@@ -13,6 +13,7 @@ const fs = require("fs");
 const net = require("net");
 const os = require("os");
 const path = require("path");
+const { freePort } = require("../../support/free_port");
 
 const [rtPath, linkPath] = process.argv.slice(2, 4).map(p => path.resolve(p));
 const scenario = process.argv[4];
@@ -30,27 +31,6 @@ function fail(message) {
 
 function sleep(ms) {
   return new Promise(r => setTimeout(r, ms));
-}
-
-// Ports below the system's ephemeral range (32768 and up), from which the
-// tests' outgoing connections take theirs: a port found free there may be a
-// client's before the server binds it. A random start, then one after another.
-let nextPort = Math.floor(Math.random() * 12000);
-
-function tryPort(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.on("error", () => resolve(false));
-    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
-  });
-}
-
-async function freePort() {
-  for (let tries = 0; tries < 12000; ++tries) {
-    const port = 20000 + (nextPort++ % 12000);
-    if (await tryPort(port)) return port;
-  }
-  throw new Error("no free port in 20000..31999");
 }
 
 function canConnect(port) {

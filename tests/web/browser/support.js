@@ -4,9 +4,9 @@
 const { chromium } = require("playwright-core");
 const { spawn, execFile } = require("child_process");
 const http = require("http");
-const net = require("net");
 const fs = require("fs");
 const path = require("path");
+const { freePort } = require("../../support/free_port");
 
 // The CHROMIUM setting, else the first chromium on PATH.
 function findChromium() {
@@ -30,27 +30,6 @@ function fail(message) {
   console.error("browser test: " + message);
   process.exitCode = 1;
   throw new Error(message);
-}
-
-// Ports below the system's ephemeral range (32768 and up), from which the
-// tests' outgoing connections take theirs: a port found free there may be a
-// client's before the server binds it. A random start, then one after another.
-let nextPort = Math.floor(Math.random() * 12000);
-
-function tryPort(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.on("error", () => resolve(false));
-    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
-  });
-}
-
-async function freePort() {
-  for (let tries = 0; tries < 12000; ++tries) {
-    const port = 20000 + (nextPort++ % 12000);
-    if (await tryPort(port)) return port;
-  }
-  throw new Error("no free port in 20000..31999");
 }
 
 // The run-time in dir with the given options; started resolves once the web
