@@ -120,14 +120,7 @@ TEST(StartNotes, EachListenerHasItsOwnAddressAndTakesBindsOtherwise) {
     rt->start({port_option("-IPPORT=", link), port_option("-HTTPP=", web),
                port_option("-MODBUS=", modbus), "-BIND=127.0.0.1", "-LINKBIND=127.0.0.2",
                "-WEBBIND=127.0.0.3"});
-    const auto deadline = test_support::after_ms(DEADLINE_MS);
-    err = test_support::read_text(rt->Err);
-    while (err.find(" start version=") == std::string::npos &&
-           err.find("Address already in use") == std::string::npos &&
-           test_support::remaining_ms(deadline) > 0) {
-      test_support::pause_ms(10);
-      err = test_support::read_text(rt->Err);
-    }
+    err = rt->wait_for(rt->Err, " start version=");
     if (err.find("Address already in use") == std::string::npos) break;
     rt->stop(DEADLINE_MS);
   }
